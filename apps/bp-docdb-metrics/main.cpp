@@ -1,0 +1,6 @@
+#include <cstdio>
+
+int main() {
+  std::printf("bp-docdb-metrics\n");
+  return 0;
+}

@@ -1,0 +1,48 @@
+#include "core/process_exit.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <mutex>
+
+namespace bp {
+namespace {
+std::mutex g_mu;
+ExitFunction g_exit;
+std::function<void()> g_before;
+}  // namespace
+
+void ExitProcess(int code) {
+  ExitFunction fn;
+  std::function<void()> before;
+  {
+    std::lock_guard<std::mutex> lock(g_mu);
+    fn = g_exit;
+    before = g_before;
+  }
+  if (before) before();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  if (fn) {
+    fn(code);
+    return;
+  }
+  _exit(code);
+}
+
+void SetExitFunction(ExitFunction fn) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  g_exit = std::move(fn);
+}
+
+void SetBeforeExitHook(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  g_before = std::move(hook);
+}
+
+ScopedExitCatcher::ScopedExitCatcher() {
+  SetExitFunction([](int code) { throw ExitCalled{code}; });
+}
+ScopedExitCatcher::~ScopedExitCatcher() { SetExitFunction(nullptr); }
+
+}  // namespace bp
