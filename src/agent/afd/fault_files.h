@@ -1,0 +1,37 @@
+#pragma once
+// The file operations behind the fault files that agents on one host share in a directory.
+// The directory is writable by other agents, so nothing here follows a symbolic link at the
+// final path component. Stateless and thread-safe.
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/error.h"
+
+namespace bp::afd {
+
+struct DirEntry {
+  std::string name;
+  SysTime modified;
+};
+
+// The entries of `dir` (without "." and "..") in ascending name order, each with its own
+// modification time (a symbolic link's, not its target's). Entries that vanish while being
+// listed are left out.
+Result<std::vector<DirEntry>> ListDir(const std::string& dir);
+
+// Writes `content` to `path` + ".tmp" (created with `mode`, truncated when it exists, never through
+// a symbolic link), then renames it over `path`, so `path` only ever holds a complete file.
+// On failure the temporary file is removed and `path` is left as it was.
+Error WriteFileAtomically(const std::string& path, const std::string& content, mode_t mode);
+
+// The content of a regular file, refusing symbolic links and anything larger than `max_bytes`.
+Result<std::string> ReadSmallFile(const std::string& path, size_t max_bytes);
+
+Error RemoveFile(const std::string& path);
+
+// `dir` joined with `name` by exactly one '/'.
+std::string JoinPath(const std::string& dir, const std::string& name);
+
+}  // namespace bp::afd
