@@ -1,0 +1,14 @@
+#pragma once
+// Conversions between our document values and libbson, for the platform's own driver code only.
+#include <bson/bson.h>
+
+#include "platform/mongo_value.h"
+
+namespace bp::mongo::internal {
+
+// Appends every field of `doc` (a document value) to `out`, which must be initialised.
+void AppendDocument(bson_t* out, const Value& doc);
+// The document value of a BSON document (which must be valid).
+Value FromBson(const bson_t* doc);
+
+}  // namespace bp::mongo::internal
