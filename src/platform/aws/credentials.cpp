@@ -1,0 +1,335 @@
+#include "platform/aws/credentials.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <ctime>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <vector>
+
+#include "platform/aws/aws_error.h"
+#include "platform/aws/endpoints.h"
+#include "platform/aws/protocols.h"
+#include "platform/aws/shared_config.h"
+
+extern char** environ;
+
+namespace bp::aws {
+namespace {
+
+Error Coded(const std::string& code, const std::string& message) {
+  return Error::Coded(code, code + ": " + message);
+}
+
+std::string Lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string Trim(std::string s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+  size_t b = 0;
+  while (b < s.size() && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  return s.substr(b);
+}
+
+bool IsLoopbackHost(const std::string& host) {
+  std::string h = Lower(host);
+  if (h == "localhost" || h == "[::1]" || h == "::1") return true;
+  return h.rfind("127.", 0) == 0 && h.find_first_not_of("0123456789.") == std::string::npos;
+}
+
+}  // namespace
+
+std::optional<SysTime> ParseIsoTime(const std::string& text) {
+  std::tm tm{};
+  const char* rest = strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
+  if (rest == nullptr) return std::nullopt;
+  std::string tail = rest;
+  if (!tail.empty() && tail[0] == '.') {
+    size_t i = 1;
+    while (i < tail.size() && std::isdigit(static_cast<unsigned char>(tail[i]))) ++i;
+    tail = tail.substr(i);
+  }
+  if (tail != "Z" && tail != "+00:00" && tail != "UTC") return std::nullopt;
+  return SysClock::from_time_t(timegm(&tm));
+}
+
+Result<Credentials> ParseCredentialsJson(const std::string& body, const std::string& provider) {
+  auto j = nlohmann::json::parse(body, nullptr, false);
+  if (!j.is_object()) return Coded("SerializationError", provider + ": the credentials reply is not a JSON object");
+  auto str = [&](const char* k) -> std::string {
+    auto it = j.find(k);
+    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  Credentials c;
+  c.provider = provider;
+  c.keys.access_key_id = str("AccessKeyId");
+  c.keys.secret_access_key = str("SecretAccessKey");
+  c.keys.session_token = str("SessionToken");
+  if (c.keys.session_token.empty()) c.keys.session_token = str("Token");
+  if (c.keys.access_key_id.empty() || c.keys.secret_access_key.empty())
+    return Coded("SerializationError", provider + ": the credentials reply lacks AccessKeyId or SecretAccessKey");
+  std::string exp = str("Expiration");
+  if (!exp.empty()) {
+    c.expires = ParseIsoTime(exp);
+    if (!c.expires) return Coded("SerializationError", provider + ": unreadable Expiration " + exp);
+  }
+  return c;
+}
+
+Result<Credentials> EnvCredentials(const ChainSettings& s) {
+  std::string id = Getenv(s.env, "AWS_ACCESS_KEY_ID");
+  if (id.empty()) id = Getenv(s.env, "AWS_ACCESS_KEY");
+  std::string secret = Getenv(s.env, "AWS_SECRET_ACCESS_KEY");
+  if (secret.empty()) secret = Getenv(s.env, "AWS_SECRET_KEY");
+  if (id.empty()) return Coded("EnvAccessKeyNotFound", "failed to find credentials in the environment.");
+  if (secret.empty()) return Coded("EnvSecretNotFound", "failed to find credentials in the environment.");
+  Credentials c;
+  c.provider = "EnvProvider";
+  c.keys = {id, secret, Getenv(s.env, "AWS_SESSION_TOKEN")};
+  return c;
+}
+
+Result<Credentials> WebIdentityCredentials(const ChainSettings& s) {
+  const std::string token_file = Getenv(s.env, "AWS_WEB_IDENTITY_TOKEN_FILE");
+  const std::string role = Getenv(s.env, "AWS_ROLE_ARN");
+  if (token_file.empty() || role.empty())
+    return Coded("WebIdentityNotConfigured", "AWS_WEB_IDENTITY_TOKEN_FILE and AWS_ROLE_ARN are not both set");
+  std::ifstream in(token_file, std::ios::binary);
+  std::stringstream ss;
+  if (in) ss << in.rdbuf();
+  std::string token = Trim(ss.str());
+  if (!in || token.empty()) return Coded("WebIdentityErr", "unable to read file at " + token_file);
+  std::string session = Getenv(s.env, "AWS_ROLE_SESSION_NAME");
+  if (session.empty())
+    session = "bp-docdb-metrics-" + std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                       Now().time_since_epoch())
+                                                       .count());
+  // AssumeRoleWithWebIdentity is authorised by the token itself and is sent unsigned.
+  Client sts(kSts, s.region.empty() ? "us-east-1" : s.region, ResolveEndpoint(kSts, s.region, s.env), s.doer, {});
+  auto reply = sts.CallQuery("AssumeRoleWithWebIdentity",
+                             {{"RoleArn", role}, {"RoleSessionName", session}, {"WebIdentityToken", token}});
+  if (!reply.ok()) return Coded("WebIdentityErr", "failed to retrieve credentials\ncaused by: " + reply.error().message());
+  pugi::xml_node creds =
+      XmlChild(XmlChild(XmlChild(**reply, "AssumeRoleWithWebIdentityResponse"), "AssumeRoleWithWebIdentityResult"),
+               "Credentials");
+  Credentials c;
+  c.provider = "WebIdentityProvider";
+  c.keys = {XmlText(creds, {"AccessKeyId"}), XmlText(creds, {"SecretAccessKey"}), XmlText(creds, {"SessionToken"})};
+  if (c.keys.access_key_id.empty() || c.keys.secret_access_key.empty())
+    return Coded("WebIdentityErr", "the STS reply holds no credentials");
+  if (std::string exp = XmlText(creds, {"Expiration"}); !exp.empty()) c.expires = ParseIsoTime(exp);
+  return c;
+}
+
+Result<Credentials> ProcessCredentials(const std::string& command, std::chrono::milliseconds timeout) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return Coded("ProcessProviderExecutionError", "error in credential_process: pipe failed");
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
+  int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (devnull >= 0) posix_spawn_file_actions_adddup2(&fa, devnull, STDIN_FILENO);
+  const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, "/bin/sh", &fa, nullptr, const_cast<char* const*>(argv), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(out[1]);
+  if (devnull >= 0) close(devnull);
+  if (rc != 0) {
+    close(out[0]);
+    return Coded("ProcessProviderExecutionError", "error in credential_process: cannot start /bin/sh");
+  }
+  std::string output;
+  bool timed_out = false;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  constexpr size_t kMaxOutput = 64 * 1024;
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timed_out = true;
+      break;
+    }
+    pollfd p{out[0], POLLIN, 0};
+    int n = poll(&p, 1, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      timed_out = n == 0;
+      break;
+    }
+    char buf[4096];
+    ssize_t got = read(out[0], buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    output.append(buf, static_cast<size_t>(got));
+    if (output.size() > kMaxOutput) break;
+  }
+  close(out[0]);
+  if (timed_out || output.size() > kMaxOutput) kill(pid, SIGKILL);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  // The output holds secret keys: it is never quoted in an error.
+  if (timed_out) return Coded("ProcessProviderExecutionError", "credential_process timed out");
+  if (output.size() > kMaxOutput) return Coded("ProcessProviderParseError", "credential_process output is too long");
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return Coded("ProcessProviderExecutionError", "error in credential_process: exit status " +
+                                                      std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1));
+  auto j = nlohmann::json::parse(output, nullptr, false);
+  if (!j.is_object() || !j.contains("Version") || !j["Version"].is_number_integer() || j["Version"].get<int>() != 1)
+    return Coded("ProcessProviderVersion", "credential_process output is not JSON with Version 1");
+  auto c = ParseCredentialsJson(output, "ProcessProvider");
+  if (!c.ok()) return Coded("ProcessProviderParseError", "credential_process output lacks usable keys");
+  return c;
+}
+
+Result<Credentials> ProfileCredentials(const ChainSettings& s) {
+  SharedFiles files = SharedFilePaths(s.env);
+  Profile p = LoadProfile(files);
+  if (!p.found) return Coded("SharedCredsLoad", "failed to load profile, " + files.profile + ".");
+  std::string id = p.Get("aws_access_key_id");
+  std::string secret = p.Get("aws_secret_access_key");
+  if (!id.empty() && !secret.empty()) {
+    Credentials c;
+    c.provider = "SharedCredentialsProvider";
+    c.keys = {id, secret, p.Get("aws_session_token")};
+    return c;
+  }
+  std::string process = p.Get("credential_process");
+  if (!process.empty()) return ProcessCredentials(process, s.process_timeout);
+  if (!id.empty()) return Coded("SharedCredsSecret", "profile " + files.profile + " has no aws_secret_access_key");
+  return Coded("SharedCredsAccessKey", "profile " + files.profile + " has neither keys nor credential_process");
+}
+
+Result<std::string> ContainerCredentialsUrl(const Env& env) {
+  std::string rel = Getenv(env, "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI");
+  if (!rel.empty()) return "http://169.254.170.2" + (rel[0] == '/' ? rel : "/" + rel);
+  std::string full = Getenv(env, "AWS_CONTAINER_CREDENTIALS_FULL_URI");
+  if (full.empty())
+    return Coded("ContainerCredentialsNotConfigured",
+                 "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI and AWS_CONTAINER_CREDENTIALS_FULL_URI are not set");
+  UrlParts parts;
+  if (!SplitUrl(full, parts)) return Coded("CredentialsEndpointError", "invalid AWS_CONTAINER_CREDENTIALS_FULL_URI");
+  std::string host = parts.host;
+  if (host.front() != '[') {
+    if (size_t colon = host.rfind(':'); colon != std::string::npos) host.resize(colon);
+  } else if (size_t close = host.find(']'); close != std::string::npos) {
+    host.resize(close + 1);
+  }
+  if (parts.scheme != "https" && !IsLoopbackHost(host))
+    return Coded("CredentialsEndpointError", "AWS_CONTAINER_CREDENTIALS_FULL_URI must use https or a loopback host");
+  return full;
+}
+
+Result<Credentials> ContainerCredentials(const ChainSettings& s) {
+  Result<std::string> url = ContainerCredentialsUrl(s.env);
+  if (!url.ok()) return url.error();
+  http::Request req;
+  req.url = *url;
+  req.timeout = s.metadata_timeout;
+  std::string token = Getenv(s.env, "AWS_CONTAINER_AUTHORIZATION_TOKEN");
+  if (std::string file = Getenv(s.env, "AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE"); !file.empty()) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    token = Trim(ss.str());
+  }
+  if (!token.empty()) req.headers.emplace_back("Authorization", token);
+  req.headers.emplace_back("Accept", "application/json");
+  if (!s.doer) return Coded("CredentialsEndpointError", "no HTTP transport");
+  auto resp = s.doer(req);
+  if (!resp.ok()) return Coded("CredentialsEndpointError", "failed to load credentials\ncaused by: " + resp.error().message());
+  if (resp->status != 200)
+    return Coded("CredentialsEndpointError", "failed to load credentials: status " + std::to_string(resp->status));
+  return ParseCredentialsJson(resp->body, "CredentialsEndpointProvider");
+}
+
+Result<Credentials> InstanceRoleCredentials(const ChainSettings& s) {
+  if (Lower(Getenv(s.env, "AWS_EC2_METADATA_DISABLED")) == "true")
+    return Coded("EC2RoleRequestError", "instance metadata service disabled by AWS_EC2_METADATA_DISABLED");
+  if (!s.doer) return Coded("EC2RoleRequestError", "no HTTP transport");
+  const std::string base = MetadataEndpoint(s.env);
+  auto fail = [](const std::string& what, const Result<http::Response>& r) {
+    std::string why = r.ok() ? "status " + std::to_string(r->status) : r.error().message();
+    return Coded("EC2RoleRequestError", what + "\ncaused by: " + why);
+  };
+  // IMDSv2 only: a session token first, sent with every read.
+  http::Request tok;
+  tok.method = "PUT";
+  tok.url = base + "/latest/api/token";
+  tok.timeout = s.metadata_timeout;
+  tok.headers = {{"X-aws-ec2-metadata-token-ttl-seconds", "21600"}};
+  auto token = s.doer(tok);
+  if (!token.ok() || token->status != 200) return fail("failed to get an instance metadata token", token);
+  const std::string session = Trim(token->body);
+
+  http::Request list;
+  list.url = base + "/latest/meta-data/iam/security-credentials/";
+  list.timeout = s.metadata_timeout;
+  list.headers = {{"X-aws-ec2-metadata-token", session}};
+  auto roles = s.doer(list);
+  if (!roles.ok() || roles->status != 200) return fail("no EC2 instance role found", roles);
+  std::string role = Trim(roles->body.substr(0, roles->body.find('\n')));
+  if (role.empty() || role.find('/') != std::string::npos || role.find("..") != std::string::npos)
+    return Coded("EC2RoleRequestError", "no EC2 instance role found");
+
+  http::Request get = list;
+  get.url = base + "/latest/meta-data/iam/security-credentials/" + UriEncode(role, false);
+  auto doc = s.doer(get);
+  if (!doc.ok() || doc->status != 200) return fail("failed to get " + role + " EC2 instance role credentials", doc);
+  auto j = nlohmann::json::parse(doc->body, nullptr, false);
+  if (j.is_object() && j.contains("Code") && j["Code"] != "Success")
+    return Coded("EC2RoleRequestError", "the instance role document reports " + j["Code"].dump());
+  return ParseCredentialsJson(doc->body, "EC2RoleProvider");
+}
+
+CredentialChain::CredentialChain(ChainSettings settings) : settings_(std::move(settings)) {}
+
+bool CredentialChain::Fresh(SysTime now) const {
+  if (!cached_) return false;
+  if (!cached_->expires) return true;
+  auto lifetime = *cached_->expires - fetched_at_;
+  auto window = std::min<SysClock::duration>(kRefreshWindow, lifetime / 2);
+  return now < *cached_->expires - window;
+}
+
+Result<Credentials> CredentialChain::Get() {
+  std::lock_guard<std::mutex> lock(mu_);
+  const SysTime now = Now();
+  if (Fresh(now)) return *cached_;
+  using Provider = Result<Credentials> (*)(const ChainSettings&);
+  static constexpr Provider kProviders[] = {EnvCredentials, WebIdentityCredentials, ProfileCredentials,
+                                            ContainerCredentials, InstanceRoleCredentials};
+  std::string causes;
+  for (Provider p : kProviders) {
+    Result<Credentials> c = p(settings_);
+    if (c.ok()) {
+      cached_ = *c;
+      fetched_at_ = now;
+      return c;
+    }
+    if (!causes.empty()) causes.push_back('\n');
+    causes += c.error().message();
+  }
+  // Keys that are only close to their expiry still sign until they expire.
+  if (cached_ && cached_->expires && now < *cached_->expires) return *cached_;
+  cached_.reset();
+  return Error::Coded("NoCredentialProviders", "NoCredentialProviders: no valid providers in chain\ncaused by: " + causes);
+}
+
+void CredentialChain::Invalidate() {
+  std::lock_guard<std::mutex> lock(mu_);
+  cached_.reset();
+}
+
+}  // namespace bp::aws
