@@ -115,6 +115,9 @@ class Handler(BaseHTTPRequestHandler):
         pass
 
     def reply(self, status, body, ctype="application/json"):
+        # The record is on disk before the client can see the answer.
+        with LOCK, open(RECORD, "a") as f:
+            f.write(json.dumps(self.rec) + "\n")
         data = body.encode() if isinstance(body, str) else body
         self.send_response(status)
         self.send_header("Content-Type", ctype)
@@ -129,11 +132,8 @@ class Handler(BaseHTTPRequestHandler):
         headers = {k.lower(): v for k, v in self.headers.items()}
         rec = {"method": self.command, "path": self.path, "headers": headers,
                "body": body.decode("utf-8", "replace")}
-        try:
-            self.route(rec, headers, body)
-        finally:
-            with LOCK, open(RECORD, "a") as f:
-                f.write(json.dumps(rec) + "\n")
+        self.rec = rec
+        self.route(rec, headers, body)
 
     do_GET = do_POST = do_PUT = handle_any
 

@@ -141,8 +141,14 @@ Result<Credentials> ProcessCredentials(const std::string& command, std::chrono::
   int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (devnull >= 0) posix_spawn_file_actions_adddup2(&fa, devnull, STDIN_FILENO);
   const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
+  // Its own process group, so a time-out ends the whole command, not just the shell.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, "/bin/sh", &fa, nullptr, const_cast<char* const*>(argv), environ);
+  int rc = posix_spawn(&pid, "/bin/sh", &fa, &attr, const_cast<char* const*>(argv), environ);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   close(out[1]);
   if (devnull >= 0) close(devnull);
@@ -175,7 +181,7 @@ Result<Credentials> ProcessCredentials(const std::string& command, std::chrono::
     if (output.size() > kMaxOutput) break;
   }
   close(out[0]);
-  if (timed_out || output.size() > kMaxOutput) kill(pid, SIGKILL);
+  if (timed_out || output.size() > kMaxOutput) kill(-pid, SIGKILL);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
