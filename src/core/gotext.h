@@ -31,6 +31,10 @@ std::string FormatDuration(Duration d);
 // time.ParseDuration, with Go's error texts ("time: missing unit in duration \"30\"", ...).
 Result<Duration> ParseDuration(std::string_view s);
 
+// time.Time's String() in local time, without the monotonic reading:
+// "2024-03-05 14:07:09.5 +0000 UTC" (fraction trimmed, left out when zero).
+std::string FormatTime(std::chrono::system_clock::time_point t);
+
 // strconv.ParseBool spellings: 1 t T TRUE true True 0 f F FALSE false False.
 Result<bool> ParseBool(std::string_view s);
 // strconv.ParseInt / ParseUint with base 0 (0x, 0o, 0b prefixes, leading 0 octal, '_' rules),
