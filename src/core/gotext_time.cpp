@@ -32,8 +32,7 @@ std::string FormatTime(std::chrono::system_clock::time_point t) {
   long off = tm.tm_gmtoff;
   char sign = off < 0 ? '-' : '+';
   if (off < 0) off = -off;
-  std::snprintf(buf, sizeof buf, " %c%02ld%02ld %s", sign, off / 3600, (off % 3600) / 60,
-                tm.tm_zone ? tm.tm_zone : "");
+  std::snprintf(buf, sizeof buf, " %c%02ld%02ld %s", sign, off / 3600, (off % 3600) / 60, tm.tm_zone ? tm.tm_zone : "");
   out += buf;
   return out;
 }

@@ -24,10 +24,10 @@ class Watchdog {
     Duration delay(g_watchdog_ns.load());
     try {
       thread_ = std::thread([state = state_, status, delay] {
-      {
-        std::unique_lock<std::mutex> lock(state->mu);
-        if (state->cv.wait_for(lock, delay, [&] { return state->cancelled; })) return;
-      }
+        {
+          std::unique_lock<std::mutex> lock(state->mu);
+          if (state->cv.wait_for(lock, delay, [&] { return state->cancelled; })) return;
+        }
         try {
           ExitProcess(status);
         } catch (...) {

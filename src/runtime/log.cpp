@@ -22,7 +22,7 @@ std::atomic<LogLevel> g_level{kInfo};
 
 namespace {
 
-constexpr std::array<std::string_view, 8> kNames = {"DISABLED", "FATAL", "ERROR", "WARN",
+constexpr std::array<std::string_view, 8> kNames = {"DISABLED", "FATAL",   "ERROR", "WARN",
                                                     "INFO",     "VERBOSE", "DEBUG", "SOURCE"};
 
 std::mutex g_level_mu;  // serialises SetLevel; readers use the atomics only
@@ -50,8 +50,8 @@ void AppendTimestamp(std::string* out) {
   std::tm tm{};
   localtime_r(&secs, &tm);
   char buf[32];
-  int n = std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1,
-                        tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  int n = std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                        tm.tm_hour, tm.tm_min, tm.tm_sec);
   out->append(buf, static_cast<size_t>(n));
 }
 

@@ -71,8 +71,8 @@ void Emit(LogLevel label, std::string message, const std::source_location& where
 // The format argument of the f forms, carrying the caller's position with it.
 struct Format {
   template <class S>
-    requires std::is_convertible_v<const S&, std::string_view>
-  Format(const S& s, const std::source_location& where = std::source_location::current())  // NOLINT
+  requires std::is_convertible_v<const S&, std::string_view> Format(
+      const S& s, const std::source_location& where = std::source_location::current())  // NOLINT
       : text(s), where(where) {}
   std::string_view text;
   std::source_location where;
@@ -82,8 +82,8 @@ struct Format {
 // a converter are stored, so a filtered-out call formats nothing.
 struct First {
   template <class T>
-    requires(!std::is_same_v<std::remove_cvref_t<T>, First>)
-  First(const T& v, const std::source_location& where = std::source_location::current())  // NOLINT
+  requires(!std::is_same_v<std::remove_cvref_t<T>, First>)
+      First(const T& v, const std::source_location& where = std::source_location::current())  // NOLINT
       : ptr(static_cast<const void*>(&v)), convert(&Convert<T>), where(where) {}
   go::Operand operand() const { return convert(ptr); }
 
@@ -116,20 +116,20 @@ std::string Line(const First& first, const A&... rest) {
 // Whether a call at `level` is written under the configured level.
 inline bool Enabled(LogLevel level) { return detail::g_level.load(std::memory_order_relaxed) >= level; }
 
-#define BP_LOG_FAMILY_(Name, level)                                                        \
-  template <class... A>                                                                    \
-  void Name(detail::First first, const A&... rest) {                                      \
-    if (!Enabled(level)) return;                                                           \
-    detail::Emit(level, detail::Plain(first, rest...), first.where);                       \
-  }                                                                                        \
-  template <class... A>                                                                    \
-  void Name##ln(detail::First first, const A&... rest) {                                  \
-    if (!Enabled(level)) return;                                                           \
-    detail::Emit(level, detail::Line(first, rest...), first.where);                        \
-  }                                                                                        \
-  template <class... A>                                                                    \
-  void Name##f(detail::Format format, const A&... a) {                                    \
-    if (!Enabled(level)) return;                                                           \
+#define BP_LOG_FAMILY_(Name, level)                                                             \
+  template <class... A>                                                                         \
+  void Name(detail::First first, const A&... rest) {                                            \
+    if (!Enabled(level)) return;                                                                \
+    detail::Emit(level, detail::Plain(first, rest...), first.where);                            \
+  }                                                                                             \
+  template <class... A>                                                                         \
+  void Name##ln(detail::First first, const A&... rest) {                                        \
+    if (!Enabled(level)) return;                                                                \
+    detail::Emit(level, detail::Line(first, rest...), first.where);                             \
+  }                                                                                             \
+  template <class... A>                                                                         \
+  void Name##f(detail::Format format, const A&... a) {                                          \
+    if (!Enabled(level)) return;                                                                \
     detail::Emit(level, go::SprintfOperands(format.text, {go::ToOperand(a)...}), format.where); \
   }
 
@@ -175,29 +175,53 @@ void Writef(LogLevel level, detail::Format format, const A&... a) {
 // A stateless handle on the families above, for code that takes a logger (the API client).
 struct Logger {
   template <class... A>
-  void Debugf(detail::Format f, const A&... a) const { log::Debugf(f, a...); }
+  void Debugf(detail::Format f, const A&... a) const {
+    log::Debugf(f, a...);
+  }
   template <class... A>
-  void Printf(detail::Format f, const A&... a) const { log::Printf(f, a...); }
+  void Printf(detail::Format f, const A&... a) const {
+    log::Printf(f, a...);
+  }
   template <class... A>
-  void Warnf(detail::Format f, const A&... a) const { log::Warnf(f, a...); }
+  void Warnf(detail::Format f, const A&... a) const {
+    log::Warnf(f, a...);
+  }
   template <class... A>
-  void Debug(detail::First v, const A&... a) const { log::Debug(v, a...); }
+  void Debug(detail::First v, const A&... a) const {
+    log::Debug(v, a...);
+  }
   template <class... A>
-  void Print(detail::First v, const A&... a) const { log::Print(v, a...); }
+  void Print(detail::First v, const A&... a) const {
+    log::Print(v, a...);
+  }
   template <class... A>
-  void Warn(detail::First v, const A&... a) const { log::Warn(v, a...); }
+  void Warn(detail::First v, const A&... a) const {
+    log::Warn(v, a...);
+  }
   template <class... A>
-  void Debugln(detail::First v, const A&... a) const { log::Debugln(v, a...); }
+  void Debugln(detail::First v, const A&... a) const {
+    log::Debugln(v, a...);
+  }
   template <class... A>
-  void Println(detail::First v, const A&... a) const { log::Println(v, a...); }
+  void Println(detail::First v, const A&... a) const {
+    log::Println(v, a...);
+  }
   template <class... A>
-  void Warnln(detail::First v, const A&... a) const { log::Warnln(v, a...); }
+  void Warnln(detail::First v, const A&... a) const {
+    log::Warnln(v, a...);
+  }
   template <class... A>
-  [[noreturn]] void Fatalf(detail::Format f, const A&... a) const { log::Fatalf(f, a...); }
+  [[noreturn]] void Fatalf(detail::Format f, const A&... a) const {
+    log::Fatalf(f, a...);
+  }
   template <class... A>
-  [[noreturn]] void Fatal(detail::First v, const A&... a) const { log::Fatal(v, a...); }
+  [[noreturn]] void Fatal(detail::First v, const A&... a) const {
+    log::Fatal(v, a...);
+  }
   template <class... A>
-  [[noreturn]] void Fatalln(detail::First v, const A&... a) const { log::Fatalln(v, a...); }
+  [[noreturn]] void Fatalln(detail::First v, const A&... a) const {
+    log::Fatalln(v, a...);
+  }
 };
 
 }  // namespace bp::log

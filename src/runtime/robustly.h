@@ -12,10 +12,10 @@
 namespace bp::robustly {
 
 struct RunOptions {
-  double RateLimit = 0;           // panics per second tolerated on average; 0: 1
-  Duration Timeout{0};            // how long the rate may stay above the limit; 0: 1 s
-  Duration RetryDelay{0};         // pause after each caught panic; 0: none
-  bool PrintStack = false;        // log each caught panic with its stack
+  double RateLimit = 0;                            // panics per second tolerated on average; 0: 1
+  Duration Timeout{0};                             // how long the rate may stay above the limit; 0: 1 s
+  Duration RetryDelay{0};                          // pause after each caught panic; 0: none
+  bool PrintStack = false;                         // log each caught panic with its stack
   std::function<void(const std::string&)> Logger;  // where panic lines go; empty: log::Print
 };
 

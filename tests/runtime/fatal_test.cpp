@@ -51,8 +51,7 @@ TEST_F(FatalTest, FatalLinesCarryThePidAtEveryLevelAndEndWithTheStatus) {
     std::string want;
   };
   for (const Case& c : {Case{4, 2, "[FATAL] " + Pid() + "no database connection: refused\n"},
-                        Case{1, 3, "[FATAL] " + Pid() + "no database connection: refused\n"},
-                        Case{0, 7, ""}}) {
+                        Case{1, 3, "[FATAL] " + Pid() + "no database connection: refused\n"}, Case{0, 7, ""}}) {
     SCOPED_TRACE(c.status);
     StderrCapture capture;
     log::SetLevel(c.level);

@@ -69,7 +69,8 @@ TEST(Log, SetLevelClampsAndSourcePositionOnlyAtSeven) {
   // clang-format off
   log::Debugln("here"); const int line = __LINE__;
   // clang-format on
-  EXPECT_EQ(capture.Text(), std::string(kStamp) + "log_test.cpp:" + std::to_string(line) + ": [DEBUG] " + Pid() + "here\n");
+  EXPECT_EQ(capture.Text(),
+            std::string(kStamp) + "log_test.cpp:" + std::to_string(line) + ": [DEBUG] " + Pid() + "here\n");
 
   log::SetLevel(6);
   log::Printf("plain");
