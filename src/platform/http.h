@@ -3,6 +3,7 @@
 // trusted roots, keep-alive pool) implements Doer; the service client, the gateway client and
 // the AWS layer all send through a Doer, so proxies and roots apply to every call.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <utility>
@@ -29,6 +30,9 @@ struct Response {
   Headers headers;          // in arrival order, names as sent
   std::string body;
   std::string redirect_url;  // Location resolved against the request URL, when present
+  // The reply's declared Content-Length; -1 when undeclared (also when the transport decoded a
+  // gzip reply, whose declared length no longer describes the body).
+  int64_t content_length = -1;
 
   // The first value of a header, names compared case-insensitively; empty when absent.
   std::string Header(std::string_view name) const;

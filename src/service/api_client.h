@@ -1,0 +1,174 @@
+#pragma once
+// The one client of the monitoring service's HTTPS JSON API and its request engine: address,
+// default headers, gzipped JSON bodies built whole in memory, dry run, time-out, status errors,
+// reply decoding, traffic counters. Any task may call it at any time; calls run in parallel.
+// SetReadOnly and SetLogger are for the start-up, before other tasks use the client.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/gotext.h"
+#include "platform/http.h"
+#include "service/agents_service.h"
+#include "service/hosts_service.h"
+#include "service/queries_service.h"
+
+namespace bp::api {
+
+// The base address of the service API; the start-up copies "api-uri" into it before it makes
+// the client. Safe from any thread.
+std::string ApiBaseURI();
+void SetApiBaseURI(std::string uri);
+inline constexpr std::string_view kDefaultApiBaseURI = "https://api.brindlepath.com/api";
+inline constexpr std::string_view kVersionPath = "v2";
+inline constexpr std::string_view kClientVersion = "v0.2.4";
+
+using Params = std::map<std::string, std::string>;  // sent in ascending key order
+
+// A request body given as bytes with its content type and encoding; gzip_it asks the engine to
+// compress it (then the encoding becomes "gzip").
+struct Stream {
+  std::string data;
+  std::string content_type;
+  std::string content_encoding;
+  bool gzip_it = false;
+};
+
+// The request body: none, a stream, or a value already encoded as JSON (an encoding failure
+// ends the call with that error before anything is sent).
+class Body {
+ public:
+  Body() = default;
+  static Body Json(Result<std::string> encoded);
+  static Body Raw(Stream s);
+  bool empty() const { return kind_ == Kind::kNone; }
+
+ private:
+  friend class Client;
+  enum class Kind { kNone, kStream, kJson };
+  Kind kind_ = Kind::kNone;
+  Stream stream_;
+  Error encode_error_;
+};
+
+// Where the reply goes: decoded from one JSON value, or copied as bytes (a stream writer, with
+// the "Accept" and "Accept-Encoding" it asks for).
+class Into {
+ public:
+  Into() = default;
+  // The decoder gets the body text; it parses one JSON value and ignores unknown members.
+  static Into Json(std::function<Error(std::string_view body)> decode);
+  static Into Bytes(std::string* out, std::string content_type = "", std::string content_encoding = "");
+  bool empty() const { return kind_ == Kind::kNone; }
+
+ private:
+  friend class Client;
+  enum class Kind { kNone, kJson, kBytes };
+  Kind kind_ = Kind::kNone;
+  std::function<Error(std::string_view)> decode_;
+  std::string* out_ = nullptr;
+  std::string content_type_;
+  std::string content_encoding_;
+};
+
+// The reply of one call.
+struct ApiResponse {
+  http::Request request;  // as sent
+  http::Response http;
+  int StatusCode() const { return http.status; }
+  const std::string& Status() const { return http.status_text; }
+  // Reply headers whose canonical name contains "X-Bp-Meta-", keyed by the name without it.
+  std::map<std::string, std::string> Meta() const;
+};
+
+// What a call returns beside its own results: the response (or none) and the error (or none).
+struct Reply {
+  std::shared_ptr<ApiResponse> response;
+  Error err;
+};
+
+template <class T>
+struct ReplyOf : Reply {
+  T value{};
+};
+
+// Receives the payload warnings of the engine; the process logger writes a warning line.
+class Logger {
+ public:
+  virtual ~Logger() = default;
+  virtual void Warnf(std::string_view format, const std::vector<go::Operand>& args) = 0;
+};
+
+struct TrafficStats {
+  uint64_t requests = 0;
+  uint64_t bytes = 0;
+  std::map<std::string, uint64_t> by_key;  // first path segment -> bytes sent
+};
+
+class Client {
+ public:
+  // Makes the client with its default headers and registers it for the package GetStats. The
+  // client lives for the whole process.
+  static std::shared_ptr<Client> NewClient(std::string token);
+
+  void SetReadOnly(bool read_only) { read_only_ = read_only; }
+  void SetCompressionLevel(int level) { compression_level_ = level; }
+  void SetLogger(std::shared_ptr<Logger> log) { log_ = std::move(log); }
+  // The whole-request time-out (60 s); tests shorten it.
+  void SetTimeout(std::chrono::milliseconds t) { timeout_ = t; }
+  int compression_level() const { return compression_level_; }
+  const std::string& token() const { return token_; }
+  const std::map<std::string, std::string>& Headers() const { return headers_; }
+
+  // The request engine. The path begins with "/" and may carry its own query text (then params
+  // are empty).
+  Reply MakeRequest(const std::string& method, const std::string& path, const Params* params, Body body,
+                    Into result);
+
+  TrafficStats GetStats() const;
+
+  AgentsService Agents{this};
+  AssertsService Asserts{this};
+  EventsService Events{this};
+  HostsService Hosts{this};
+  MetricsService Metrics{this};
+  PingService Ping{this};
+  QueriesService Queries{this};
+  InstallTokensService Tokens{this};
+
+ private:
+  explicit Client(std::string token);
+
+  std::chrono::milliseconds timeout_{60000};
+  std::string token_;
+  std::map<std::string, std::string> headers_;
+  bool gzip_enabled_ = true;
+  int compression_level_ = -1;
+  bool read_only_ = false;
+  std::shared_ptr<Logger> log_;
+
+  mutable std::mutex stats_mu_;
+  std::map<std::string, uint64_t> bytes_sent_;  // guarded by stats_mu_
+  uint64_t request_count_ = 0;                  // guarded by stats_mu_
+};
+
+// The sums over every client made, read under the package lock.
+TrafficStats GetStats();
+
+// Standard form encoding with keys in ascending byte order: "a=x+y&b=2".
+std::string EncodeForm(const Params& params);
+// Go's canonical header name: "content-type" -> "Content-Type".
+std::string CanonicalHeaderKey(std::string_view name);
+// The gzip stream of data at a zlib level (-1 the codec's default).
+Result<std::string> Gzip(std::string_view data, int level);
+Result<std::string> Gunzip(std::string_view data);
+
+}  // namespace bp::api
