@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "platform/curl_transport.h"
+#include "runtime/log.h"
 #include "service/url_text.h"
 
 namespace bp::api {
@@ -44,6 +45,11 @@ bool OnlySpace(std::string_view s) {
 }
 
 }  // namespace
+
+void ProcessLogger::Warnf(std::string_view format, const std::vector<go::Operand>& args) {
+  if (!log::Enabled(log::kWarn)) return;
+  log::Warn(go::SprintfOperands(format, args));
+}
 
 std::string ApiBaseURI() {
   std::lock_guard<std::mutex> lock(g_base_mu);

@@ -107,6 +107,12 @@ class Logger {
   virtual void Warnf(std::string_view format, const std::vector<go::Operand>& args) = 0;
 };
 
+// The process logger as the client's Logger: each warning is one WARN line.
+class ProcessLogger : public Logger {
+ public:
+  void Warnf(std::string_view format, const std::vector<go::Operand>& args) override;
+};
+
 struct TrafficStats {
   uint64_t requests = 0;
   uint64_t bytes = 0;

@@ -5,6 +5,7 @@
 
 #include "platform/embedded_roots.h"
 #include "platform/ip_port.h"
+#include "runtime/log.h"
 #include "service/url_text.h"
 
 namespace bp::xnet {
@@ -171,6 +172,9 @@ http::RouteChooser ThroughDialer(std::shared_ptr<const proxy::Dialer> dialer) {
 }
 
 }  // namespace
+
+void ProcessWarn(const std::string& line) { log::Warn(line); }
+void ProcessDebug(const std::string& line) { log::Debug(line); }
 
 Result<http::RouteChooser> ProxyRouteFor(const std::string& proxy_uri, const proxy::Getenv& getenv) {
   if (proxy_uri.empty()) return http::RouteChooser();

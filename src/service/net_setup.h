@@ -13,10 +13,14 @@
 
 namespace bp::xnet {
 
+// The process logger at WARN and DEBUG level.
+void ProcessWarn(const std::string& line);
+void ProcessDebug(const std::string& line);
+
 struct NetSetupHooks {
   proxy::Getenv getenv = proxy::ProcessGetenv;  // the environment "auto" and the roots read
-  http::LogSink warn;                           // request cancellations
-  http::LogSink debug;                          // failed connections
+  http::LogSink warn = ProcessWarn;             // request cancellations
+  http::LogSink debug = ProcessDebug;           // failed connections
   // Transport limits; tests shorten them.
   std::chrono::milliseconds connect_timeout{45000};
   std::chrono::milliseconds response_header_timeout{30000};
