@@ -9,7 +9,7 @@
 namespace bp::aws {
 namespace {
 
-using testing::CurlDoer;
+using testing::LoopbackDoer;
 using testing::FakeAws;
 using testing::TempDir;
 
@@ -46,7 +46,7 @@ class CredentialChainTest : public ::testing::Test {
   ChainSettings Settings() {
     ChainSettings s;
     s.env = MapEnv(vars_);
-    s.doer = CurlDoer();
+    s.doer = LoopbackDoer();
     s.region = "us-east-1";
     return s;
   }

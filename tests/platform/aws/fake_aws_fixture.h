@@ -1,8 +1,7 @@
 #pragma once
 // Test-only helpers for the AWS layer: a temporary directory, the fake AWS peer process
 // (started on loopback, killed and reaped on destruction, also when a test fails) and a
-// minimal plain-libcurl Doer standing in for the process transport.
-#include <curl/curl.h>
+// Doer over the process transport that refuses anything but loopback.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -18,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/curl_transport.h"
 #include "platform/http.h"
 
 extern char** environ;
@@ -109,53 +109,11 @@ class FakeAws {
   int port_ = 0;
 };
 
-// Plain libcurl, one handle per request, loopback only: enough for the AWS layer's tests.
-inline http::Doer CurlDoer() {
+// The process transport, held to loopback: no AWS test may reach any other address.
+inline http::Doer LoopbackDoer() {
   return [](const http::Request& req) -> Result<http::Response> {
     if (req.url.rfind("http://127.0.0.1:", 0) != 0) return Error::New("test doer: not a loopback URL: " + req.url);
-    CURL* c = curl_easy_init();
-    http::Response resp;
-    curl_slist* hs = nullptr;
-    for (const auto& [k, v] : req.headers) hs = curl_slist_append(hs, (k + ": " + v).c_str());
-    hs = curl_slist_append(hs, "Expect:");
-    curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_PROXY, "");
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, hs);
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-    if (!req.body.empty() || req.method == "POST" || req.method == "PUT") {
-      curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
-      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-    }
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char* p, size_t s, size_t n, void* ud) {
-      static_cast<std::string*>(ud)->append(p, s * n);
-      return s * n;
-    });
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &resp.body);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, +[](char* p, size_t s, size_t n, void* ud) {
-      std::string line(p, s * n);
-      auto* r = static_cast<http::Response*>(ud);
-      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-      if (line.rfind("HTTP/", 0) == 0) {
-        r->headers.clear();
-        r->status_text = line.substr(line.find(' ') + 1);
-      } else if (auto colon = line.find(':'); colon != std::string::npos) {
-        size_t b = colon + 1;
-        while (b < line.size() && line[b] == ' ') ++b;
-        r->headers.emplace_back(line.substr(0, colon), line.substr(b));
-      }
-      return s * n;
-    });
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &resp);
-    CURLcode rc = curl_easy_perform(c);
-    long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    curl_slist_free_all(hs);
-    curl_easy_cleanup(c);
-    if (rc != CURLE_OK) return Error::New(req.method + " \"" + req.url + "\": " + curl_easy_strerror(rc));
-    resp.status = static_cast<int>(status);
-    return resp;
+    return http::DefaultDoer()(req);
   };
 }
 

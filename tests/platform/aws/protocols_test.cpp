@@ -11,7 +11,7 @@
 namespace bp::aws {
 namespace {
 
-using testing::CurlDoer;
+using testing::LoopbackDoer;
 using testing::FakeAws;
 using testing::TempDir;
 
@@ -32,7 +32,7 @@ std::map<std::string, std::string> BaseEnv(const TempDir& dir, const FakeAws& fa
 Session MustSession(std::map<std::string, std::string> env) {
   SessionOptions o;
   o.env = MapEnv(std::move(env));
-  o.doer = CurlDoer();
+  o.doer = LoopbackDoer();
   auto s = NewSession(std::move(o));
   if (!s.ok()) throw std::runtime_error(s.error().message());
   return *s;
