@@ -4,6 +4,7 @@
 // Every operation is safe from any number of threads at once. A send on a closed channel never
 // faults: it returns false (or kClosed) and drops the value, because late writers race the stop.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -44,6 +46,26 @@ struct Waiter {
   std::condition_variable cv;
   bool fired = false;
 };
+
+// Before parking, a blocked party polls its flag for a few microseconds: a counterpart that is
+// already running usually answers within that time, and a futex wake-up costs several times
+// more. Pointless on one processor, where the counterpart cannot run meanwhile.
+inline void SpinBriefly(const std::atomic<bool>& ready, const Deadline* d) {
+  static const bool multi_core = std::thread::hardware_concurrency() > 1;
+  if (!multi_core) return;
+  const auto start = std::chrono::steady_clock::now();
+  auto until = start + std::chrono::microseconds(10);
+  if (d != nullptr && *d < until) until = *d;
+  for (unsigned i = 1;; ++i) {
+    if (ready.load(std::memory_order_acquire)) return;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+    if (i % 32 == 0 && std::chrono::steady_clock::now() >= until) return;
+  }
+}
 
 }  // namespace chan_detail
 
@@ -141,11 +163,13 @@ class Chan : public ChanBase {
     closed_ = true;
     for (auto* r : recvq_) {
       r->closed = true;
+      r->ready.store(true, std::memory_order_release);
       r->cv.notify_one();
     }
     recvq_.clear();
     for (auto* s : sendq_) {
       s->closed = true;
+      s->ready.store(true, std::memory_order_release);
       s->cv.notify_one();
     }
     sendq_.clear();
@@ -174,10 +198,12 @@ class Chan : public ChanBase {
 
  private:
   // A blocked party lives on its own stack; the counterpart completes it under mu_ and
-  // notifies while still holding mu_, so the slot is never touched after its owner wakes.
+  // notifies while still holding mu_, and the owner retakes mu_ before it leaves, so the slot
+  // is never touched after its owner returns.
   struct RecvSlot {
     std::optional<T> value;
     bool closed = false;
+    std::atomic<bool> ready{false};  // value or closed set; only a hint for the spin
     std::condition_variable cv;
   };
   struct SendSlot {
@@ -185,6 +211,7 @@ class Chan : public ChanBase {
     T* value;
     bool done = false;
     bool closed = false;
+    std::atomic<bool> ready{false};  // done or closed set; only a hint for the spin
     std::condition_variable cv;
   };
 
@@ -194,6 +221,7 @@ class Chan : public ChanBase {
     RecvSlot* r = recvq_.front();
     recvq_.pop_front();
     r->value.emplace(std::move(v));
+    r->ready.store(true, std::memory_order_release);
     r->cv.notify_one();
     return true;
   }
@@ -211,6 +239,9 @@ class Chan : public ChanBase {
     SendSlot s(&v);
     sendq_.push_back(&s);
     if (cap_ == 0) notify_waiters();  // a select may now take the value
+    lk.unlock();
+    chan_detail::SpinBriefly(s.ready, d);
+    lk.lock();
     while (!s.done && !s.closed) {
       if (d == nullptr) {
         s.cv.wait(lk);
@@ -232,6 +263,7 @@ class Chan : public ChanBase {
         sendq_.pop_front();
         buf_.push_back(std::move(*s->value));
         s->done = true;
+        s->ready.store(true, std::memory_order_release);
         s->cv.notify_one();
       }
       return out;
@@ -241,6 +273,7 @@ class Chan : public ChanBase {
       sendq_.pop_front();
       RecvResult<T> out{RecvStatus::kOk, std::move(*s->value)};
       s->done = true;
+      s->ready.store(true, std::memory_order_release);
       s->cv.notify_one();
       return out;
     }
@@ -248,6 +281,9 @@ class Chan : public ChanBase {
     if (!wait) return {RecvStatus::kEmpty, std::nullopt};
     RecvSlot r;
     recvq_.push_back(&r);
+    lk.unlock();
+    chan_detail::SpinBriefly(r.ready, d);
+    lk.lock();
     while (!r.value && !r.closed) {
       if (d == nullptr) {
         r.cv.wait(lk);
