@@ -1,11 +1,30 @@
 #pragma once
-// (operations land with the service records)
+// The agent operations of the monitoring service (one agent of one host). Thin wrappers over
+// the client's request engine; safe from any thread, as the client is.
+#include <cstdint>
+#include <string>
+
+#include "service/api_types.h"
+#include "service/service_json.h"
+
 namespace bp::api {
-class Client;
+
 class AgentsService {
  public:
   explicit AgentsService(Client* c) : c_(c) {}
+
+  ReplyOf<StringMap> SetConfig(uint64_t host, const std::string& agent, const StringMap& config);
+  ReplyOf<StringMap> GetConfig(uint64_t host, const std::string& agent);
+  ReplyOf<StringMap> GetCurrentConfig(uint64_t host, const std::string& agent);
+  Reply SendLog(uint64_t host, const std::string& agent, int64_t log_id, std::string bytes);
+  Reply SendProfile(uint64_t host, const std::string& agent, const std::string& profile, std::string_view bytes);
+  ReplyOf<std::string> GetStorageValue(uint64_t host, const std::string& agent, const std::string& key);
+  Reply SetStorageValue(uint64_t host, const std::string& agent, const std::string& key, std::string bytes,
+                        uint32_t expiry_seconds);
+  Reply DeleteStorageValue(uint64_t host, const std::string& agent, const std::string& key);
+
  private:
   Client* c_;
 };
+
 }  // namespace bp::api

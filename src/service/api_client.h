@@ -17,6 +17,7 @@
 #include "core/error.h"
 #include "core/gotext.h"
 #include "platform/http.h"
+#include "service/api_types.h"
 #include "service/agents_service.h"
 #include "service/hosts_service.h"
 #include "service/queries_service.h"
@@ -30,88 +31,6 @@ void SetApiBaseURI(std::string uri);
 inline constexpr std::string_view kDefaultApiBaseURI = "https://api.brindlepath.com/api";
 inline constexpr std::string_view kVersionPath = "v2";
 inline constexpr std::string_view kClientVersion = "v0.2.4";
-
-using Params = std::map<std::string, std::string>;  // sent in ascending key order
-
-// A request body given as bytes with its content type and encoding; gzip_it asks the engine to
-// compress it (then the encoding becomes "gzip").
-struct Stream {
-  std::string data;
-  std::string content_type;
-  std::string content_encoding;
-  bool gzip_it = false;
-};
-
-// The request body: none, a stream, or a value already encoded as JSON (an encoding failure
-// ends the call with that error before anything is sent).
-class Body {
- public:
-  Body() = default;
-  static Body Json(Result<std::string> encoded);
-  static Body Raw(Stream s);
-  bool empty() const { return kind_ == Kind::kNone; }
-
- private:
-  friend class Client;
-  enum class Kind { kNone, kStream, kJson };
-  Kind kind_ = Kind::kNone;
-  Stream stream_;
-  Error encode_error_;
-};
-
-// Where the reply goes: decoded from one JSON value, or copied as bytes (a stream writer, with
-// the "Accept" and "Accept-Encoding" it asks for).
-class Into {
- public:
-  Into() = default;
-  // The decoder gets the body text; it parses one JSON value and ignores unknown members.
-  static Into Json(std::function<Error(std::string_view body)> decode);
-  static Into Bytes(std::string* out, std::string content_type = "", std::string content_encoding = "");
-  bool empty() const { return kind_ == Kind::kNone; }
-
- private:
-  friend class Client;
-  enum class Kind { kNone, kJson, kBytes };
-  Kind kind_ = Kind::kNone;
-  std::function<Error(std::string_view)> decode_;
-  std::string* out_ = nullptr;
-  std::string content_type_;
-  std::string content_encoding_;
-};
-
-// The reply of one call.
-struct ApiResponse {
-  http::Request request;  // as sent
-  http::Response http;
-  int StatusCode() const { return http.status; }
-  const std::string& Status() const { return http.status_text; }
-  // Reply headers whose canonical name contains "X-Bp-Meta-", keyed by the name without it.
-  std::map<std::string, std::string> Meta() const;
-};
-
-// What a call returns beside its own results: the response (or none) and the error (or none).
-struct Reply {
-  std::shared_ptr<ApiResponse> response;
-  Error err;
-};
-
-template <class T>
-struct ReplyOf : Reply {
-  T value{};
-};
-
-// Receives the payload warnings of the engine; the process logger writes a warning line.
-class Logger {
- public:
-  virtual ~Logger() = default;
-  virtual void Warnf(std::string_view format, const std::vector<go::Operand>& args) = 0;
-};
-
-// The process logger as the client's Logger: each warning is one WARN line.
-class ProcessLogger : public Logger {
- public:
-  void Warnf(std::string_view format, const std::vector<go::Operand>& args) override;
-};
 
 struct TrafficStats {
   uint64_t requests = 0;

@@ -1,23 +1,49 @@
 #pragma once
-// (operations land with the service records)
+// The host operations of the monitoring service, and the asserts and events services. Thin
+// wrappers over the client's request engine; safe from any thread, as the client is.
+#include <cstdint>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "service/api_types.h"
+#include "service/service_json.h"
+
 namespace bp::api {
-class Client;
+
 class AssertsService {
  public:
   explicit AssertsService(Client* c) : c_(c) {}
+
  private:
-  Client* c_;
+  [[maybe_unused]] Client* c_;
 };
+
 class EventsService {
  public:
   explicit EventsService(Client* c) : c_(c) {}
+
  private:
-  Client* c_;
+  [[maybe_unused]] Client* c_;
 };
+
 class HostsService {
  public:
   explicit HostsService(Client* c) : c_(c) {}
+
+  Reply Delete(uint64_t host);
+  ReplyOf<StringMap> GetConfig(uint64_t host);
+  Reply PutConfig(uint64_t host, const StringMap& config);
+  // An empty credential type fails at once with "empty host type"; nothing is sent.
+  ReplyOf<StringMap> GetCredentials(uint64_t host, const std::string& type);
+  Reply SetCredentials(uint64_t host, const std::string& type, const StringMap& creds);
+  Reply ModifyProperties(uint64_t host, const nlohmann::json& properties);
+  Reply ReportVariables(uint64_t host, const StringMap& variables);
+  // The cluster ID the service gives for a cluster name (surrounding blanks removed).
+  ReplyOf<uint64_t> SetCluster(uint64_t host, const std::string& name);
+
  private:
   Client* c_;
 };
+
 }  // namespace bp::api

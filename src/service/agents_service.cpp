@@ -1,0 +1,70 @@
+#include "service/agents_service.h"
+
+#include "core/gojson.h"
+#include "service/api_client.h"
+
+namespace bp::api {
+namespace {
+
+std::string AgentPath(uint64_t host, const std::string& agent, const std::string& rest) {
+  return "/hosts/" + std::to_string(host) + "/agents/" + agent + rest;
+}
+
+Body EmptyObject() { return Body::Json(std::string("{}")); }
+
+}  // namespace
+
+ReplyOf<StringMap> AgentsService::SetConfig(uint64_t host, const std::string& agent, const StringMap& config) {
+  ReplyOf<StringMap> r;
+  static_cast<Reply&>(r) = c_->MakeRequest("PUT", AgentPath(host, agent, "/config"), nullptr, JsonBody(config),
+                                           MapInto(&r.value));
+  return r;
+}
+
+ReplyOf<StringMap> AgentsService::GetConfig(uint64_t host, const std::string& agent) {
+  ReplyOf<StringMap> r;
+  static_cast<Reply&>(r) =
+      c_->MakeRequest("GET", AgentPath(host, agent, "/config"), nullptr, EmptyObject(), MapInto(&r.value));
+  return r;
+}
+
+ReplyOf<StringMap> AgentsService::GetCurrentConfig(uint64_t host, const std::string& agent) {
+  ReplyOf<StringMap> r;
+  static_cast<Reply&>(r) =
+      c_->MakeRequest("GET", AgentPath(host, agent, "/config/current"), nullptr, EmptyObject(), MapInto(&r.value));
+  return r;
+}
+
+Reply AgentsService::SendLog(uint64_t host, const std::string& agent, int64_t log_id, std::string bytes) {
+  Stream s{std::move(bytes), "text/plain", "", true};
+  return c_->MakeRequest("POST", AgentPath(host, agent, "/log?id=" + std::to_string(log_id)), nullptr,
+                         Body::Raw(std::move(s)), {});
+}
+
+Reply AgentsService::SendProfile(uint64_t host, const std::string& agent, const std::string& profile,
+                                 std::string_view bytes) {
+  gojson::Writer w;
+  w.Bytes(bytes);
+  return c_->MakeRequest("POST", AgentPath(host, agent, "/profiles/" + profile), nullptr, Body::Json(w.Finish()), {});
+}
+
+ReplyOf<std::string> AgentsService::GetStorageValue(uint64_t host, const std::string& agent, const std::string& key) {
+  ReplyOf<std::string> r;
+  static_cast<Reply&>(r) = c_->MakeRequest("GET", AgentPath(host, agent, "/storage/" + key), nullptr, {},
+                                           Into::Bytes(&r.value, "application/octet-stream"));
+  return r;
+}
+
+Reply AgentsService::SetStorageValue(uint64_t host, const std::string& agent, const std::string& key,
+                                     std::string bytes, uint32_t expiry_seconds) {
+  Params params;
+  if (expiry_seconds > 0) params["expires"] = std::to_string(expiry_seconds);
+  Stream s{std::move(bytes), "application/octet-stream", "", false};
+  return c_->MakeRequest("PUT", AgentPath(host, agent, "/storage/" + key), &params, Body::Raw(std::move(s)), {});
+}
+
+Reply AgentsService::DeleteStorageValue(uint64_t host, const std::string& agent, const std::string& key) {
+  return c_->MakeRequest("DELETE", AgentPath(host, agent, "/storage/" + key), nullptr, {}, {});
+}
+
+}  // namespace bp::api
