@@ -161,6 +161,23 @@ std::string TypeName() {
   return detail::TypeNameOf<T>::Get();
 }
 
+// %#v of a map[string]string: map[string]string{"a":"1", "b":"2"}, keys in the map's order
+// (sorted for std::map).
+template <class M>
+std::string SharpVStringMap(const M& m) {
+  std::string s = "map[string]string{";
+  bool first = true;
+  for (const auto& [k, val] : m) {
+    if (!first) s += ", ";
+    first = false;
+    s += Quote(k);
+    s += ':';
+    s += Quote(val);
+  }
+  s += '}';
+  return s;
+}
+
 template <class T>
 Operand ToOperand(const std::vector<T>& v) {
   Operand o;
