@@ -50,6 +50,13 @@ Result<Credentials> StringMap(const nlohmann::json& obj) {
   return out;
 }
 
+// Go's text of an errno: the C library's, starting in lower case.
+std::string ErrnoText(int e) {
+  std::string s = std::strerror(e);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
 }  // namespace
 
 int HostPort::Match(const HostPort& wanted) const {
@@ -112,10 +119,10 @@ std::pair<std::unique_ptr<CredsContainer>, Error> newCredsContainer(const std::s
   auto c = std::make_unique<credsContainer>();
   if (path.empty()) return {std::move(c), Error()};
   std::ifstream in(path, std::ios::binary);
-  if (!in) return {std::move(c), Error::New("open " + path + ": " + std::strerror(errno))};
+  if (!in) return {std::move(c), Error::New("open " + path + ": " + ErrnoText(errno))};
   std::stringstream ss;
   ss << in.rdbuf();
-  if (in.bad()) return {std::move(c), Error::New("read " + path + ": " + std::strerror(errno))};
+  if (in.bad()) return {std::move(c), Error::New("read " + path + ": " + ErrnoText(errno))};
   std::string text = Trim(ss.str());
   if (text.empty()) return {std::move(c), Error()};
   if (text[0] != '{') return {std::move(c), Error::New("invalid json (does not start with '{')")};

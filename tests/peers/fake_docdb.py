@@ -248,13 +248,16 @@ class Conn:
                                    "roles": roles}
         return {"ok": 1.0}
 
-    def dispatch(self, cmd):
+    def dispatch(self, cmd, op="msg"):
         """Returns (reply, sleep seconds, close)."""
         if not cmd:
             return err(59, "CommandNotFound", "no command"), 0, False
         name = next(iter(cmd))
         lname = name.lower()
-        scripted = SCENARIO["replies"].get(name)
+        # The handshake and the monitors' hellos (OP_QUERY) are never scripted: a scripted
+        # "isMaster" is the command a task runs, not the connection's own hello.
+        handshake = op == "query" and lname in ("ismaster", "hello")
+        scripted = None if handshake else SCENARIO["replies"].get(name)
         if scripted is not None:
             scripted = from_ext(copy.deepcopy(scripted))
             delay = scripted.pop("$sleep", 0)
@@ -331,7 +334,7 @@ async def serve_db(reader, writer):
                     query = query["$query"]
                 db = full_name.split(".", 1)[0]
                 record(conn, "query", db, query)
-                reply, delay, close = conn.dispatch(query)
+                reply, delay, close = conn.dispatch(query, "query")
                 if delay:
                     await asyncio.sleep(delay)
                 if close:
