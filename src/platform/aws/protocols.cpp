@@ -47,13 +47,13 @@ Result<http::Response> Client::Send(http::Request req) const {
   req.method = "POST";
   req.url = endpoint_ + "/";
   req.follow_redirects = true;
+  UrlParts parts;
+  if (!SplitUrl(req.url, parts)) return Error::New("aws: invalid endpoint URL for " + service_.signing_name);
   if (keys_) {
     Result<SigningKeys> keys = keys_();
     if (!keys.ok()) return keys.error();
     SignHttpRequest(req, *keys, region_, service_.signing_name, Now());
   } else {
-    UrlParts parts;
-    SplitUrl(req.url, parts);
     req.headers.emplace(req.headers.begin(), "Host", parts.host);
   }
   if (!doer_) return Error::New("aws: no HTTP transport");

@@ -189,6 +189,12 @@ TEST(EndpointsTest, OverridesAndDefaults) {
   EXPECT_EQ(ResolveEndpoint(kSts, "", none), "https://sts.amazonaws.com");
   EXPECT_EQ(ResolveEndpoint(kRds, "cn-north-1", none), "https://rds.cn-north-1.amazonaws.com.cn");
   EXPECT_EQ(MetadataEndpoint(none), "http://169.254.169.254");
+  // An unusable override fails the call before anything is signed or sent.
+  Client bad(kSsm, "eu-west-1", "ftp://127.0.0.1:1", [](const http::Request&) -> Result<http::Response> {
+    ADD_FAILURE() << "sent";
+    return http::Response{};
+  }, {});
+  EXPECT_EQ(bad.CallJson("GetParametersByPath", "{}").error().message(), "aws: invalid endpoint URL for ssm");
   EXPECT_EQ(MetadataEndpoint(MapEnv({{"AWS_EC2_METADATA_SERVICE_ENDPOINT", "http://127.0.0.1:5/"}})),
             "http://127.0.0.1:5");
 }
