@@ -52,7 +52,7 @@ TEST(Usage, TextLayoutByteForByte) {
       "  -profiling=\"\"                Form <type>/<interval> & more\n"
       "  -proxy-uri=\"socks5://me:pw@127.0.0.1:1080\"\n"
       "                               Proxy\n"
-      "  -q=\"say \\\"hi\\\"\\n\"          Quoted default\n"
+      "  -q=\"say \\\"hi\\\"\\n\"            Quoted default\n"
       "  -version=\"false\"             Show version and exit\n"
       "\n"
       "  Flag                         Current value\n"
