@@ -1,6 +1,14 @@
-#include <cstdio>
+#include <string>
+#include <vector>
 
-int main() {
-  std::printf("bp-docdb-metrics\n");
+#include "agent/config_startup.h"
+#include "agent/options.h"
+#include "runtime/fatal.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  bp::RunCatchingPanic([&] {
+    bp::agent::ConfigInit(bp::agent::ProcessConfig(), bp::agent::Options(), args);
+  });
   return 0;
 }

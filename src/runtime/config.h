@@ -146,6 +146,8 @@ class Config {
     environment_set_ = true;
   }
   void SetOutput(std::function<void(std::string_view)> out) { out_ = std::move(out); }
+  // Writes to standard output (or the test's output), unbuffered: the process may _exit next.
+  void WriteOutput(std::string_view text) const;
 
   // Go's FlagSet.Set: "no such flag -<name>" or the value's own error; marks the option set.
   Error SetOption(const std::string& name, std::string_view text);
@@ -169,7 +171,6 @@ class Config {
   Error ApplyConfigFiles();
   Error ParseImpl(const std::vector<std::string>& args, const char* source);
   std::vector<std::string> Environment() const;
-  void Write(std::string_view text) const;
 
   bool initialised_ = false;
   std::map<std::string, Option> options_;  // name order, as the usage and visits need

@@ -160,7 +160,7 @@ std::vector<std::string> Config::Environment() const {
   return env;
 }
 
-void Config::Write(std::string_view text) const {
+void Config::WriteOutput(std::string_view text) const {
   if (out_) {
     out_(text);
     return;
@@ -326,12 +326,12 @@ Error Config::ParseImpl(const std::vector<std::string>& args, const char* source
   if (Error e = ParseCommandLine(args, source)) return e;
 
   if (version_) {
-    Write(Name + " version " + Version + "\n");
+    WriteOutput(Name + " version " + Version + "\n");
     ExitProcess(0);
     return Error();
   }
   if (build_version_) {
-    Write(BuildVersion + "\n");
+    WriteOutput(BuildVersion + "\n");
     ExitProcess(0);
     return Error();
   }

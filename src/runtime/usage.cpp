@@ -61,12 +61,12 @@ std::string Config::UsageJSONText() const {
 
 void Config::Usage(bool all) {
   Init();
-  Write(UsageText(all));
+  WriteOutput(UsageText(all));
 }
 
 void Config::UsageJSON() {
   Init();
-  Write(UsageJSONText());
+  WriteOutput(UsageJSONText());
 }
 
 }  // namespace bp
