@@ -4,7 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include <optional>
 #include <sstream>
 
 #include "agent/config_startup.h"
@@ -45,12 +45,32 @@ class OptionsE2E : public ::testing::Test {
   std::string dir_;
 };
 
+// The text of a line "YYYY/MM/DD HH:MM:SS <rest>\n" after its time stamp, or nullopt when the
+// line does not have that shape (std::regex is avoided: g++ 12 warns inside it under ASan).
+std::optional<std::string> AfterTimestamp(const std::string& line) {
+  const std::string shape = "dddd/dd/dd dd:dd:dd ";
+  if (line.size() < shape.size() + 1 || line.back() != '\n') return std::nullopt;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    bool digit = line[i] >= '0' && line[i] <= '9';
+    if (shape[i] == 'd' ? !digit : line[i] != shape[i]) return std::nullopt;
+  }
+  std::string rest = line.substr(shape.size(), line.size() - shape.size() - 1);
+  if (rest.find('\n') != std::string::npos) return std::nullopt;
+  return rest;
+}
+
 // A fatal line as the logger writes it before any log file is set up.
 void ExpectFatalLine(const std::string& err, const std::string& message) {
-  std::regex line(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \[FATAL\] pid\[\d+\] (.*)\n$)");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(err, m, line)) << err;
-  EXPECT_EQ(m[1].str(), message);
+  auto rest = AfterTimestamp(err);
+  ASSERT_TRUE(rest) << err;
+  const std::string head = "[FATAL] pid[";
+  ASSERT_EQ(rest->rfind(head, 0), 0u) << err;
+  size_t close = rest->find("] ", head.size());
+  ASSERT_NE(close, std::string::npos) << err;
+  std::string pid = rest->substr(head.size(), close - head.size());
+  EXPECT_FALSE(pid.empty());
+  EXPECT_EQ(pid.find_first_not_of("0123456789"), std::string::npos) << err;
+  EXPECT_EQ(rest->substr(close + 2), message);
 }
 
 TEST_F(OptionsE2E, SwitchesPrintExactlyAndExitZero) {
@@ -154,7 +174,7 @@ TEST_F(OptionsE2E, LogLevelZeroSilencesTheFatalLineButNotTheExit) {
 TEST_F(OptionsE2E, LogLevelBelowInfoDropsThePid) {
   RunResult r = RunBinary({"-log-level", "3"}, {});
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(std::regex_match(r.err, std::regex(R"(^\S+ \S+ \[FATAL\] host-id flag required\.\n$)"))) << r.err;
+  EXPECT_EQ(AfterTimestamp(r.err), "[FATAL] host-id flag required.") << r.err;
 }
 
 }  // namespace
