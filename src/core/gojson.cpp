@@ -38,8 +38,8 @@ void AppendEscapedByte(std::string& out, unsigned char c) {
   out += kHex[c & 0xF];
 }
 
-// The body of a JSON string (no quotes) with Go's HTML-safe escapes.
-void AppendStringBody(std::string& out, std::string_view s) {
+// The body of a JSON string (no quotes) with Go's escapes, HTML-safe unless turned off.
+void AppendStringBody(std::string& out, std::string_view s, bool escape_html = true) {
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
@@ -49,11 +49,8 @@ void AppendStringBody(std::string& out, std::string_view s) {
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
-        case '<':
-        case '>':
-        case '&': AppendEscapedByte(out, c); break;
         default:
-          if (c < 0x20) {
+          if (c < 0x20 || (escape_html && (c == '<' || c == '>' || c == '&'))) {
             AppendEscapedByte(out, c);
           } else {
             out += static_cast<char>(c);
@@ -82,11 +79,13 @@ bool Whitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'
 
 }  // namespace
 
-std::string QuoteString(std::string_view s) {
+std::string QuoteString(std::string_view s) { return QuoteString(s, true); }
+
+std::string QuoteString(std::string_view s, bool escape_html) {
   std::string out;
   out.reserve(s.size() + 2);
   out += '"';
-  AppendStringBody(out, s);
+  AppendStringBody(out, s, escape_html);
   out += '"';
   return out;
 }

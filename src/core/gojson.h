@@ -20,6 +20,9 @@ namespace bp::gojson {
 
 // A JSON string literal with Go's escapes.
 std::string QuoteString(std::string_view s);
+// The same with "<", ">" and "&" left as they are when escape_html is false (Go's
+// Encoder.SetEscapeHTML(false)); U+2028, U+2029 and invalid UTF-8 are still escaped.
+std::string QuoteString(std::string_view s, bool escape_html);
 // A float64 as Go writes it: shortest digits, plain between 1e-6 and 1e21, else 1e-7 / 1e+21.
 // NaN and ±Inf are the error "json: unsupported value: NaN" ("+Inf", "-Inf").
 Result<std::string> FormatNumber(double v);

@@ -1,10 +1,16 @@
 // The usage text and the usage JSON of the option registry.
+#include "core/gojson.h"
 #include "core/gotext.h"
 #include "core/redact.h"
 #include "runtime/config.h"
-#include "runtime/usage_json.h"
 
 namespace bp {
+namespace {
+
+// The usage JSON keeps "<", ">" and "&" as they are.
+void AppendUsageJSONString(std::string* out, std::string_view s) { *out += gojson::QuoteString(s, false); }
+
+}  // namespace
 
 std::string Config::UsageText(bool all) const {
   std::string s = Name + " is " + Synopsis + "\n\n";
