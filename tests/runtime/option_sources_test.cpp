@@ -266,6 +266,19 @@ TEST(ConfigFile, MissingFilesAreSkippedUnlessTheUserNamedThem) {
   }
 }
 
+TEST(ConfigFile, AFileNamingOtherFilesDoesNotChangeWhichFilesAreRead) {
+  TempDir dir;
+  std::string other = dir.File("other.conf", R"({"text": "from-other"})");
+  std::string first = dir.File("first.conf", std::string(R"({"config-file": ")") + other + R"("})");
+  Agentish a(first);
+  Error err;
+  a.ParseExit({}, &err);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(a.text, "dflt");
+  EXPECT_EQ(a.cfg.Value("config-file"), other);
+  EXPECT_EQ(a.cfg.SourceOf("config-file"), "cfgfile");
+}
+
 TEST(Precedence, CommandLineThenEnvironmentThenFilesThenServiceThenDefaults) {
   TempDir dir;
   std::string first = dir.File("first.conf", R"({"api-token": "file1", "text": "file1", "log-max-size": 7})");
