@@ -14,7 +14,7 @@ namespace bp {
 // One metric point. Type: 'c' a count of this sample alone, 'd' a cumulative counter, 'g' a
 // gauge, 't' a duration in nanoseconds.
 struct Specimen {
-  std::string Name;
+  std::string Name{};
   double Value = 0;
   char Type = 0;
 };
@@ -22,7 +22,7 @@ struct Specimen {
 // One point flattened for encoding; Rate is never set by this agent.
 struct Observation {
   uint64_t Host = 0;
-  std::string Name;
+  std::string Name{};
   double Value = 0;
   char Type = 0;
   Ts Timestamp;
@@ -33,7 +33,7 @@ struct Observation {
 struct Sample {
   uint64_t Host = 0;
   Ts Timestamp;
-  std::map<std::string, Specimen, std::less<>> Points;
+  std::map<std::string, Specimen, std::less<>> Points{};
 
   // Stores the point under its Name, replacing an earlier point of that name.
   void Add(Specimen s);
