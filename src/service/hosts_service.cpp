@@ -17,6 +17,59 @@ std::string TrimSpace(const std::string& s) {
 
 }  // namespace
 
+Reply AssertsService::Create(const std::vector<Assert>& asserts) {
+  return c_->MakeRequest("POST", "/asserts/asserts", nullptr, RecordBody(asserts), {});
+}
+
+Reply EventsService::Create(Event& event) {
+  if (event.Group.empty()) event.Group = "system";
+  return c_->MakeRequest("POST", "/events", nullptr, RecordBody(event), {});
+}
+
+ReplyOf<std::vector<Host>> HostsService::List(const std::vector<nlohmann::json>& filters) {
+  Params params;
+  for (const auto& f : filters) {
+    if (!f.is_object()) continue;
+    for (const auto& [k, v] : f.items()) {
+      if (v.is_string()) {
+        params[k] = v.get<std::string>();
+      } else if (v.is_number_unsigned()) {
+        params[k] = std::to_string(v.get<uint64_t>());
+      } else if (v.is_number_integer()) {
+        params[k] = std::to_string(v.get<int64_t>());
+      } else if (v.is_number_float()) {
+        params[k] = go::FormatFloat(v.get<double>());
+      } else if (v.is_boolean()) {
+        params[k] = v.get<bool>() ? "true" : "false";
+      } else {
+        params[k] = v.dump();
+      }
+    }
+  }
+  HostList list;
+  ReplyOf<std::vector<Host>> r;
+  static_cast<Reply&>(r) = c_->MakeRequest("GET", "/hosts", &params, Body::Json(std::string("{}")), RecordInto(&list));
+  if (list.Data) r.value = std::move(*list.Data);
+  return r;
+}
+
+ReplyOf<Host> HostsService::Create(const Host& host) {
+  ReplyOf<Host> r;
+  static_cast<Reply&>(r) = c_->MakeRequest("POST", "/hosts", nullptr, RecordBody(host), RecordInto(&r.value));
+  return r;
+}
+
+ReplyOf<HostAgentsResponse> HostsService::RegisterMultiple(const HostAgentsRequest& request) {
+  ReplyOf<HostAgentsResponse> r;
+  static_cast<Reply&>(r) =
+      c_->MakeRequest("PUT", "/hosts?multi=true", nullptr, RecordBody(request), RecordInto(&r.value));
+  return r;
+}
+
+Reply HostsService::ModifyTags(uint64_t host, const TagsPayload& tags) {
+  return c_->MakeRequest("PUT", HostPath(host, "/tags"), nullptr, RecordBody(tags), {});
+}
+
 Reply HostsService::Delete(uint64_t host) { return c_->MakeRequest("DELETE", HostPath(host), nullptr, {}, {}); }
 
 ReplyOf<StringMap> HostsService::GetConfig(uint64_t host) {

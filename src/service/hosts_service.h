@@ -14,23 +14,32 @@ namespace bp::api {
 class AssertsService {
  public:
   explicit AssertsService(Client* c) : c_(c) {}
+  Reply Create(const std::vector<Assert>& asserts);
 
  private:
-  [[maybe_unused]] Client* c_;
+  Client* c_;
 };
 
 class EventsService {
  public:
   explicit EventsService(Client* c) : c_(c) {}
+  // An empty Group is first set to "system" in the caller's record.
+  Reply Create(Event& event);
 
  private:
-  [[maybe_unused]] Client* c_;
+  Client* c_;
 };
 
 class HostsService {
  public:
   explicit HostsService(Client* c) : c_(c) {}
 
+  // Every member of every map is a query parameter (a later map's key replaces an earlier
+  // one's); texts as they are, numbers in decimal, booleans as true / false.
+  ReplyOf<std::vector<Host>> List(const std::vector<nlohmann::json>& filters);
+  ReplyOf<Host> Create(const Host& host);
+  ReplyOf<HostAgentsResponse> RegisterMultiple(const HostAgentsRequest& request);
+  Reply ModifyTags(uint64_t host, const TagsPayload& tags);
   Reply Delete(uint64_t host);
   ReplyOf<StringMap> GetConfig(uint64_t host);
   Reply PutConfig(uint64_t host, const StringMap& config);

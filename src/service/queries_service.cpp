@@ -2,6 +2,7 @@
 
 #include "core/gojson.h"
 #include "service/api_client.h"
+#include "service/service_json.h"
 
 namespace bp::api {
 
@@ -16,6 +17,82 @@ Reply PingService::Head(const std::string& path) {
 Reply PingService::Ping() { return Head("/ping"); }
 Reply PingService::AuthPing() { return Head("/ping?auth=1"); }
 
+Reply MetricsService::AddSeries(const std::vector<HostMetrics>& series) {
+  return c_->MakeRequest("POST", "/metrics/series", nullptr, RecordBody(series), {});
+}
+
+Reply MetricsService::AddSeriesCompressed(std::string gzipped_json) {
+  Stream s{std::move(gzipped_json), "application/json", "gzip", false};
+  return c_->MakeRequest("POST", "/metrics/series", nullptr, Body::Raw(std::move(s)), {});
+}
+
+Result<std::string> MetricsService::GetSeriesCompressed(const std::vector<HostMetrics>& series) const {
+  auto json = Encode(series);
+  if (!json.ok()) return json.error();
+  return Gzip(*json, c_->compression_level());
+}
+
+std::pair<std::vector<HostMetrics>, Error> MetricsService::UncompressSeries(std::string_view gzipped) const {
+  auto json = Gunzip(gzipped);
+  if (!json.ok()) return {{}, json.error()};
+  auto v = gojson::Parse(*json);
+  if (!v.ok()) return {{}, v.error()};
+  std::vector<HostMetrics> out;
+  if (v->is_null()) return {out, {}};
+  if (!v->is_array()) return {{}, Error::New("json: cannot unmarshal " + gojson::JsonKind(*v) + " into Go value of type []HostMetrics")};
+  for (const auto& e : *v) {
+    HostMetrics m;
+    if (Error err = Read(e, m)) return {{}, err};
+    out.push_back(std::move(m));
+  }
+  return {std::move(out), {}};
+}
+
+Reply QueriesService::Create(const Query& query) {
+  return c_->MakeRequest("POST", "/queries", nullptr, RecordBody(query), {});
+}
+
+Reply QueriesService::BulkCreate(const std::vector<Query>& queries) {
+  return c_->MakeRequest("PUT", "/queries", nullptr, RecordBody(queries), {});
+}
+
+Reply QueriesService::AddSamples(const std::vector<QuerySample>& samples) {
+  return c_->MakeRequest("POST", "/queries/samples", nullptr, RecordBody(samples), {});
+}
+
+ReplyOf<std::vector<QuerySample>> QueriesService::ListSamples(const SampleFilter& f) {
+  Params params;
+  params["query"] = std::to_string(f.Query);
+  std::string hosts;
+  for (size_t i = 0; i < f.Hosts.size(); ++i) hosts += (i ? "," : "") + std::to_string(f.Hosts[i]);
+  params["host"] = hosts;
+  params["from"] = std::to_string(f.From);
+  params["until"] = std::to_string(f.Until);
+  if (f.NestText) params["nest"] = "text";
+  if (f.Limit > 0) params["limit"] = std::to_string(f.Limit);
+  ReplyOf<std::vector<QuerySample>> r;
+  static_cast<Reply&>(r) = c_->MakeRequest("GET", "/queries/samples", &params, {}, ListInto(&r.value));
+  return r;
+}
+
+Reply QueriesService::AddDeadlocks(const std::vector<Deadlock>& deadlocks) {
+  return c_->MakeRequest("PUT", "/queries/deadlocks", nullptr, RecordBody(deadlocks), {});
+}
+
+ReplyOf<HostID> InstallTokensService::GetHostID() {
+  ReplyOf<HostID> r;
+  static_cast<Reply&>(r) = c_->MakeRequest("GET", "/installtokens", nullptr, {}, RecordInto(&r.value));
+  if (r.err) return r;
+  if (r.value.Hash.empty()) {
+    r.err = Error::New("invalid API response: blank Hash");
+  } else if (r.value.Hash == c_->token() && r.value.ID != 0) {
+    r.err = Error::New("invalid API response: expected ID=0 for invariant token");
+  } else if (r.value.Env == 0) {
+    r.err = Error::New("invalid API response: expected Env>0");
+  }
+  return r;
+}
+
 ReplyOf<WaitTypeExclusionsResult> QueriesService::GetWaitTypeExclusions(const WaitTypeParams& p) {
   Params params{{"hostType", p.HostType}, {"dbName", p.DBName}, {"dbVersion", p.DBVersion}};
   ReplyOf<WaitTypeExclusionsResult> r;
@@ -24,11 +101,10 @@ ReplyOf<WaitTypeExclusionsResult> QueriesService::GetWaitTypeExclusions(const Wa
                                            Into::Json([out](std::string_view body) -> Error {
                                              auto j = gojson::Parse(body);
                                              if (!j.ok()) return j.error();
-                                             gojson::FieldReader fr(*j, "WaitTypeExclusions");
-                                             std::optional<std::vector<std::string>> data;
-                                             fr.StringList("data", data);
-                                             if (data) *out = std::move(*data);
-                                             return fr.error();
+                                             WaitTypeExclusions w;
+                                             Error e = Read(*j, w);
+                                             if (w.Data) *out = std::move(*w.Data);
+                                             return e;
                                            }));
   if (r.err) {
     r.value.refresh_seconds = 0;

@@ -6,15 +6,24 @@
 #include <vector>
 
 #include "service/api_types.h"
+#include "service/records.h"
 
 namespace bp::api {
 
 class MetricsService {
  public:
   explicit MetricsService(Client* c) : c_(c) {}
+  Reply AddSeries(const std::vector<HostMetrics>& series);
+  // Bytes already holding the gzipped JSON list, sent unchanged.
+  Reply AddSeriesCompressed(std::string gzipped_json);
+  Reply AddSeriesCompressed(const std::vector<HostMetrics>& series) { return AddSeries(series); }
+  // No request: the gzipped JSON of the list at the client's compression level.
+  Result<std::string> GetSeriesCompressed(const std::vector<HostMetrics>& series) const;
+  // No request: the list from gunzipped bytes; an empty list beside any failure.
+  std::pair<std::vector<HostMetrics>, Error> UncompressSeries(std::string_view gzipped) const;
 
  private:
-  [[maybe_unused]] Client* c_;
+  Client* c_;
 };
 
 class PingService {
@@ -29,12 +38,6 @@ class PingService {
   Client* c_;
 };
 
-struct WaitTypeParams {
-  std::string HostType;
-  std::string DBName;
-  std::string DBVersion;
-};
-
 struct WaitTypeExclusionsResult {
   std::vector<std::string> exclusions;
   uint32_t refresh_seconds = 0;  // 0 after a failure, else from the reply header (one day)
@@ -43,7 +46,12 @@ struct WaitTypeExclusionsResult {
 class QueriesService {
  public:
   explicit QueriesService(Client* c) : c_(c) {}
+  Reply Create(const Query& query);
+  Reply BulkCreate(const std::vector<Query>& queries);
+  Reply AddSamples(const std::vector<QuerySample>& samples);
+  ReplyOf<std::vector<QuerySample>> ListSamples(const SampleFilter& filter);
   ReplyOf<WaitTypeExclusionsResult> GetWaitTypeExclusions(const WaitTypeParams& params);
+  Reply AddDeadlocks(const std::vector<Deadlock>& deadlocks);
 
  private:
   Client* c_;
@@ -52,9 +60,11 @@ class QueriesService {
 class InstallTokensService {
  public:
   explicit InstallTokensService(Client* c) : c_(c) {}
+  // The host of the client's install token; the reply is checked only when the call succeeded.
+  ReplyOf<HostID> GetHostID();
 
  private:
-  [[maybe_unused]] Client* c_;
+  Client* c_;
 };
 
 }  // namespace bp::api

@@ -11,7 +11,7 @@ says Content-Encoding: gzip), client_port, connection (a number per TCP connecti
 The scenario is a JSON list of rules, tried in order; the first whose "path" is a prefix of the
 request path (and whose "method" matches, when given) answers. A rule has "status" (200),
 "reason" (the standard one), "body" (text), "headers" ({name: value}), "delay_ms", "times"
-(how many requests it answers; unlimited when absent), "chunked" (send the body without a
+(how many requests it answers; unlimited when absent), "exact" (the path must be equal), "chunked" (send the body without a
 declared length), "gzip" (gzip the body and say so). Without a matching rule: 200 with no body.
 """
 import argparse
@@ -105,6 +105,8 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
         with lock:
             for i, r in enumerate(self.rules):
                 if not path.startswith(r.get("path", "")):
+                    continue
+                if r.get("exact") and path != r["path"]:
                     continue
                 if r.get("method") and r["method"] != method:
                     continue

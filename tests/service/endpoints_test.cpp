@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 
 #include "service/api_client.h"
@@ -34,7 +35,16 @@ class ServiceEndpointsTest : public ::testing::Test {
       {"path": "/v2/queries/waits/exclusions", "body": "{}", "headers": {"X-BP-Wait-Exclusion-Refresh": "max-age=x"}, "times": 1},
       {"path": "/v2/queries/waits/exclusions", "body": "{}", "times": 1},
       {"path": "/v2/queries/waits/exclusions", "status": 503},
-      {"path": "/v2/ping", "status": 204}
+      {"path": "/v2/ping", "status": 204},
+      {"path": "/v2/hosts", "exact": true, "method": "GET", "body": "{\"data\":[{\"id\":6,\"NAME\":\"db\",\"extra\":1}]}"},
+      {"path": "/v2/hosts", "exact": true, "method": "POST", "body": "{\"id\":9,\"name\":\"new\"}"},
+      {"path": "/v2/hosts/1/agents", "exact": true, "method": "GET", "body": "{\"data\":[{\"agent\":\"a\",\"running\":true}],\"expires\":30}"},
+      {"path": "/v2/hosts/1/agents/a/commands", "method": "GET", "body": "{\"data\":[{\"id\":5,\"command\":\"restart\"}]}"},
+      {"path": "/v2/queries/samples", "method": "GET", "body": "[{\"query\":\"7\",\"db\":\"app\"}]"},
+      {"path": "/v2/installtokens", "body": "{\"id\":0,\"hash\":\"h\",\"env\":2}", "times": 1},
+      {"path": "/v2/installtokens", "body": "{\"id\":0,\"hash\":\"\",\"env\":2}", "times": 1},
+      {"path": "/v2/installtokens", "body": "{\"id\":4,\"hash\":\"tok\",\"env\":2}", "times": 1},
+      {"path": "/v2/installtokens", "body": "{\"id\":4,\"hash\":\"h\",\"env\":0}", "times": 1}
     ])");
     service_ = std::make_unique<PeerProcess>(
         "recording_service.py", std::vector<std::string>{"--record", dir_.File("requests.jsonl"), "--scenario",
@@ -181,6 +191,171 @@ TEST_F(ServiceEndpointsTest, PingAndDryRun) {
   EXPECT_FALSE(client_->Hosts.GetCredentials(7, "docdb").err);
   EXPECT_FALSE(client_->Agents.GetStorageValue(1, "a", "k").err);
   EXPECT_EQ(Count(), before + 3);
+}
+
+TEST_F(ServiceEndpointsTest, RecordBodies) {
+  AgentStatus st;
+  st.Pid = 42;
+  st.Version = "1.8";
+  ASSERT_FALSE(client_->Agents.CheckIn(1, "a", st).err);
+  ExpectSent("POST", "/v2/hosts/1/agents/a/checkin", "", *Encode(st));
+  std::vector<AgentFeature> features(1);
+  features[0].Name = "explain";
+  ASSERT_FALSE(client_->Agents.PublishFeatures(1, "a", features).err);
+  ExpectSent("POST", "/v2/hosts/1/agents/a/features", "", *Encode(features));
+  Command cmd;
+  cmd.Id = 77;
+  ASSERT_FALSE(client_->Agents.UpdateCommand(1, "a", cmd).err);
+  ExpectSent("PUT", "/v2/hosts/1/agents/a/commands/77", "", *Encode(cmd));
+  std::vector<Agent> agents(1);
+  ASSERT_FALSE(client_->Agents.Put(1, agents).err);
+  ExpectSent("PUT", "/v2/hosts/1/agents", "", *Encode(agents));
+
+  std::vector<Assert> asserts(1);
+  asserts[0].Condition = "agent.db.connection";
+  ASSERT_FALSE(client_->Asserts.Create(asserts).err);
+  ExpectSent("POST", "/v2/asserts/asserts", "", *Encode(asserts));
+
+  Event ev;
+  ev.Type = "Agent Startup";
+  ASSERT_FALSE(client_->Events.Create(ev).err);
+  EXPECT_EQ(ev.Group, "system");
+  ExpectSent("POST", "/v2/events", "", *Encode(ev));
+  EXPECT_THAT(Last()["body_gunzipped"].get<std::string>(), ::testing::HasSubstr(R"("group":"system")"));
+
+  TagsPayload tags;
+  tags.Additions = std::vector<Tag>{{"env", "prod"}};
+  ASSERT_FALSE(client_->Hosts.ModifyTags(7, tags).err);
+  ExpectSent("PUT", "/v2/hosts/7/tags", "", *Encode(tags));
+  HostAgentsRequest reg;
+  ASSERT_FALSE(client_->Hosts.RegisterMultiple(reg).err);
+  ExpectSent("PUT", "/v2/hosts", "multi=true", *Encode(reg));
+
+  std::vector<Query> queries(2);
+  queries[0].Id = 1;
+  queries[1].Id = 18446744073709551615ull;
+  ASSERT_FALSE(client_->Queries.BulkCreate(queries).err);
+  ExpectSent("PUT", "/v2/queries", "", *Encode(queries));
+  EXPECT_THAT(Last()["body_gunzipped"].get<std::string>(), ::testing::HasSubstr(R"("id":"18446744073709551615")"));
+  ASSERT_FALSE(client_->Queries.Create(queries[0]).err);
+  ExpectSent("POST", "/v2/queries", "", *Encode(queries[0]));
+  std::vector<QuerySample> samples(1);
+  samples[0].Text = "abc";
+  ASSERT_FALSE(client_->Queries.AddSamples(samples).err);
+  ExpectSent("POST", "/v2/queries/samples", "", *Encode(samples));
+  std::vector<Deadlock> deadlocks(1);
+  ASSERT_FALSE(client_->Queries.AddDeadlocks(deadlocks).err);
+  ExpectSent("PUT", "/v2/queries/deadlocks", "", *Encode(deadlocks));
+
+  // A value that cannot be written is an error, and nothing is sent.
+  size_t before = Count();
+  Event bad;
+  bad.Score = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_TRUE(client_->Events.Create(bad).err);
+  EXPECT_EQ(Count(), before);
+}
+
+TEST_F(ServiceEndpointsTest, ReportConfigHidesSecrets) {
+  ConfigData cfg;
+  cfg.Elems = std::map<std::string, ConfigElem>{
+      {"secret-key", {std::string("k1"), "file", false}},
+      {"secret-empty", {std::string(""), "", false}},
+      {"secret-missing", {std::nullopt, "", false}},
+      {"secrets", {std::string("visible"), "", false}},
+      {"api-token", {std::string("tok-value"), "cli", true}},
+      {"proxy-uri", {std::string("http://u:pw@proxy:3128"), "", false}},
+      {"log-level", {std::string("5"), "", false}},
+  };
+  ConfigData original = cfg;
+  ASSERT_FALSE(client_->Agents.ReportConfig(1, "a", cfg).err);
+  EXPECT_EQ(cfg, original);
+  auto rec = Last();
+  EXPECT_EQ(rec["method"], "PUT");
+  EXPECT_EQ(rec["path"], "/v2/hosts/1/agents/a/config/current");
+  EXPECT_EQ(rec["query"], "version=1");
+  auto sent = nlohmann::json::parse(rec["body_gunzipped"].get<std::string>());
+  EXPECT_EQ(sent["Elems"]["secret-key"]["value"], "secret");
+  EXPECT_EQ(sent["Elems"]["secret-empty"]["value"], "");
+  EXPECT_TRUE(sent["Elems"]["secret-missing"]["value"].is_null());
+  EXPECT_EQ(sent["Elems"]["secrets"]["value"], "visible");
+  EXPECT_EQ(sent["Elems"]["api-token"]["value"], "secret");
+  EXPECT_EQ(sent["Elems"]["api-token"]["sensitive"], true);
+  EXPECT_EQ(sent["Elems"]["proxy-uri"]["value"], "http://u:xxxxx@proxy:3128");
+  EXPECT_EQ(sent["Elems"]["log-level"]["value"], "5");
+  EXPECT_EQ(rec["body_gunzipped"].get<std::string>().find("tok-value"), std::string::npos);
+}
+
+TEST_F(ServiceEndpointsTest, RecordReplies) {
+  auto hosts = client_->Hosts.List({nlohmann::json{{"id", 5}, {"x", "a b"}}, nlohmann::json{{"id", 6}}});
+  ASSERT_FALSE(hosts.err) << hosts.err.message();
+  ExpectSent("GET", "/v2/hosts", "id=6&x=a+b", "{}");
+  ASSERT_EQ(hosts.value.size(), 1u);
+  EXPECT_EQ(hosts.value[0].ID, 6u);
+  EXPECT_EQ(hosts.value[0].Name, "db");
+
+  Host h;
+  h.Name = "new";
+  auto created = client_->Hosts.Create(h);
+  ASSERT_FALSE(created.err);
+  EXPECT_EQ(created.value.ID, 9u);
+  ExpectSent("POST", "/v2/hosts", "", *Encode(h));
+
+  auto agents = client_->Agents.List(1, "");
+  ASSERT_FALSE(agents.err) << agents.err.message();
+  ExpectSent("GET", "/v2/hosts/1/agents", "", "");
+  ASSERT_EQ(agents.value.agents.size(), 1u);
+  EXPECT_TRUE(agents.value.agents[0].Running);
+  EXPECT_EQ(agents.value.expires, 30);
+  client_->Agents.List(1, "a b");
+  ExpectSent("GET", "/v2/hosts/1/agents", "binSet=a+b", "");
+
+  auto cmds = client_->Agents.ListCommands(1, "a");
+  ASSERT_FALSE(cmds.err);
+  ASSERT_EQ(cmds.value.size(), 1u);
+  EXPECT_EQ(cmds.value[0].Id, 5u);
+
+  SampleFilter f;
+  f.Query = 7;
+  f.Hosts = {1, 2};
+  f.From = 10;
+  f.Until = 20;
+  f.NestText = true;
+  f.Limit = 5;
+  auto samples = client_->Queries.ListSamples(f);
+  ASSERT_FALSE(samples.err) << samples.err.message();
+  ExpectSent("GET", "/v2/queries/samples", "from=10&host=1%2C2&limit=5&nest=text&query=7&until=20", "");
+  ASSERT_EQ(samples.value.size(), 1u);
+  EXPECT_EQ(samples.value[0].Query, 7u);
+  client_->Queries.ListSamples(SampleFilter{});
+  ExpectSent("GET", "/v2/queries/samples", "from=0&host=&query=0&until=0", "");
+
+  EXPECT_FALSE(client_->Tokens.GetHostID().err);
+  ExpectSent("GET", "/v2/installtokens", "", "");
+  EXPECT_EQ(client_->Tokens.GetHostID().err.message(), "invalid API response: blank Hash");
+  auto id = client_->Tokens.GetHostID();
+  EXPECT_EQ(id.err.message(), "invalid API response: expected ID=0 for invariant token");
+  EXPECT_EQ(id.value.ID, 4);
+  EXPECT_EQ(client_->Tokens.GetHostID().err.message(), "invalid API response: expected Env>0");
+}
+
+TEST_F(ServiceEndpointsTest, CompressedSeries) {
+  std::vector<HostMetrics> series(1);
+  series[0].Host = 3;
+  series[0].Metrics = std::vector<MetricSeries>{{"m", 100, std::vector<MetricPoint>{{100, 1.5}}}};
+  auto gz = client_->Metrics.GetSeriesCompressed(series);
+  ASSERT_TRUE(gz.ok());
+  auto [back, err] = client_->Metrics.UncompressSeries(*gz);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(back, series);
+  auto [none, bad] = client_->Metrics.UncompressSeries("not gzip");
+  EXPECT_TRUE(bad);
+  EXPECT_TRUE(none.empty());
+
+  ASSERT_FALSE(client_->Metrics.AddSeriesCompressed(*gz).err);
+  ExpectSent("POST", "/v2/metrics/series", "", *Encode(series));
+  EXPECT_EQ(HeaderOf(Last(), "Content-Encoding"), "gzip");
+  ASSERT_FALSE(client_->Metrics.AddSeries(series).err);
+  ExpectSent("POST", "/v2/metrics/series", "", *Encode(series));
 }
 
 }  // namespace
