@@ -8,7 +8,7 @@
 namespace bp {
 namespace {
 
-using aws::testing::CurlDoer;
+using aws::testing::LoopbackDoer;
 using aws::testing::FakeAws;
 using aws::testing::TempDir;
 
@@ -34,7 +34,7 @@ struct Harness {
         {"AWS_REGION", "us-east-1"},
         {"AWS_ENDPOINT_URL_SSM", fake.url()}};
     for (const auto& [k, v] : env_change) env[k] = v;
-    SetParameterStoreMaker(AwsParameterStoreMaker(CurlDoer(), aws::MapEnv(env)));
+    SetParameterStoreMaker(AwsParameterStoreMaker(LoopbackDoer(), aws::MapEnv(env)));
     cfg.Name = "bp-docdb-metrics";
     cfg.Version = "1.8.438";
     cfg.EnvPrefix = "BP";
