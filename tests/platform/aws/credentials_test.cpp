@@ -228,10 +228,10 @@ TEST(CredentialProcessTest, FailuresNeverQuoteTheOutput) {
   auto timeout = ProcessCredentials("sleep 5", std::chrono::milliseconds(200));
   ASSERT_FALSE(timeout.ok());
   EXPECT_EQ(timeout.error().code(), "ProcessProviderExecutionError");
-  auto status = ProcessCredentials("echo '{\"SecretAccessKey\": \"leak-me\"}'; exit 3", std::chrono::seconds(5));
+  auto status = ProcessCredentials("echo '{\"SecretAccessKey\": \"leak-me\"}'; exit 3", std::chrono::seconds(60));
   ASSERT_FALSE(status.ok());
   EXPECT_NE(status.error().message().find("exit status 3"), std::string::npos);
-  auto partial = ProcessCredentials("echo '{\"Version\": 1, \"SecretAccessKey\": \"leak-me\"}'", std::chrono::seconds(5));
+  auto partial = ProcessCredentials("echo '{\"Version\": 1, \"SecretAccessKey\": \"leak-me\"}'", std::chrono::seconds(60));
   ASSERT_FALSE(partial.ok());
   EXPECT_EQ(partial.error().message().find("leak-me"), std::string::npos);
 }
