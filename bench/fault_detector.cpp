@@ -5,6 +5,7 @@
 #include <random>
 
 #include "agent/afd/detector.h"
+#include "agent/afd/fault_detector.h"
 
 namespace {
 
@@ -20,5 +21,18 @@ void BM_StallAndPileUpUpdate(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_StallAndPileUpUpdate);
+
+// The same step through the detector table, as the fault-detector task makes it per sample.
+void BM_FaultDetectorAddObservation(benchmark::State& state) {
+  bp::afd::FaultDetector fd;
+  if (fd.Register({"stall", "pile-up"})) state.SkipWithError("register");
+  std::mt19937 gen(1);
+  uint32_t ts = 1700000000;
+  for (int i = 0; i < 1000; ++i) fd.AddObservation(ts++, 1000 + gen() % 80, 20 + gen() % 6);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(fd.AddObservation(ts++, 1000 + gen() % 80, 20 + gen() % 6));
+  }
+}
+BENCHMARK(BM_FaultDetectorAddObservation);
 
 }  // namespace

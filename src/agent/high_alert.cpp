@@ -1,5 +1,7 @@
 #include "agent/high_alert.h"
 
+#include "runtime/log.h"
+
 namespace bp {
 
 bool HighAlert::OnTick(SysTime t) {
@@ -8,6 +10,28 @@ bool HighAlert::OnTick(SysTime t) {
   const bool ended = !within && on_;
   on_ = within;
   return ended;
+}
+
+void RunHighAlert(Chan<SysTime>& ticks, Chan<Event>& faults, Duration fault_duration, const std::function<void()>& ok) {
+  HighAlert state(fault_duration, Now());
+  bool faults_open = true;
+  for (;;) {
+    std::optional<SysTime> tick;
+    std::optional<Event> fault;
+    // A closed fault queue stays ready for ever; once it is closed only ticks are awaited.
+    int which = faults_open ? Select({RecvCase(ticks, tick), RecvCase(faults, fault)}) : Select({RecvCase(ticks, tick)});
+    if (which == 0) {
+      if (!tick) return;
+      if (state.OnTick(*tick)) log::Println("fault high-alert period ended");
+      ok();
+      continue;
+    }
+    if (!fault) {
+      faults_open = false;
+      continue;
+    }
+    state.OnFault();
+  }
 }
 
 }  // namespace bp

@@ -1,9 +1,12 @@
 #pragma once
 // The high-alert period kept after every fault that another agent of the family reported
 // through a fault file. The state belongs to the one high-alert task; not thread-safe.
+#include <functional>
 #include <optional>
 
+#include "core/chan.h"
 #include "core/clock.h"
+#include "service/records.h"
 
 namespace bp {
 
@@ -26,5 +29,10 @@ class HighAlert {
   std::optional<SysTime> last_fault_;  // none: infinitely long ago
   bool on_ = false;
 };
+
+// The high-alert task: a fault read back starts or extends the period, every tick reports the
+// task healthy through `ok` and logs "fault high-alert period ended" at INFO when the period
+// has run out. The faults' content is not looked at. Returns when the tick queue is closed.
+void RunHighAlert(Chan<SysTime>& ticks, Chan<Event>& faults, Duration fault_duration, const std::function<void()>& ok);
 
 }  // namespace bp

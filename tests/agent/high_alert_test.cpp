@@ -38,3 +38,44 @@ TEST(HighAlertTest, FaultBeforeTheFirstTickUsesTheStartTime) {
 
 }  // namespace
 }  // namespace bp
+
+#include <thread>
+
+#include "runtime/log_capture.h"
+
+namespace bp {
+namespace {
+
+TEST(HighAlertTaskTest, LogsTheEndOnceAndSurvivesAClosedFaultQueue) {
+  testing::StderrCapture log;
+  ManualClock clock(SysTime(std::chrono::seconds(1700000000)));
+  ScopedClock scoped(&clock);
+  Chan<SysTime> ticks(1);
+  Chan<Event> faults(5);
+  Chan<int> oks(100);
+  std::thread task([&] { RunHighAlert(ticks, faults, std::chrono::seconds(3), [&] { oks.send(1); }); });
+  auto tick = [&](int s) {
+    ASSERT_TRUE(ticks.send(clock.Now() + std::chrono::seconds(s)));
+    ASSERT_TRUE(oks.recv_for(std::chrono::seconds(10)).ok());
+  };
+  ASSERT_TRUE(faults.send(Event{}));
+  while (faults.size() > 0) std::this_thread::yield();  // taken: stamped with the start time
+  tick(1);
+  tick(2);
+  tick(3);
+  EXPECT_EQ(log.Text().find("high-alert"), std::string::npos);
+  tick(4);
+  faults.close();
+  tick(5);
+  tick(6);
+  ticks.close();
+  task.join();
+  const std::string text = log.Text();
+  const std::string line = "] fault high-alert period ended\n";
+  ASSERT_NE(text.find(line), std::string::npos) << text;
+  EXPECT_EQ(text.find(line), text.rfind(line));
+  EXPECT_NE(text.find("[INFO] pid["), std::string::npos);
+}
+
+}  // namespace
+}  // namespace bp
