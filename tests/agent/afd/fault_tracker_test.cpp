@@ -116,6 +116,7 @@ TEST_F(TaskFixture, RecorderLogsWriteErrorsAndGoesOn) {
   tracker.NotifyDir = Path("missing");
   task = std::thread([this] { tracker.RecordFaults(ticks, queue, status); });
   ASSERT_TRUE(queue.send(Fault(0)));
+  while (queue.size() > 0) std::this_thread::yield();  // taken, so handled before the tick
   EXPECT_EQ(Tick(kT0), "OK");
   StopRecorder();
   EXPECT_NE(log.Text().find("[WARN] pid["), std::string::npos);
