@@ -1,0 +1,187 @@
+#include "runtime/aggregator_client.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "core/gotext.h"
+
+namespace bp::aggregator {
+namespace {
+
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+
+// net.SplitHostPort's rules: the port after the last colon, an IPv6 host in brackets.
+Result<HostPort> SplitHostPort(std::string_view a) {
+  auto err = [&](std::string_view why) { return Error::New(go::Sprintf("address %s: %s", a, why)); };
+  if (!a.empty() && a[0] == '[') {
+    size_t close = a.find(']');
+    if (close == std::string_view::npos) return err("missing ']' in address");
+    if (close + 1 == a.size()) return err("missing port in address");
+    if (a[close + 1] != ':') return err("missing port in address");
+    std::string_view port = a.substr(close + 2);
+    if (port.find(':') != std::string_view::npos) return err("too many colons in address");
+    return HostPort{std::string(a.substr(1, close - 1)), std::string(port)};
+  }
+  size_t colon = a.rfind(':');
+  if (colon == std::string_view::npos) return err("missing port in address");
+  std::string_view host = a.substr(0, colon);
+  if (host.find(':') != std::string_view::npos) return err("too many colons in address");
+  if (host.find_first_of("[]") != std::string_view::npos) return err("unexpected '[' or ']' in address");
+  return HostPort{std::string(host), std::string(a.substr(colon + 1))};
+}
+
+Result<uint16_t> ParsePort(std::string_view network, std::string_view port) {
+  if (port.empty() || port.find_first_not_of("0123456789") != std::string_view::npos)
+    return Error::New(go::Sprintf("lookup %s/%s: unknown port", network, port));
+  if (port.size() > 5 || std::stoul(std::string(port)) > 65535)
+    return Error::New(go::Sprintf("address %s: invalid port", port));
+  return static_cast<uint16_t>(std::stoul(std::string(port)));
+}
+
+class UdpClient final : public Client {
+ public:
+  UdpClient(int fd, sockaddr_storage dst, socklen_t dst_len, std::string text)
+      : fd_(fd), dst_(dst), dst_len_(dst_len), text_(std::move(text)) {}
+  ~UdpClient() override { Close(); }
+
+  std::string Addr() const override { return text_; }
+  void Close() override {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  bool IsPacketOriented() const override { return true; }
+  void Reset() override {}
+  Result<size_t> Write(std::span<const char> bytes) override {
+    if (fd_ < 0) return Error::New(go::Sprintf("write udp %s: use of closed network connection", text_));
+    for (;;) {
+      ssize_t n = ::sendto(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&dst_),
+                           dst_len_);
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno == EINTR) continue;
+      return Error::New(go::Sprintf("write udp %s: %s", text_, std::strerror(errno)));
+    }
+  }
+
+ private:
+  int fd_;
+  sockaddr_storage dst_;
+  socklen_t dst_len_;
+  std::string text_;
+};
+
+std::mutex g_test_mu;
+std::string g_test_buffer;  // guarded by g_test_mu
+
+class TestClient final : public Client {
+ public:
+  std::string Addr() const override { return "dummy"; }
+  void Close() override {}
+  bool IsPacketOriented() const override { return true; }
+  void Reset() override {}
+  Result<size_t> Write(std::span<const char> bytes) override {
+    std::lock_guard lk(g_test_mu);
+    auto keep = [](std::string_view s) {
+      size_t room = kTestBufferCap - std::min(kTestBufferCap, g_test_buffer.size());
+      g_test_buffer.append(s.substr(0, std::min(room, s.size())));
+    };
+    keep(std::string_view(bytes.data(), bytes.size()));
+    if (bytes.empty() || bytes.back() != '\n') keep("\n");
+    return bytes.size();
+  }
+};
+
+}  // namespace
+
+std::string TestClientBuffer() {
+  std::lock_guard lk(g_test_mu);
+  return g_test_buffer;
+}
+
+Result<std::unique_ptr<Client>> UDPClient(std::string_view network, std::string_view address) {
+  auto hp = SplitHostPort(address);
+  if (!hp.ok()) return Error::New(go::Sprintf("dial %s: %s", network, hp.error().message()));
+  auto port = ParsePort(network, hp->port);
+  if (!port.ok()) return Error::New(go::Sprintf("dial %s: %s", network, port.error().message()));
+
+  addrinfo hints{};
+  hints.ai_family = network == "udp4" ? AF_INET : network == "udp6" ? AF_INET6 : AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  const char* host = hp->host.empty() ? nullptr : hp->host.c_str();
+  int rc = ::getaddrinfo(host, hp->port.c_str(), &hints, &res);
+  if (rc != 0) {
+    std::string why = rc == EAI_NONAME || rc == EAI_NODATA ? "no such host" : gai_strerror(rc);
+    return Error::New(go::Sprintf("dial %s: lookup %s: %s", network, hp->host, why));
+  }
+  // Like Go's resolver for "udp", an IPv4 address is preferred when the name has both.
+  const addrinfo* pick = res;
+  if (hints.ai_family == AF_UNSPEC) {
+    for (const addrinfo* p = res; p; p = p->ai_next) {
+      if (p->ai_family == AF_INET) {
+        pick = p;
+        break;
+      }
+    }
+  }
+  sockaddr_storage dst{};
+  std::memcpy(&dst, pick->ai_addr, pick->ai_addrlen);
+  socklen_t dst_len = pick->ai_addrlen;
+  int family = pick->ai_family;
+  ::freeaddrinfo(res);
+
+  char hbuf[NI_MAXHOST];
+  std::string text;
+  if (::getnameinfo(reinterpret_cast<sockaddr*>(&dst), dst_len, hbuf, sizeof hbuf, nullptr, 0, NI_NUMERICHOST) == 0) {
+    text = family == AF_INET6 ? go::Sprintf("[%s]:%d", hbuf, *port) : go::Sprintf("%s:%d", hbuf, *port);
+  } else {
+    text = std::string(address);
+  }
+
+  int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Error::New(go::Sprintf("listen %s :0: %s", network, std::strerror(errno)));
+  sockaddr_storage local{};
+  socklen_t local_len;
+  if (family == AF_INET6) {
+    auto* l6 = reinterpret_cast<sockaddr_in6*>(&local);
+    l6->sin6_family = AF_INET6;
+    l6->sin6_addr = in6addr_any;
+    local_len = sizeof(sockaddr_in6);
+  } else {
+    auto* l4 = reinterpret_cast<sockaddr_in*>(&local);
+    l4->sin_family = AF_INET;
+    l4->sin_addr.s_addr = htonl(INADDR_ANY);
+    local_len = sizeof(sockaddr_in);
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), local_len) != 0) {
+    Error e = Error::New(go::Sprintf("listen %s :0: %s", network, std::strerror(errno)));
+    ::close(fd);
+    return e;
+  }
+  return std::unique_ptr<Client>(std::make_unique<UdpClient>(fd, dst, dst_len, std::move(text)));
+}
+
+Result<std::unique_ptr<Client>> NewClient(std::string_view network, std::string_view address) {
+  if (address == kTestDummyAddress) {
+    {
+      std::lock_guard lk(g_test_mu);
+      g_test_buffer.clear();
+    }
+    return std::unique_ptr<Client>(std::make_unique<TestClient>());
+  }
+  if (network == "auto") network = !address.empty() && address[0] == '/' ? "unix" : "udp";
+  if (network == "udp" || network == "udp4" || network == "udp6") return UDPClient(network, address);
+  if (network == "unix") return Error::New(std::string(kSocketTypeNotSupported));
+  return Error::New(go::Sprintf("dial %s: unknown network %s", network, network));
+}
+
+}  // namespace bp::aggregator
