@@ -1,0 +1,96 @@
+// Points per second the aggregator transport encodes and sends (binary frames and text lines),
+// with a status-sized sample of 28 points sent over loopback UDP to a socket nobody reads.
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "core/gotext.h"
+#include "runtime/aggregator_client.h"
+#include "runtime/aggregator_encode.h"
+#include "runtime/aggregator_sender.h"
+
+namespace {
+
+bp::Sample StatusSized() {
+  bp::Sample s;
+  s.Host = 1234567890123ull;
+  s.Timestamp = bp::Ts(1700000000);
+  for (int i = 0; i < 28; ++i)
+    s.Add({bp::go::Sprintf("docdb.status.opcounters.metric_%02d", i), 1000.0 + i * 0.5, i % 2 ? 'g' : 'd'});
+  return s;
+}
+
+// A loopback UDP port with a socket bound but never read, so sends do not fail.
+struct Sink {
+  int fd;
+  std::string addr;
+  Sink() {
+    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  }
+  ~Sink() { ::close(fd); }
+};
+
+void BM_EncodeFrames(benchmark::State& state) {
+  auto obs = StatusSized().GetObservations();
+  bp::aggregator::FrameBuffer buf(bp::aggregator::kPacketFrameLimit);
+  for (auto _ : state) {
+    std::span<const bp::Observation> rest(obs);
+    while (!rest.empty()) rest = rest.subspan(bp::aggregator::EncodeObservationsBinbuf(rest, buf));
+    benchmark::DoNotOptimize(buf.data());
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(obs.size()));
+}
+BENCHMARK(BM_EncodeFrames);
+
+void BM_EncodeText(benchmark::State& state) {
+  auto obs = StatusSized().GetObservations();
+  std::string buf;
+  buf.reserve(bp::aggregator::kTextBufferSize);
+  for (auto _ : state) {
+    for (const auto& o : obs) {
+      bp::aggregator::EncodeObservation(o, buf);
+      if (buf.size() > bp::aggregator::kTextFlushThreshold) buf.clear();
+      else buf += '\n';
+    }
+    buf.clear();
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(obs.size()));
+}
+BENCHMARK(BM_EncodeText);
+
+// One sample through the frame writer: observations, frames, one datagram per frame.
+void BM_SendFramesUdp(benchmark::State& state) {
+  Sink sink;
+  auto client = bp::aggregator::NewClient("auto", sink.addr);
+  bp::aggregator::FrameWriter w(**client);
+  bp::Sample s = StatusSized();
+  for (auto _ : state) w.Send(s);
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(s.GetNumMetrics()));
+  state.counters["write_errors"] = static_cast<double>(w.counters().cntWriteErrors);
+}
+BENCHMARK(BM_SendFramesUdp);
+
+// The whole text sender loop: samples through its queue, lines, datagrams.
+void BM_SendTextUdpLoop(benchmark::State& state) {
+  Sink sink;
+  bp::Chan<bp::Sample> samples(400);
+  std::thread task([&] { bp::aggregator::SendToAggregator(samples, nullptr, sink.addr, "bench"); });
+  bp::Sample s = StatusSized();
+  for (auto _ : state) samples.send(s);
+  samples.close();
+  task.join();
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(s.GetNumMetrics() + 1));
+}
+BENCHMARK(BM_SendTextUdpLoop)->UseRealTime();
+
+}  // namespace
