@@ -94,3 +94,55 @@ void BM_SendTextUdpLoop(benchmark::State& state) {
 BENCHMARK(BM_SendTextUdpLoop)->UseRealTime();
 
 }  // namespace
+
+// The road of one status sample after the driver has the reply: decode, the 27 points, the
+// event detector, the metrics-sent point, frames over loopback UDP. The driver's own round trip
+// to the server is not included.
+#include "agent/status_sampler.h"
+
+namespace {
+
+bp::mongo::Value StatusReply(int64_t uptime) {
+  using V = bp::mongo::Value;
+  return V::Doc({{"ok", V::Double(1)},
+                 {"version", V::String("5.0.0")},
+                 {"host", V::String("docdb-1:27017")},
+                 {"uptime", V::Int64(uptime)},
+                 {"connections", V::Doc({{"current", V::Int32(12)}, {"available", V::Int32(988)},
+                                         {"totalCreated", V::Int64(345)}})},
+                 {"opcounters", V::Doc({{"insert", V::Int64(1)}, {"query", V::Int64(2)}, {"update", V::Int64(3)},
+                                        {"delete", V::Int64(4)}, {"getmore", V::Int64(5)}, {"command", V::Int64(6)}})},
+                 {"metrics", V::Doc({{"cursor", V::Doc({{"timedOut", V::Int64(7)},
+                                                        {"open", V::Doc({{"noTimeout", V::Int64(8)},
+                                                                         {"pinned", V::Int64(9)},
+                                                                         {"total", V::Int64(10)}})}})},
+                                     {"document", V::Doc({{"deleted", V::Int64(11)}, {"inserted", V::Int64(12)},
+                                                          {"returned", V::Int64(13)}, {"updated", V::Int64(14)}})},
+                                     {"ttl", V::Doc({{"deletedDocuments", V::Int64(15)}, {"passes", V::Int64(16)}})}})},
+                 {"transactions", V::Doc({{"currentActive", V::Int64(17)}, {"totalStarted", V::Int64(22)}})}});
+}
+
+void BM_StatusRoadWithoutDriver(benchmark::State& state) {
+  Sink sink;
+  auto client = bp::aggregator::NewClient("auto", sink.addr);
+  bp::aggregator::FrameWriter w(**client);
+  bp::aggregator::MetricsSentPoint sent("bp-docdb-metrics");
+  bp::Chan<bp::Event> events(40);
+  bp::agent::StatusEventDetector detector(&events, {});
+  const bp::mongo::Value reply = StatusReply(100);
+  const bp::SysTime tick{std::chrono::seconds(1700000000)};
+  for (auto _ : state) {
+    auto st = bp::agent::DecodeServerStatus(reply);
+    bp::Sample s;
+    s.Host = 1;
+    s.Timestamp = bp::Ts(1700000000);
+    s.Add({"docdb.status.uptime", static_cast<double>(st->Uptime), 'g'});
+    detector.DetectEvents(tick, *st);
+    bp::agent::addStatusMetrics(s.Host, s.Timestamp, s.Points, *st, bp::agent::kStatusPrefix);
+    sent.Add(s);
+    w.Send(s);
+  }
+}
+BENCHMARK(BM_StatusRoadWithoutDriver);
+
+}  // namespace
