@@ -94,6 +94,7 @@ void Registry::set_state(detail::Record& r, ServiceState state, ServiceStateSeve
 }
 
 void Feature::MirrorCheckin(checkin::State& task) const {
+  if (!reg_) return;
   Feature self = *this;
   task.Subscribe([self](const std::string& status) {
     if (status == checkin::kOK) {
@@ -118,6 +119,7 @@ void Feature::MirrorCheckin(checkin::State& task) const {
 
 void Feature::OverrideOkState(ServiceState state, ServiceStateSeverity severity, const std::string& extra) const {
   if (state < 1 || state > 9 || severity > 3) throw Panic("invalid state");
+  if (!reg_) return;
   std::lock_guard lk(reg_->mu_);
   rec_->ok_state = state;
   rec_->ok_severity = severity;
@@ -126,6 +128,7 @@ void Feature::OverrideOkState(ServiceState state, ServiceStateSeverity severity,
 
 void Feature::SetAttribute(const std::string& key, const std::string& value) const {
   if (key.empty()) throw Panic("blank attributes not allowed");
+  if (!reg_) return;
   std::lock_guard lk(reg_->mu_);
   auto& attrs = rec_->attributes;
   if (attrs) {
@@ -142,23 +145,27 @@ void Feature::SetAttribute(const std::string& key, const std::string& value) con
 }
 
 void Feature::SetStateExtra(ServiceState state, ServiceStateSeverity severity, const std::string& extra) const {
+  if (!reg_) return;
   std::lock_guard lk(reg_->mu_);
   reg_->set_state(*rec_, state, severity, extra);
 }
 
 void Feature::SetStateIf(ServiceState if_state, ServiceState state, ServiceStateSeverity severity,
                          const std::string& extra) const {
+  if (!reg_) return;
   std::lock_guard lk(reg_->mu_);
   if (rec_->state == if_state) reg_->set_state(*rec_, state, severity, extra);
 }
 
 void Feature::SetStateIfNot(ServiceState if_state, ServiceState state, ServiceStateSeverity severity,
                             const std::string& extra) const {
+  if (!reg_) return;
   std::lock_guard lk(reg_->mu_);
   if (rec_->state != if_state) reg_->set_state(*rec_, state, severity, extra);
 }
 
 AgentFeature Feature::Published() const {
+  if (!reg_) return {};
   std::lock_guard lk(reg_->mu_);
   return PublishedForm(*rec_);
 }

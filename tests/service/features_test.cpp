@@ -130,6 +130,13 @@ TEST(FeatureStates, MirrorCheckinMapsTaskStatuses) {
   EXPECT_EQ(f.Published().State, "Ok");
 }
 
+TEST(FeatureStates, AnUnwiredHandleIgnoresCalls) {
+  Feature none;
+  none.SetState(kOk);
+  none.SetAttribute("k", "v");
+  EXPECT_EQ(none.Published().State, "");
+}
+
 TEST(FeatureStates, SharpVOfTheList) {
   AgentFeature a{"DB Connection", "d", "Ok", "info", "", {}, 1700000000};
   AgentFeature b{"b", "", "Failed", "error", "x\"y", {{"k", "v"}}, 255};
