@@ -1,0 +1,176 @@
+// The running agent seen from outside: the real binary against the recording service, started,
+// stopped by signals, refused as a second instance, and ended by each start-up failure.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "e2e/agent_process.h"
+#include "peers/peer_process.h"
+#include "peers/temp_dir.h"
+
+namespace bp::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char* kConfigPath = "/api/v2/hosts/42/agents/bp-docdb-metrics/config";
+
+std::vector<nlohmann::json> Requests(const std::string& path) {
+  std::vector<nlohmann::json> out;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+  }
+  return out;
+}
+
+class AgentE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::ofstream(dir_.File("scenario.json")) << nlohmann::json::array({
+        {{"path", kConfigPath}, {"method", "GET"}, {"body", "{}"}},
+        {{"path", "/api/v2/hosts/43/agents/bp-docdb-metrics/config"}, {"method", "GET"}, {"status", 500}},
+    }).dump();
+    service_ = std::make_unique<testing::PeerProcess>(
+        std::vector<std::string>{"/usr/bin/python3", std::string(BP_PEERS_DIR) + "/recording_service.py", "--record",
+                                 dir_.File("requests.jsonl"), "--scenario", dir_.File("scenario.json")},
+        1);
+  }
+
+  // Arguments of an agent for host 42 whose every outside address is on loopback and whose
+  // every file is in the test's directory.
+  std::vector<std::string> Args(std::vector<std::string> extra = {}) const {
+    std::vector<std::string> a{"-config-file=",
+                               "-host-id=42",
+                               "-api-token=tok-secret-1",
+                               "-api-uri=http://127.0.0.1:" + std::to_string(service_->port()) + "/api",
+                               "-log-type=stderr",
+                               "-lock-dir=" + dir_.File("lock"),
+                               "-log-dir=" + dir_.File("log"),
+                               "-run-dir=" + dir_.File("run"),
+                               "-aggr-uri=127.0.0.1:9"};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  }
+  std::vector<std::string> Env(std::vector<std::string> extra = {}) const {
+    std::vector<std::string> e{"PATH=/usr/bin:/bin", "HOME=" + dir_.File(""), "TZ=UTC0"};
+    e.insert(e.end(), extra.begin(), extra.end());
+    return e;
+  }
+  std::unique_ptr<AgentProcess> Start(std::vector<std::string> extra = {}, std::vector<std::string> env = {},
+                                      const std::string& name = "agent") {
+    return std::make_unique<AgentProcess>(Args(std::move(extra)), Env(std::move(env)), dir_.File(name));
+  }
+
+  testing::TempDir dir_;
+  std::unique_ptr<testing::PeerProcess> service_;
+};
+
+constexpr const char* kStarted = "bp-docdb-metrics version 1.8.438 on host 42 starting (binding ), sending to";
+
+TEST_F(AgentE2E, FetchesItsConfigurationFirstAndLogsTheStartLine) {
+  auto agent = Start();
+  ASSERT_TRUE(agent->WaitForErr(kStarted)) << agent->Err();
+  EXPECT_NE(agent->Err().find(std::string(kStarted) + " [127.0.0.1:9] and http://127.0.0.1:"), std::string::npos)
+      << agent->Err();
+  std::vector<nlohmann::json> reqs = Requests(dir_.File("requests.jsonl"));
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_EQ(reqs[0]["method"], "GET");
+  EXPECT_EQ(reqs[0]["path"], kConfigPath);
+  // The token is never in the log.
+  EXPECT_EQ(agent->Err().find("tok-secret-1"), std::string::npos);
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(10s), 0);
+}
+
+class AgentStopE2E : public AgentE2E, public ::testing::WithParamInterface<int> {};
+
+TEST_P(AgentStopE2E, StopsCleanlyWithinTheLimitAndLogsTheExitLine) {
+  const int sig = GetParam();
+  auto agent = Start();
+  ASSERT_TRUE(agent->WaitForErr(kStarted)) << agent->Err();
+  auto t0 = std::chrono::steady_clock::now();
+  agent->Signal(sig);
+  std::optional<int> code = agent->Wait(10s);
+  auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(code.has_value()) << agent->Err();
+  EXPECT_EQ(*code, 0) << agent->Err();
+  EXPECT_LT(took, 6s);
+  const std::string name = sig == SIGINT ? "interrupt" : "terminated";
+  EXPECT_NE(agent->Err().find("bp-docdb-metrics version 1.8.438 exiting on " + name + " [event:sent] [extra:clean]\n"),
+            std::string::npos)
+      << agent->Err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, AgentStopE2E, ::testing::Values(SIGTERM, SIGINT),
+                         [](const ::testing::TestParamInfo<int>& i) { return i.param == SIGINT ? "SIGINT" : "SIGTERM"; });
+
+TEST_F(AgentE2E, ASecondInstanceForTheSameHostExitsFiveAndTheFirstKeepsRunning) {
+  auto first = Start({}, {}, "first");
+  ASSERT_TRUE(first->WaitForErr(kStarted)) << first->Err();
+
+  auto second = Start({}, {}, "second");
+  EXPECT_EQ(second->Wait(20s), 5) << second->Err();
+  EXPECT_NE(second->Err().find("another instance appears to be running\n"), std::string::npos) << second->Err();
+  EXPECT_FALSE(first->Exited());
+
+  // A supervisor's child takes no lock, so it starts beside the first.
+  auto child = Start({"-lock-dir=" + dir_.File("child-lock")}, {"__BP_SUPERVISOR=1"}, "child");
+  ASSERT_TRUE(child->WaitForErr(kStarted)) << child->Err();
+  EXPECT_FALSE(fs::exists(dir_.File("child-lock")));
+
+  for (auto* a : {first.get(), child.get()}) a->Signal(SIGTERM);
+  EXPECT_EQ(first->Wait(10s), 0);
+  EXPECT_EQ(child->Wait(10s), 0);
+  // The lock file stays, and a new agent takes it over.
+  EXPECT_TRUE(fs::exists(dir_.File("lock/bp-docdb-metrics_42")));
+  auto again = Start({}, {}, "again");
+  ASSERT_TRUE(again->WaitForErr(kStarted)) << again->Err();
+  again->Signal(SIGTERM);
+  EXPECT_EQ(again->Wait(10s), 0);
+}
+
+TEST_F(AgentE2E, EachStartupFailureEndsWithItsMessageAndCode) {
+  std::ofstream(dir_.File("plain-file")) << "x";
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string text;
+  };
+  for (const Case& c : {
+           Case{{"-log-type=syslog"}, 1, "syslog unsupported"},
+           Case{{"-log-type=journal"}, 1, "illegal value for --log-type:journal\n"},
+           Case{{"-log-type=file", "-log-dir=" + dir_.File("plain-file")}, 1, "[FATAL]"},
+           Case{{"-tags-sync-mode=replace"}, 1, "Illegal value for --tags-sync-mode: \"replace\"\n"},
+           Case{{"-binding=ns@(10.0.0.5:27017)"}, 1, "invalid binding namespace ns@(10.0.0.5:27017)\n"},
+           Case{{"-query-comment-pattern=("}, 1, "Invalid query-comment-pattern regexp \"(\" : error parsing regexp: "},
+           Case{{"-strip-columns-regexp-select=a)"}, 1, "Invalid strip-columns-regexp-select regexp \"a)\" : "},
+           Case{{"-query-blacklist-pattern=["}, 1, "Invalid blacklist pattern: error parsing regexp: "},
+           Case{{"-lock-dir=" + dir_.File("plain-file") + "/locks"}, 1,
+                "error creating locking directory (" + dir_.File("plain-file") + "/locks): "},
+           Case{{"-proxy-uri=gopher://proxy.test:70"}, 4, "bad proxy: "},
+           Case{{"-host-id=43"}, 7, "failed to get config from the API: "},
+       }) {
+    SCOPED_TRACE(c.args[0]);
+    AgentProcess agent(Args(c.args), Env(), dir_.File("failing"));
+    EXPECT_EQ(agent.Wait(20s), c.code) << agent.Err();
+    EXPECT_NE(agent.Err().find(c.text), std::string::npos) << agent.Err();
+  }
+}
+
+TEST_F(AgentE2E, FetchConfigOffSendsNothingBeforeTheStop) {
+  auto agent = Start({"-fetch-config=false"});
+  ASSERT_TRUE(agent->WaitForErr(kStarted)) << agent->Err();
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(10s), 0);
+  for (const auto& r : Requests(dir_.File("requests.jsonl"))) EXPECT_NE(r["path"], kConfigPath);
+}
+
+}  // namespace
+}  // namespace bp::e2e
