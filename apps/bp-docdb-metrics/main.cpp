@@ -52,7 +52,6 @@ void RunEntry(const std::vector<std::string>& args) {
   links.cleanup = [&t](const bp::signals::Signal& sig, bp::signals::CleanupState& marker) {
     return bp::agent::ShutdownTasks(t, sig, marker);
   };
-  bp::agent::InitIdentity(cfg);
   // Option parsing reads the Parameter Store through the process transport.
   bp::InstallAwsParameterStore(bp::http::DefaultDoer());
   std::shared_ptr<bp::api::Client> client = bp::agent::ConfigInit(cfg, o, args, links);
