@@ -50,8 +50,10 @@ TEST_F(ParameterStoreE2E, OptionsComeFromSignedParameterStoreReads) {
   FakeAws fake(scenario);
   // The second prefix names the same option as the first: the first wins. Log level 0 from the
   // second one keeps the run quiet.
-  RunResult r = RunBinary({"--parameter-store-prefix=/x/docdb,/y"}, Env(fake));
-  EXPECT_EQ(r.status, 0) << r.err;
+  // The agent runs on after a successful start-up; an unusable proxy ends it with its own
+  // status 4 at the first step after the required options, which shows they were all read.
+  RunResult r = RunBinary({"--parameter-store-prefix=/x/docdb,/y", "-proxy-uri=gopher://proxy.test:70"}, Env(fake));
+  EXPECT_EQ(r.status, 4) << r.err;
   EXPECT_EQ(r.err.find("decrypted-token"), std::string::npos);
   auto recs = fake.Records();
   ASSERT_EQ(recs.size(), 3u);
