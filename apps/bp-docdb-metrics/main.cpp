@@ -10,7 +10,10 @@
 
 #include "agent/config_startup.h"
 #include "agent/options.h"
+#include "agent/cluster_role.h"
+#include "agent/connect_to_db.h"
 #include "agent/orderly_stop.h"
+#include "agent/service_links.h"
 #include "agent/startup_settings.h"
 #include "core/chan.h"
 #include "core/sample.h"
@@ -52,6 +55,7 @@ void RunEntry(const std::vector<std::string>& args) {
   links.cleanup = [&t](const bp::signals::Signal& sig, bp::signals::CleanupState& marker) {
     return bp::agent::ShutdownTasks(t, sig, marker);
   };
+  links.report_config = bp::agent::ReportCurrentConfig;
   // Option parsing reads the Parameter Store through the process transport.
   bp::InstallAwsParameterStore(bp::http::DefaultDoer());
   std::shared_ptr<bp::api::Client> client = bp::agent::ConfigInit(cfg, o, args, links);
@@ -75,14 +79,28 @@ void RunEntry(const std::vector<std::string>& args) {
   //     its token).
   // 12. Variables sender: not in this build.
 
-  // 13. The connection call. Until the connection loop is part of this build the entry waits
-  //     as a loop that never connects would: until the stop cancels it.
-  t.cancel_connect_to_db.wait();
+  // 13. The connection call; without a session the stop cancelled it, and the process ends
+  //     through the orderly stop.
+  bp::agent::ServiceConnectEnv connect_env(client, o.host_id, o);
+  bp::agent::Connected conn = bp::agent::connectToDB(t.cancel_connect_to_db, connect_env);
   t.exited_connect_to_db.close();
-
-  // Without a session the process ends through the orderly stop.
-  (void)client;
   bp::Done forever;
+  if (!conn.session) forever.wait();
+
+  // 14. An unknown role skips the role report and the host description.
+  bp::agent::ClusterRole role = bp::agent::GetClusterRole(*conn.session);
+  if (role.Known()) {
+    client->Hosts.PutConfig(o.host_id, {{"role", role.value == 1 ? "primary" : "replica"}});
+    // The host description update is not part of this build.
+  }
+
+  // 15. Variables sampler (task 13) and status sampler (task 14): not in this build.
+  // 16. Current-operations sampler (task 15): not in this build.
+  // 17. Cloud metrics: not in this build.
+  // 18. The explain enable signal goes to the sample handler, which is not in this build.
+  // 19. Size tasks: not in this build.
+
+  // 20.
   forever.wait();
 }
 

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/agent_process.h"
+#include "peers/fake_docdb.h"
 #include "peers/peer_process.h"
 #include "peers/temp_dir.h"
 
@@ -72,12 +73,12 @@ class AgentE2E : public ::testing::Test {
   std::unique_ptr<testing::PeerProcess> service_;
 };
 
-constexpr const char* kStarted = "bp-docdb-metrics version 1.8.438 on host 42 starting (binding ), sending to";
+constexpr const char* kStarted = "bp-docdb-metrics version 1.8.438 on host 42 starting (binding ";
 
 TEST_F(AgentE2E, FetchesItsConfigurationFirstAndLogsTheStartLine) {
   auto agent = Start();
   ASSERT_TRUE(agent->WaitForErr(kStarted)) << agent->Err();
-  EXPECT_NE(agent->Err().find(std::string(kStarted) + " [127.0.0.1:9] and http://127.0.0.1:"), std::string::npos)
+  EXPECT_NE(agent->Err().find(std::string(kStarted) + "), sending to [127.0.0.1:9] and http://127.0.0.1:"), std::string::npos)
       << agent->Err();
   std::vector<nlohmann::json> reqs = Requests(dir_.File("requests.jsonl"));
   ASSERT_FALSE(reqs.empty());
@@ -164,11 +165,33 @@ TEST_F(AgentE2E, EachStartupFailureEndsWithItsMessageAndCode) {
   }
 }
 
-TEST_F(AgentE2E, FetchConfigOffSendsNothingBeforeTheStop) {
-  auto agent = Start({"-fetch-config=false"});
+TEST_F(AgentE2E, ConnectsWithTheCredentialsFileReportsTheRoleAndStopsCleanly) {
+  testing::FakeDocDb db(nlohmann::json{{"users", {{"mon", testing::MonitorUser("pw-1")}}}});
+  std::ofstream(dir_.File("creds.json"))
+      << nlohmann::json{{"127.0.0.1:" + db.port_text(), {{"user", "mon"}, {"pass", "pw-1"}}}}.dump();
+  auto agent = Start({"-credentials-file=" + dir_.File("creds.json"), "-binding=127.0.0.1:" + db.port_text()});
   ASSERT_TRUE(agent->WaitForErr(kStarted)) << agent->Err();
+  // The role question comes after the connection; a primary is reported to the service.
+  auto until = std::chrono::steady_clock::now() + 30s;
+  bool role_reported = false;
+  while (!role_reported && std::chrono::steady_clock::now() < until && !agent->Exited()) {
+    for (const auto& r : Requests(dir_.File("requests.jsonl"))) {
+      if (r["method"] == "PUT" && r["path"] == "/api/v2/hosts/42/config") role_reported = true;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(role_reported) << agent->Err();
+  EXPECT_FALSE(db.CommandsNamed("isMaster").empty());
+  EXPECT_EQ(agent->Err().find("pw-1"), std::string::npos) << agent->Err();
+
   agent->Signal(SIGTERM);
   EXPECT_EQ(agent->Wait(10s), 0);
+  EXPECT_NE(agent->Err().find("exiting on terminated [event:sent] [extra:clean]\n"), std::string::npos) << agent->Err();
+}
+
+TEST_F(AgentE2E, WithoutRemoteConfigurationOneFailedConnectionRoundEndsWithTwo) {
+  auto agent = Start({"-fetch-config=false", "-binding=127.0.0.1:9"});
+  EXPECT_EQ(agent->Wait(60s), 2) << agent->Err();
   for (const auto& r : Requests(dir_.File("requests.jsonl"))) EXPECT_NE(r["path"], kConfigPath);
 }
 
