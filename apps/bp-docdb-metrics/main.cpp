@@ -10,7 +10,10 @@
 
 #include "agent/config_startup.h"
 #include "agent/options.h"
+#include "agent/afd/detect_faults.h"
+#include "agent/afd/fault_tracker.h"
 #include "agent/cluster_role.h"
+#include "agent/high_alert.h"
 #include "agent/connect_to_db.h"
 #include "agent/orderly_stop.h"
 #include "agent/service_links.h"
@@ -22,6 +25,7 @@
 #include "runtime/aws_parameter_store.h"
 #include "runtime/fatal.h"
 #include "runtime/log.h"
+#include "service/records.h"
 
 namespace {
 
@@ -33,8 +37,12 @@ using VarsMap = std::map<std::string, std::string>;
 // The queues and signals of the entry; made once, never replaced, never destroyed (tasks use
 // them up to the process exit).
 struct Entry {
-  // 2.
-  std::shared_ptr<Chan<VarsMap>> vars = std::make_shared<Chan<VarsMap>>(10);
+  // 2 and 4.
+  Chan<bp::Event> events{40};
+  Chan<VarsMap> vars{10};
+  Chan<bp::Event> faults_to_send{5};
+  Chan<bp::Event> faults_received{5};
+  bp::afd::Tracker fault_tracker;
   // 3-5 live in the stop's view: the size tickers, the connection signals, the exit queues
   // with their birth tokens, the explain enable signal and the link's control holder.
   bp::agent::StopTargets stop;
@@ -72,8 +80,52 @@ void RunEntry(const std::vector<std::string>& args) {
   //     token stays in its queue, so the orderly stop does not wait for it.
   //   1 check-in loop, 2 dropped-ticks reporter, 3 API-traffic reporter: not in this build.
   //   4 metrics sender: not in this build (sendToAggrExited keeps its token).
-  //   5 event sender, 6 digest queue, 7 high-alert task, 8 fault tracker: not in this build.
-  //   9 fault detector: not in this build (detectFaultsExited keeps its token).
+  //   5 event sender, 6 digest queue: not in this build.
+  const std::string agent_name = cfg.Name;
+  const std::shared_ptr<bp::Ticker> ticker = st.ticker;
+  {
+    // 7. The high-alert task (its status handle "sendFaults" belongs to the task table, which is
+    //    not in this build).
+    std::shared_ptr<bp::Subscriber> sub = ticker->Subscribe("sendFaults");
+    std::thread([e, sub, fault_duration = o.fault_duration] {
+      try {
+        bp::RunHighAlert(sub->C(), e->faults_received, fault_duration, [] {});
+      } catch (...) {
+        sub->Unsubscribe();
+        throw;
+      }
+      sub->Unsubscribe();
+    }).detach();
+  }
+  {
+    // 8. The fault tracker: its two tasks release their subscriptions themselves.
+    e->fault_tracker.NotifyDir = o.log_dir;
+    e->fault_tracker.Interlude = o.fault_interlude;
+    e->fault_tracker.FaultFileName = agent_name + "-%s.fault";
+    e->fault_tracker.AgentName = agent_name;
+    auto [recorder, reader] =
+        e->fault_tracker.Start(ticker->Subscribe("faultTracker1"), ticker->Subscribe("faultTracker2"), e->faults_to_send,
+                               e->faults_received, [](const std::string&) { return bp::afd::TrackerStatus{}; });
+    recorder.detach();
+    reader.detach();
+  }
+  {
+    // 9. The fault detector ends when the status samples are closed, and closes its exit queue.
+    bp::afd::DetectFaultsConfig dc;
+    dc.samples_in = t.in_samples.Get().get();
+    dc.samples_out = t.out_samples.Get().get();
+    dc.events = &e->events;
+    dc.faults = &e->faults_to_send;
+    dc.throughput_metric = "docdb.status.opcounters.total";
+    dc.concurrency_metrics = {"docdb.status.connections.current"};
+    dc.faults_metric = "docdb.status.brindlepath_faults";
+    dc.entity = "DocumentDB Instance";
+    dc.exit = t.detect_faults_exited.get();
+    dc.disable_pileup_detector = o.disable_pileup_detector;
+    dc.send_faults = o.send_faults;
+    t.detect_faults_exited->try_recv();
+    std::thread([dc] { bp::afd::DetectFaults(dc); }).detach();
+  }
   //   10 query link: not in this build.
   // 11. Sample handler or plain sample sender: not in this build (handleSamplesExited keeps
   //     its token).
