@@ -1,0 +1,82 @@
+// Whole-process overhead: the real agent against the fake DocumentDB and the recording service
+// for a steady-state run, then stopped with SIGTERM. Reports its processor time per second of
+// run (as a percentage of one core) and its peak resident memory. BP_OVERHEAD_SECONDS sets the
+// run length (default 60).
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "peers/fake_docdb.h"
+#include "peers/peer_process.h"
+#include "peers/temp_dir.h"
+
+namespace {
+
+void BM_AgentOverhead(benchmark::State& state) {
+  const char* secs_env = std::getenv("BP_OVERHEAD_SECONDS");
+  const int seconds = secs_env ? std::atoi(secs_env) : 60;
+  for (auto _ : state) {
+    bp::testing::TempDir dir;
+    std::ofstream(dir.File("scenario.json"))
+        << nlohmann::json::array({{{"path", "/api/v2/hosts/42/agents/bp-docdb-metrics/config"}, {"body", "{}"}}}).dump();
+    bp::testing::PeerProcess service({"/usr/bin/python3", std::string(BP_PEERS_DIR) + "/recording_service.py",
+                                      "--record", dir.File("requests.jsonl"), "--scenario", dir.File("scenario.json")},
+                                     1);
+    bp::testing::FakeDocDb db(nlohmann::json{{"users", {{"mon", bp::testing::MonitorUser("pw")}}}});
+    std::ofstream(dir.File("creds.json"))
+        << nlohmann::json{{"127.0.0.1:" + db.port_text(), {{"user", "mon"}, {"pass", "pw"}}}}.dump();
+    std::filesystem::create_directories(dir.File("log"));
+
+    std::vector<std::string> args{BP_AGENT_BINARY,
+                                  "-config-file=",
+                                  "-host-id=42",
+                                  "-api-token=t",
+                                  "-api-uri=http://127.0.0.1:" + std::to_string(service.port()) + "/api",
+                                  "-log-type=stderr",
+                                  "-lock-dir=" + dir.File("lock"),
+                                  "-log-dir=" + dir.File("log"),
+                                  "-run-dir=" + dir.File("run"),
+                                  "-aggr-uri=127.0.0.1:9",
+                                  "-binding=127.0.0.1:" + db.port_text(),
+                                  "-credentials-file=" + dir.File("creds.json"),
+                                  "-enable-cloudwatch=false"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::string home = "HOME=" + dir.path();
+    char path_env[] = "PATH=/usr/bin:/bin";
+    char* envp[] = {path_env, home.data(), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 2, dir.File("agent.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid;
+    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) {
+      state.SkipWithError("cannot start the agent");
+      return;
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    ::kill(pid, SIGTERM);
+    int st = 0;
+    rusage ru{};
+    ::wait4(pid, &st, 0, &ru);
+    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    double cpu = ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
+    state.counters["cpu_pct_of_core"] = 100.0 * cpu / wall;
+    state.counters["peak_rss_MB"] = ru.ru_maxrss / 1024.0;
+    state.counters["exit_status"] = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+}
+BENCHMARK(BM_AgentOverhead)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
