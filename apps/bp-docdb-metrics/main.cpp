@@ -16,7 +16,9 @@
 #include "agent/high_alert.h"
 #include "agent/connect_to_db.h"
 #include "agent/orderly_stop.h"
+#include "agent/server_variables.h"
 #include "agent/service_links.h"
+#include "agent/status_sampler.h"
 #include "agent/startup_settings.h"
 #include "core/chan.h"
 #include "core/sample.h"
@@ -25,6 +27,7 @@
 #include "runtime/aws_parameter_store.h"
 #include "runtime/fatal.h"
 #include "runtime/log.h"
+#include "runtime/metrics_sender.h"
 #include "service/records.h"
 
 namespace {
@@ -43,6 +46,7 @@ struct Entry {
   Chan<bp::Event> faults_to_send{5};
   Chan<bp::Event> faults_received{5};
   bp::afd::Tracker fault_tracker;
+  bp::agent::ClusterNameIDCache cluster_ids;
   // 3-5 live in the stop's view: the size tickers, the connection signals, the exit queues
   // with their birth tokens, the explain enable signal and the link's control holder.
   bp::agent::StopTargets stop;
@@ -79,10 +83,37 @@ void RunEntry(const std::vector<std::string>& args) {
   // 10. Tasks 1 to 10 in their order. A task not in this build is a slot left empty; its exit
   //     token stays in its queue, so the orderly stop does not wait for it.
   //   1 check-in loop, 2 dropped-ticks reporter, 3 API-traffic reporter: not in this build.
-  //   4 metrics sender: not in this build (sendToAggrExited keeps its token).
-  //   5 event sender, 6 digest queue: not in this build.
   const std::string agent_name = cfg.Name;
   const std::shared_ptr<bp::Ticker> ticker = st.ticker;
+  {
+    // 4. The metrics sender gives its exit token back once, when it has really ended.
+    t.send_to_aggr_exited->try_recv();
+    std::thread([&t, addresses = o.aggr_uri.Items(), binary = o.aggr_bin_proto, agent_name, robust = st.robust] {
+      bp::metrics_sender::RunRobustly(addresses, binary, agent_name, *t.out_samples.Get(),
+                                      t.send_to_aggr_exited.get(), robust);
+    }).detach();
+  }
+  {
+    // 5 and 12. The event sender and the variables sender (the service reporters) are not in
+    //    this build. Until they are, this slot keeps their queues moving so that no writer
+    //    blocks on them: each value is logged at DEBUG level and dropped. It ends with its
+    //    ticks, as the event sender does.
+    std::shared_ptr<bp::Subscriber> sub = ticker->Subscribe("sendEvents");
+    std::thread([e, sub] {
+      auto& ticks = sub->C();
+      std::optional<bp::SysTime> tick;
+      std::optional<bp::Event> ev;
+      std::optional<VarsMap> vars;
+      for (;;) {
+        int i = bp::Select({bp::RecvCase(ticks, tick), bp::RecvCase(e->events, ev), bp::RecvCase(e->vars, vars)});
+        if (i == 0 && !tick) break;
+        if (i == 1 && ev) bp::log::Debugf("event not sent (no event reporter): %s %s", ev->Type, ev->Message);
+        if (i == 2 && vars) bp::log::Debugf("variables not sent (no variables reporter): %d", vars->size());
+      }
+      sub->Unsubscribe();
+    }).detach();
+  }
+  //   6 digest queue: not in this build.
   {
     // 7. The high-alert task (its status handle "sendFaults" belongs to the task table, which is
     //    not in this build).
@@ -129,7 +160,7 @@ void RunEntry(const std::vector<std::string>& args) {
   //   10 query link: not in this build.
   // 11. Sample handler or plain sample sender: not in this build (handleSamplesExited keeps
   //     its token).
-  // 12. Variables sender: not in this build.
+  // 12. Variables sender: not in this build (see the slot of task 5).
 
   // 13. The connection call; without a session the stop cancelled it, and the process ends
   //     through the orderly stop.
@@ -146,7 +177,33 @@ void RunEntry(const std::vector<std::string>& args) {
     // The host description update is not part of this build.
   }
 
-  // 15. Variables sampler (task 13) and status sampler (task 14): not in this build.
+  // 15. Variables sampler (task 13), then status sampler (task 14), each on its own copy of
+  //     the session; each ends with its ticks.
+  {
+    bp::agent::VariablesSettings vs;
+    vs.period = o.update_variables;
+    vs.cache = &e->cluster_ids;
+    vs.hosts = &client->Hosts;
+    std::shared_ptr<bp::Subscriber> sub = ticker->Subscribe("getVariables");
+    bp::Result<std::unique_ptr<bp::agent::Session>> copy = conn.session->Copy();
+    if (!copy.ok()) bp::log::Warnln("getVariables: cannot copy the database session:", copy.error().message());
+    std::shared_ptr<bp::agent::Session> session = copy.ok() ? std::shared_ptr<bp::agent::Session>(std::move(*copy)) : nullptr;
+    std::thread([e, sub, vs, session] {
+      if (session) bp::agent::getVariables(e->vars, *session, sub->C(), vs);
+      sub->Unsubscribe();
+    }).detach();
+  }
+  {
+    bp::agent::StatusSamplerSettings ss;
+    ss.events.host_id = o.host_id;
+    ss.events.max_db_conns_threshold = o.max_db_conns_threshold;
+    std::shared_ptr<bp::Subscriber> sub = ticker->Subscribe("getStatus");
+    std::shared_ptr<bp::agent::Session> session(std::move(conn.session));
+    std::thread([e, &t, sub, ss, session] {
+      bp::agent::getStatus(*t.in_samples.Get(), &e->vars, e->events, sub->C(), *session, ss);
+      sub->Unsubscribe();
+    }).detach();
+  }
   // 16. Current-operations sampler (task 15): not in this build.
   // 17. Cloud metrics: not in this build.
   // 18. The explain enable signal goes to the sample handler, which is not in this build.

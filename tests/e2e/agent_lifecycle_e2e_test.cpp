@@ -7,8 +7,11 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
 
 #include "e2e/agent_process.h"
+#include "peers/aggregator_listener.h"
 #include "peers/fake_docdb.h"
 #include "peers/peer_process.h"
 #include "peers/temp_dir.h"
@@ -183,6 +186,38 @@ TEST_F(AgentE2E, ConnectsWithTheCredentialsFileReportsTheRoleAndStopsCleanly) {
   ASSERT_TRUE(role_reported) << agent->Err();
   EXPECT_FALSE(db.CommandsNamed("isMaster").empty());
   EXPECT_EQ(agent->Err().find("pw-1"), std::string::npos) << agent->Err();
+
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(10s), 0);
+  EXPECT_NE(agent->Err().find("exiting on terminated [event:sent] [extra:clean]\n"), std::string::npos) << agent->Err();
+}
+
+TEST_F(AgentE2E, StatusSamplesReachTheAggregatorEverySecond) {
+  testing::FakeDocDb db(nlohmann::json{{"users", {{"mon", testing::MonitorUser("pw-1")}}}});
+  testing::AggregatorListener aggr;
+  std::ofstream(dir_.File("creds.json"))
+      << nlohmann::json{{"127.0.0.1:" + db.port_text(), {{"user", "mon"}, {"pass", "pw-1"}}}}.dump();
+  std::filesystem::create_directories(dir_.File("log"));
+  auto agent = Start({"-credentials-file=" + dir_.File("creds.json"), "-binding=127.0.0.1:" + db.port_text(),
+                      "-aggr-uri=" + aggr.address(), "-enable-cloudwatch=false"});
+  ASSERT_TRUE(agent->WaitForErr("Using aggregator URI " + aggr.address())) << agent->Err();
+
+  // Status points arrive stamped with consecutive seconds.
+  std::set<int64_t> seconds;
+  auto until = std::chrono::steady_clock::now() + 30s;
+  while (seconds.size() < 4 && std::chrono::steady_clock::now() < until && !agent->Exited()) {
+    for (const auto& r : aggr.Records()) {
+      for (const auto& p : r.value("points", nlohmann::json::array())) {
+        if (p["name"].get<std::string>().rfind("docdb.status.", 0) == 0) seconds.insert(r["ts"].get<int64_t>());
+      }
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_GE(seconds.size(), 4u) << agent->Err();
+  std::vector<int64_t> v(seconds.begin(), seconds.end());
+  int gaps = 0;
+  for (size_t i = 1; i < v.size(); ++i) gaps += v[i] - v[i - 1] > 1;
+  EXPECT_LE(gaps, 1) << ::testing::PrintToString(v);
 
   agent->Signal(SIGTERM);
   EXPECT_EQ(agent->Wait(10s), 0);
