@@ -35,4 +35,37 @@ std::string HostDescription(const ClusterRole& role, const std::string& host) {
   return go::Sprintf("DocumentDB %s instance %s", role.String(), host);
 }
 
+void updateHostDescription(api::Client& client, uint64_t host_id, bool dry_run, const ClusterRole& role,
+                           const std::string& host) {
+  const std::string text = HostDescription(role, host);
+  log::Debugln("updating host description to:", text);
+  if (dry_run) return;
+  auto hosts = client.Hosts.List({nlohmann::json{{"id", host_id}}});
+  if (hosts.err) {
+    log::Debugf("updateHostDescription error: can't get host %d from API: %v", host_id, hosts.err);
+    return;
+  }
+  const int status = hosts.response ? hosts.response->StatusCode() : 0;
+  if ((status == 200 || !hosts.response) && !hosts.value.empty() && hosts.value.front().ID == host_id) {
+    if (!hosts.value.front().Description.empty()) return;
+    auto r = client.Hosts.ModifyProperties(host_id, nlohmann::json{{"Description", text}});
+    if (r.err) {
+      log::Debugln("can't update host description:", r.err);
+    } else if (int s = r.response ? r.response->StatusCode() : 0; s != 200) {
+      log::Debugln("can't update host description: http status code", s);
+    } else {
+      log::Println("updated host's description");
+    }
+    return;
+  }
+  log::Debugf("updateHostDescription error: can't get host %d from API: %d", host_id, status);
+}
+
+void ReportClusterRole(api::Client& client, uint64_t host_id, bool dry_run, const ClusterRole& role,
+                       const std::string& host) {
+  if (!role.Known()) return;
+  client.Hosts.PutConfig(host_id, {{"role", role.String()}});
+  updateHostDescription(client, host_id, dry_run, role, host);
+}
+
 }  // namespace bp::agent

@@ -1,10 +1,14 @@
 #pragma once
 // Whether the connected instance is its cluster's primary or a replica, asked once after the
-// connection. Runs on the caller's task, on a copy of the session.
+// connection, and its report to the service (host configuration and a description for a host
+// that has none). Runs on the entry's task, on a copy of the session; service failures are
+// logged and never retried.
+#include <cstdint>
 #include <string>
 
 #include "agent/db_session.h"
 #include "core/error.h"
+#include "service/api_client.h"
 
 namespace bp::agent {
 
@@ -20,5 +24,15 @@ Result<bool> IsPrimary(const Session& session);
 ClusterRole GetClusterRole(const Session& session);
 // "DocumentDB %s instance %s".
 std::string HostDescription(const ClusterRole& role, const std::string& host);
+
+// Gives the host the description of its role when the service holds none for it; a description
+// a user set is never replaced. With `dry_run` nothing is asked of the service.
+void updateHostDescription(api::Client& client, uint64_t host_id, bool dry_run, const ClusterRole& role,
+                           const std::string& host);
+
+// With a known role: the host configuration {"role": ...} (its outcome is not looked at), then
+// the description. An unknown role does neither.
+void ReportClusterRole(api::Client& client, uint64_t host_id, bool dry_run, const ClusterRole& role,
+                       const std::string& host);
 
 }  // namespace bp::agent

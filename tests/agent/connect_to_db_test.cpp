@@ -6,8 +6,11 @@
 #include <deque>
 #include <fstream>
 
+#include "agent/connect_env.h"
 #include "agent/log_capture.h"
 #include "agent/mongodb_connector.h"
+#include "agent/service_peer.h"
+#include "core/clock.h"
 #include "core/process_exit.h"
 #include "peers/fake_docdb.h"
 #include "peers/test_certs.h"
@@ -22,6 +25,7 @@ using ::testing::Not;
 using bp::testing::FakeDocDb;
 using bp::testing::LogCapture;
 using bp::testing::MonitorUser;
+using bp::testing::RecordingService;
 using J = nlohmann::json;
 
 class DriverEnv : public ::testing::Environment {
@@ -84,6 +88,59 @@ class RecordingEnv : public ConnectEnv {
 
 CredentialsAnswer Answer(Credentials c, std::string kind = "docdb") { return {std::move(c), std::move(kind), 200, {}}; }
 
+constexpr uint64_t kHostId = 42;
+
+// The agent's own environment talking to the recording service. Only the waits (recorded,
+// never slept) and where the status reports go (recorded) belong to the test.
+class ServiceEnv : public AgentConnectEnv {
+ public:
+  ServiceEnv(const RecordingService& service, const AgentOptions& options)
+      : AgentConnectEnv(service.client(), kHostId, options, Reports()) {}
+
+  int cancel_after_waits = -1;
+  uint32_t uptime = 10;
+  std::vector<int> waits;
+  std::vector<std::string> statuses;
+  std::vector<int> features;
+  int exits = 0;
+  Done checked_in;
+
+  bool Wait(std::chrono::seconds d, Done& c) override {
+    waits.push_back(static_cast<int>(d.count()));
+    if (cancel_after_waits >= 0 && static_cast<int>(waits.size()) >= cancel_after_waits) c.close();
+    return !c.closed();
+  }
+  uint32_t UptimeSeconds() const override { return uptime; }
+
+ private:
+  ConnectReports Reports() {
+    ConnectReports r;
+    r.task_status = [this](const std::string& s) { statuses.push_back(s); };
+    r.exit_task = [this] { ++exits; };
+    r.feature = [this](int state, int, const std::string&) { features.push_back(state); };
+    r.check_in = [this] { checked_in.close(); };
+    return r;
+  }
+};
+
+// A service rule for this host's credentials.
+J CredentialsRule(const J& creds, const std::string& kind = "docdb") {
+  J r = {{"path", "/v2/hosts/42/credentials"}, {"method", "GET"}, {"body", creds.dump()}};
+  if (!kind.empty()) r["headers"] = {{"X-Bp-Meta-Credential-Type", kind}};
+  return r;
+}
+
+// The assertions the service received, each the one record of its list.
+std::vector<J> Asserts(const RecordingService& service) {
+  std::vector<J> out;
+  for (auto& r : service.RequestsTo("POST", "/v2/asserts/asserts")) {
+    J list = J::parse(r["body"].get<std::string>());
+    EXPECT_EQ(list.size(), 1u);
+    out.push_back(list.at(0));
+  }
+  return out;
+}
+
 class ConnectLoop : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -131,24 +188,36 @@ TEST(BackoffTest, FiveTenThirtyThenSixtyOne) {
 
 TEST_F(ConnectLoop, RetriesTheServiceWithBackoffThenConnects) {
   FakeDocDb db(J{{"users", {{"mon", MonitorUser(kPass)}}}});
-  RecordingEnv env;
-  for (int i = 0; i < 4; ++i) env.answers.push_back({{}, "", 503, Error::New("HTTP Status Code: 503")});
-  env.answers.push_back(Answer(At(db, {{"user", "mon"}, {"pass", kPass}, {"db", "admin"}})));
+  RecordingService service(J::array(
+      {{{"path", "/v2/hosts/42/credentials"}, {"method", "GET"}, {"status", 503}, {"times", 4}},
+       CredentialsRule(
+           {{"host", "127.0.0.1"}, {"port", db.port_text()}, {"user", "mon"}, {"pass", kPass}, {"db", "admin"}})}));
+  AgentOptions options;
+  ServiceEnv env(service, options);
+  ManualClock clock;
+  ScopedClock use(&clock);
   LogCapture log;
   Connected c = connectToDB(cancel_, env);
   ASSERT_NE(c.session, nullptr);
   EXPECT_THAT(env.waits, ElementsAre(5, 10, 30, 61));
+  auto asked = service.RequestsTo("GET", "/v2/hosts/42/credentials");
+  ASSERT_EQ(asked.size(), 5u);
+  EXPECT_EQ(asked[0]["query"], "type=docdb");
   EXPECT_EQ(Cred(c.creds, "user"), "mon");
   EXPECT_THAT(env.statuses, ElementsAre("Started", "OK"));
   EXPECT_THAT(env.features, ElementsAre(6));
-  ASSERT_EQ(env.asserts.size(), 1u);
-  EXPECT_TRUE(env.asserts[0].passed);
-  EXPECT_EQ(env.asserts[0].message, "Connected to the database successfully.");
+  auto asserts = service.RequestsTo("POST", "/v2/asserts/asserts");
+  ASSERT_EQ(asserts.size(), 1u);
+  EXPECT_EQ(asserts[0]["body"],
+            R"([{"id":0,"host":42,"assertType":0,"checkTs":1700000000,"lastSeen":0,"passed":true,"suppressed":0,)"
+            R"("userSuppressed":0,"condition":"agent.db.connection","message":"Connected to the database )"
+            R"(successfully.","severity":"warn"}])");
   EXPECT_EQ(env.exits, 1);
-  EXPECT_EQ(env.checkins, 1);
+  EXPECT_TRUE(env.checked_in.wait_for(std::chrono::seconds(30)));
   std::string text = log.Text();
   // One throttled line for the repeating failure.
-  EXPECT_THAT(text, HasSubstr("ConnectToDB: HTTP 503 can't get credentials: HTTP Status Code: 503"));
+  EXPECT_THAT(text,
+              HasSubstr("ConnectToDB: HTTP 503 can't get credentials: HTTP Status Code: 503 Service Unavailable"));
   EXPECT_THAT(text, HasSubstr("credentials sources: [api] docdb (db,host,pass,port,user)"));
   EXPECT_THAT(text, HasSubstr("authenticated with creds mon:****@127.0.0.1:" + db.port_text() + "/admin"));
   EXPECT_THAT(text, Not(HasSubstr(kPass)));
@@ -194,8 +263,10 @@ TEST_F(ConnectLoop, FileAloneWithoutTheService) {
 TEST_F(ConnectLoop, AdministratorCredentialsBecomeAMonitoringUser) {
   // The administrator holds only "root": the set-up must not apply the monitoring check to it.
   FakeDocDb db(J{{"users", {{"admin", MonitorUser(kPass, {"SCRAM-SHA-256"}, {"root"})}}}});
-  RecordingEnv env;
-  env.answers.push_back(Answer(At(db, {{"user", "admin"}, {"pass", kPass}, {"root", "true"}})));
+  RecordingService service(J::array({CredentialsRule(
+      {{"host", "127.0.0.1"}, {"port", db.port_text()}, {"user", "admin"}, {"pass", kPass}, {"root", "true"}})}));
+  AgentOptions options;
+  ServiceEnv env(service, options);
   LogCapture log;
   Connected c = connectToDB(cancel_, env);
   ASSERT_NE(c.session, nullptr);
@@ -203,11 +274,13 @@ TEST_F(ConnectLoop, AdministratorCredentialsBecomeAMonitoringUser) {
   ASSERT_EQ(created.size(), 1u);
   EXPECT_EQ(created[0]["doc"]["createUser"], "brindlepath");
   EXPECT_EQ(created[0]["doc"]["roles"], J::array({"clusterMonitor", "readAnyDatabase"}));
-  ASSERT_EQ(env.stored.size(), 1u);
-  const Credentials& s = env.stored[0];
-  EXPECT_EQ(s.size(), 4u);
-  EXPECT_EQ(Cred(s, "user"), "brindlepath");
-  EXPECT_EQ(Cred(s, "pass"), created[0]["doc"]["pwd"].get<std::string>());
+  // Stored with the service for this host and host type: exactly these four keys.
+  const std::string pwd = created[0]["doc"]["pwd"].get<std::string>();
+  auto stored = service.RequestsTo("PUT", "/v2/hosts/42/credentials");
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0]["query"], "type=docdb");
+  EXPECT_EQ(J::parse(stored[0]["body"].get<std::string>()),
+            (J{{"host", "127.0.0.1"}, {"port", db.port_text()}, {"user", "brindlepath"}, {"pass", pwd}}));
   EXPECT_EQ(Cred(c.creds, "user"), "brindlepath");
   // The shared runner is the monitoring user's, not the administrator's.
   mongo::Value reply;
@@ -217,7 +290,7 @@ TEST_F(ConnectLoop, AdministratorCredentialsBecomeAMonitoringUser) {
             "brindlepath");
   EXPECT_THAT(log.Text(), HasSubstr("received admin credentials, setting up a monitoring user."));
   EXPECT_THAT(log.Text(), Not(HasSubstr(kPass)));
-  EXPECT_THAT(log.Text(), Not(HasSubstr(Cred(s, "pass"))));
+  EXPECT_THAT(log.Text(), Not(HasSubstr(pwd)));
 }
 
 TEST_F(ConnectLoop, EnvironmentRootCredentialsAreUsedAsTheyAre) {
@@ -252,8 +325,10 @@ TEST_F(ConnectLoop, MonitoringUserKeepsTheTlsSettings) {
 
 TEST_F(ConnectLoop, FailedRoundsReportAndCancelEndsTheWait) {
   FakeDocDb db(J{{"users", {{"mon", MonitorUser("other")}}}});
-  RecordingEnv env;
-  for (int i = 0; i < 3; ++i) env.answers.push_back(Answer(At(db, {{"user", "mon"}, {"pass", kPass}})));
+  RecordingService service(
+      J::array({CredentialsRule({{"host", "127.0.0.1"}, {"port", db.port_text()}, {"user", "mon"}, {"pass", kPass}})}));
+  AgentOptions options;
+  ServiceEnv env(service, options);
   env.cancel_after_waits = 2;
   LogCapture log;
   Connected c = connectToDB(cancel_, env);
@@ -261,50 +336,63 @@ TEST_F(ConnectLoop, FailedRoundsReportAndCancelEndsTheWait) {
   EXPECT_THAT(env.waits, ElementsAre(5, 10));
   EXPECT_THAT(env.statuses, ElementsAre("Started", "Unfinished", "Unfinished"));
   EXPECT_THAT(env.features, ElementsAre(7, 7));
-  ASSERT_EQ(env.asserts.size(), 2u);
-  EXPECT_EQ(env.asserts[0].severity, "crit");
-  EXPECT_THAT(env.asserts[0].message, HasSubstr("Could not connect to database using provided docdb credentials: "
-                                                "DialWithInfo: "));
+  auto asserts = Asserts(service);
+  ASSERT_EQ(asserts.size(), 2u);
+  for (const auto& a : asserts) {
+    EXPECT_EQ(a["host"], kHostId);
+    EXPECT_EQ(a["condition"], "agent.db.connection");
+    EXPECT_EQ(a["severity"], "crit");
+    EXPECT_EQ(a["passed"], false);
+    EXPECT_THAT(a["message"].get<std::string>(),
+                HasSubstr("Could not connect to database using provided docdb credentials: DialWithInfo: "));
+  }
   EXPECT_EQ(env.exits, 1);
-  EXPECT_EQ(env.checkins, 0);
+  EXPECT_FALSE(env.checked_in.closed());
   std::string text = log.Text();
   EXPECT_THAT(text, HasSubstr("connection failed for mon:****@127.0.0.1:" + db.port_text() +
                               "/ with *errors.errorString: DialWithInfo: "));
   EXPECT_THAT(text, HasSubstr("(variation 1) failed for mon:***@"));
   EXPECT_THAT(text, Not(HasSubstr(kPass)));
-  for (const auto& a : env.asserts) EXPECT_THAT(a.message, Not(HasSubstr(kPass)));
+  for (const auto& r : service.RequestsTo("POST", "/v2/asserts/asserts"))
+    EXPECT_THAT(r["body"].get<std::string>(), Not(HasSubstr(kPass)));
 }
 
 TEST_F(ConnectLoop, NoCredentialsAnywhere) {
-  RecordingEnv env;
-  env.answers.push_back({{}, "", 404, Error::New("HTTP Status Code: 404 Not Found")});
-  env.answers.push_back(Answer({}));
+  RecordingService service(J::array({{{"path", "/v2/hosts/42/credentials"}, {"status", 404}, {"times", 1}},
+                                     CredentialsRule(J::object(), "")}));
+  AgentOptions options;
+  ServiceEnv env(service, options);
   env.cancel_after_waits = 1;
   env.uptime = 301;
   LogCapture log;
   EXPECT_EQ(connectToDB(cancel_, env).session, nullptr);
   // The 404 round goes on without a wait: one wait before the second request only.
   EXPECT_THAT(env.waits, ElementsAre(5));
-  EXPECT_EQ(env.requests, 1);
-  ASSERT_EQ(env.asserts.size(), 1u);
-  EXPECT_EQ(env.asserts[0].message, "Did not find any credentials for connecting to the database.");
+  EXPECT_EQ(service.RequestsTo("GET", "/v2/hosts/42/credentials").size(), 1u);
+  auto asserts = Asserts(service);
+  ASSERT_EQ(asserts.size(), 1u);
+  EXPECT_EQ(asserts[0]["message"], "Did not find any credentials for connecting to the database.");
+  EXPECT_EQ(asserts[0]["severity"], "crit");
   EXPECT_THAT(log.Text(), HasSubstr("ConnectToDB: HTTP 404 can't get credentials: HTTP Status Code: 404 Not Found"));
 
   // Early in the process life no assertion is posted for an empty round.
-  RecordingEnv young;
-  young.answers.push_back(Answer({}));
+  ServiceEnv young(service, options);
   young.cancel_after_waits = 1;
   Done cancel;
   EXPECT_EQ(connectToDB(cancel, young).session, nullptr);
-  EXPECT_TRUE(young.asserts.empty());
+  EXPECT_EQ(service.RequestsTo("GET", "/v2/hosts/42/credentials").size(), 2u);
+  EXPECT_EQ(Asserts(service).size(), 1u);
 }
 
 TEST_F(ConnectLoop, WithoutRemoteConfigurationOneFailureExitsWithStatusTwo) {
   FakeDocDb db(J{{"users", {{"mon", MonitorUser("other")}}}});
+  RecordingService service;
   for (const std::string& pass : std::vector<std::string>{kPass, ""}) {
-    RecordingEnv env;
-    env.fetch_config = false;
-    env.file = WriteFile(J{{"host", "127.0.0.1"}, {"port", db.port_text()}, {"user", "mon"}, {"pass", pass}}.dump());
+    AgentOptions options;
+    options.fetch_config = false;
+    options.credentials_file =
+        WriteFile(J{{"host", "127.0.0.1"}, {"port", db.port_text()}, {"user", "mon"}, {"pass", pass}}.dump());
+    ServiceEnv env(service, options);
     LogCapture log;
     ScopedExitCatcher exits;
     int code = -1;
@@ -321,7 +409,10 @@ TEST_F(ConnectLoop, WithoutRemoteConfigurationOneFailureExitsWithStatusTwo) {
       EXPECT_THAT(log.Text(), Not(HasSubstr(pass)));
     }
     EXPECT_EQ(env.exits, 1);
+    EXPECT_TRUE(env.waits.empty());
   }
+  // Remote configuration off: the service is never asked for credentials.
+  EXPECT_TRUE(service.RequestsTo("GET", "/v2/hosts/42/credentials").empty());
 }
 
 TEST_F(ConnectLoop, FailedSetupWaitsAndHonoursCancelWithoutRemoteConfiguration) {
@@ -342,13 +433,21 @@ TEST_F(ConnectLoop, FailedSetupWaitsAndHonoursCancelWithoutRemoteConfiguration) 
 
 TEST_F(ConnectLoop, StoringTheMonitoringUserFails) {
   FakeDocDb db(J{{"users", {{"admin", MonitorUser(kPass, {"SCRAM-SHA-256"}, {"root"})}}}});
-  RecordingEnv env;
-  env.answers.push_back(Answer(At(db, {{"user", "admin"}, {"pass", kPass}, {"root", "true"}})));
-  env.set_result = {500, Error()};
+  RecordingService service(J::array(
+      {CredentialsRule(
+           {{"host", "127.0.0.1"}, {"port", db.port_text()}, {"user", "admin"}, {"pass", kPass}, {"root", "true"}}),
+       {{"path", "/v2/hosts/42/credentials"}, {"method", "PUT"}, {"status", 500}}}));
+  AgentOptions options;
+  ServiceEnv env(service, options);
   env.cancel_after_waits = 1;
   LogCapture log;
   EXPECT_EQ(connectToDB(cancel_, env).session, nullptr);
-  EXPECT_THAT(log.Text(), HasSubstr("error setting monitoring user credentials in the API (http status 500): <nil>"));
+  EXPECT_THAT(log.Text(), HasSubstr("error setting monitoring user credentials in the API (http status 500): HTTP "
+                                    "Status Code: 500 Internal Server Error"));
+  // The round ended before any connection attempt, so no connection assertion either.
+  EXPECT_TRUE(Asserts(service).empty());
+  EXPECT_EQ(service.RequestsTo("PUT", "/v2/hosts/42/credentials").size(), 1u);
+  EXPECT_THAT(log.Text(), Not(HasSubstr(kPass)));
 }
 
 }  // namespace

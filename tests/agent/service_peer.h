@@ -1,0 +1,74 @@
+#pragma once
+// The recording HTTPS service (tests/peers/recording_service.py) for agent tests: started with a
+// scenario on 127.0.0.1 with the test server certificate, the process transport set up to trust
+// the test CA, the API base address pointed at it, and a client made for it. Everything is put
+// back and the peer killed and reaped when the object goes, also when a test fails.
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "peers/peer_process.h"
+#include "peers/temp_dir.h"
+#include "peers/test_certs.h"
+#include "service/api_client.h"
+#include "service/net_setup.h"
+
+namespace bp::testing {
+
+class RecordingService {
+ public:
+  explicit RecordingService(const nlohmann::json& scenario = nlohmann::json::array()) {
+    const auto& certs = TestCerts::Get();
+    std::ofstream(dir_.File("scenario.json")) << scenario.dump();
+    proc_ = std::make_unique<PeerProcess>(
+        std::vector<std::string>{"/usr/bin/python3", std::string(BP_PEERS_DIR) + "/recording_service.py", "--record",
+                                 dir_.File("requests.jsonl"), "--scenario", dir_.File("scenario.json"), "--cert",
+                                 certs.server_cert(), "--key", certs.server_key()},
+        1);
+    xnet::NetSetupHooks hooks;
+    std::string ca = certs.ca();
+    hooks.getenv = [ca](const char* name) { return std::string(name) == "SSL_CERT_FILE" ? ca : std::string(); };
+    if (Error e = xnet::NetSetup("", false, false, hooks)) throw std::runtime_error(e.message());
+    api::SetApiBaseURI("https://localhost:" + std::to_string(proc_->port()));
+    client_ = api::Client::NewClient("tok");
+  }
+  ~RecordingService() {
+    http::SetDefaultTransport(nullptr);
+    api::SetApiBaseURI(std::string(api::kDefaultApiBaseURI));
+  }
+  RecordingService(const RecordingService&) = delete;
+  RecordingService& operator=(const RecordingService&) = delete;
+
+  const std::shared_ptr<api::Client>& client() const { return client_; }
+
+  // Every request received so far, each {"method", "path", "query", "headers", "body", ...};
+  // "body" is the gunzipped body when the request was gzipped.
+  std::vector<nlohmann::json> Requests() const {
+    std::vector<nlohmann::json> out;
+    std::ifstream in(dir_.File("requests.jsonl"));
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.empty()) continue;
+      auto rec = nlohmann::json::parse(line);
+      if (rec.contains("body_gunzipped")) rec["body"] = rec["body_gunzipped"];
+      out.push_back(std::move(rec));
+    }
+    return out;
+  }
+  // The requests of one method whose path begins with `path`.
+  std::vector<nlohmann::json> RequestsTo(const std::string& method, const std::string& path) const {
+    std::vector<nlohmann::json> out;
+    for (auto& r : Requests())
+      if (r["method"] == method && r["path"].get<std::string>().rfind(path, 0) == 0) out.push_back(r);
+    return out;
+  }
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<PeerProcess> proc_;
+  std::shared_ptr<api::Client> client_;
+};
+
+}  // namespace bp::testing
