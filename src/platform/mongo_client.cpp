@@ -1,5 +1,7 @@
 #include "platform/mongo_client.h"
 
+#include <cstdlib>
+
 #include <mongoc/mongoc.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -140,8 +142,12 @@ Result<Value> RunOn(mongoc_client_t* c, const std::string& db, const Value& cmd)
 void InitDriver() {
   static std::once_flag once;
   std::call_once(once, [] {
-    mongoc_init();
+    // The driver's shared-memory counters leave a /dev/shm file behind every process that ends
+    // with _exit, and their set-up failure is printed before any handler could catch it.
+    setenv("MONGOC_DISABLE_SHM", "1", 0);
+    // The handler goes in first so the driver never prints to standard error by itself.
     mongoc_log_set_handler(LogHandler, nullptr);
+    mongoc_init();
     mongoc_log_trace_disable();
   });
 }
