@@ -28,7 +28,10 @@
 #include "runtime/fatal.h"
 #include "runtime/log.h"
 #include "runtime/metrics_sender.h"
+#include "service/checkin.h"
+#include "service/event_reporter.h"
 #include "service/records.h"
+#include "service/variables_reporter.h"
 
 namespace {
 
@@ -68,6 +71,16 @@ void RunEntry(const std::vector<std::string>& args) {
     return bp::agent::ShutdownTasks(t, sig, marker);
   };
   links.report_config = bp::agent::ReportCurrentConfig;
+  links.send_shutdown_event = [](bp::api::Client& c, uint64_t host, const std::string& message) {
+    bp::checkin::SendShutdownEvent(c, host, message);
+  };
+  links.check_in = [](bp::api::Client& c, uint64_t host, const bp::Config& config) {
+    // The client lives as long as the process; the table only needs to reach it.
+    std::shared_ptr<bp::api::Client> client(std::shared_ptr<void>(), &c);
+    bp::checkin::Setup(config.Name, bp::agent::kProgramVersion, config.BuildVersion, client);
+    bp::checkin::Send(host);
+    bp::checkin::SendStartupEvent(c, host, config.Name, bp::agent::kProgramVersion);
+  };
   // Option parsing reads the Parameter Store through the process transport.
   bp::InstallAwsParameterStore(bp::http::DefaultDoer());
   std::shared_ptr<bp::api::Client> client = bp::agent::ConfigInit(cfg, o, args, links);
@@ -82,9 +95,17 @@ void RunEntry(const std::vector<std::string>& args) {
 
   // 10. Tasks 1 to 10 in their order. A task not in this build is a slot left empty; its exit
   //     token stays in its queue, so the orderly stop does not wait for it.
-  //   1 check-in loop, 2 dropped-ticks reporter, 3 API-traffic reporter: not in this build.
+  //   2 dropped-ticks reporter, 3 API-traffic reporter: not in this build.
   const std::string agent_name = cfg.Name;
   const std::shared_ptr<bp::Ticker> ticker = st.ticker;
+  {
+    // 1. The check-in loop; the token only seeds its schedule.
+    std::shared_ptr<bp::Subscriber> sub = ticker->Subscribe("SendLoop");
+    std::thread([sub, token = o.api_token, host = o.host_id] {
+      bp::checkin::SendLoop(token, host, sub->C());
+      sub->Unsubscribe();
+    }).detach();
+  }
   {
     // 4. The metrics sender gives its exit token back once, when it has really ended.
     t.send_to_aggr_exited->try_recv();
@@ -94,23 +115,21 @@ void RunEntry(const std::vector<std::string>& args) {
     }).detach();
   }
   {
-    // 5 and 12. The event sender and the variables sender (the service reporters) are not in
-    //    this build. Until they are, this slot keeps their queues moving so that no writer
-    //    blocks on them: each value is logged at DEBUG level and dropped. It ends with its
-    //    ticks, as the event sender does.
+    // 5. The event sender: "Database Connection Error" is rate-limited, every other type is
+    //    posted at once. It ends with its ticks.
+    bp::events::AddRateLimitedType(std::string(bp::events::kDatabaseConnectionError));
     std::shared_ptr<bp::Subscriber> sub = ticker->Subscribe("sendEvents");
-    std::thread([e, sub] {
-      auto& ticks = sub->C();
-      std::optional<bp::SysTime> tick;
-      std::optional<bp::Event> ev;
-      std::optional<VarsMap> vars;
-      for (;;) {
-        int i = bp::Select({bp::RecvCase(ticks, tick), bp::RecvCase(e->events, ev), bp::RecvCase(e->vars, vars)});
-        if (i == 0 && !tick) break;
-        if (i == 1 && ev) bp::log::Debugf("event not sent (no event reporter): %s %s", ev->Type, ev->Message);
-        if (i == 2 && vars) bp::log::Debugf("variables not sent (no variables reporter): %d", vars->size());
+    std::thread([e, sub, create = bp::events::CreateVia(client), resend = o.event_resend_period] {
+      bp::checkin::Update("sendEvents", "Started", "");
+      try {
+        bp::events::ReportEvents(create, e->events, sub->C(), resend, nullptr);
+      } catch (...) {
+        sub->Unsubscribe();
+        bp::checkin::Update("sendEvents", "Exited", "");
+        throw;
       }
       sub->Unsubscribe();
+      bp::checkin::Update("sendEvents", "Exited", "");
     }).detach();
   }
   //   6 digest queue: not in this build.
@@ -160,7 +179,10 @@ void RunEntry(const std::vector<std::string>& args) {
   //   10 query link: not in this build.
   // 11. Sample handler or plain sample sender: not in this build (handleSamplesExited keeps
   //     its token).
-  // 12. Variables sender: not in this build (see the slot of task 5).
+  // 12. The variables sender reports only changed values; it holds its own subscription.
+  std::thread([e, ticker, report = bp::variables::ReportVia(client), host = o.host_id] {
+    bp::variables::SendVarsToAPI(e->vars, report, host, *ticker, true);
+  }).detach();
 
   // 13. The connection call; without a session the stop cancelled it, and the process ends
   //     through the orderly stop.
