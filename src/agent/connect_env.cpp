@@ -1,7 +1,5 @@
 #include "agent/connect_env.h"
 
-#include <thread>
-
 #include "core/ts.h"
 #include "core/uptime.h"
 
@@ -10,6 +8,10 @@ namespace bp::agent {
 AgentConnectEnv::AgentConnectEnv(std::shared_ptr<api::Client> client, uint64_t host_id, const AgentOptions& options,
                                  ConnectReports reports)
     : client_(std::move(client)), host_id_(host_id), options_(options), reports_(std::move(reports)) {}
+
+AgentConnectEnv::~AgentConnectEnv() {
+  if (check_in_task_.joinable()) check_in_task_.join();
+}
 
 CredentialsAnswer AgentConnectEnv::GetCredentials(const std::string& host_type) {
   auto r = client_->Hosts.GetCredentials(host_id_, host_type);
@@ -55,7 +57,7 @@ void AgentConnectEnv::SetFeature(int state, int severity, const std::string& tex
 
 void AgentConnectEnv::CheckInNow() {
   // The entry must not wait for the service here: the collectors start right after.
-  if (reports_.check_in) std::thread(reports_.check_in).detach();
+  if (reports_.check_in && !check_in_task_.joinable()) check_in_task_ = std::thread(reports_.check_in);
 }
 
 uint32_t AgentConnectEnv::UptimeSeconds() const { return GetUptimeSeconds(); }

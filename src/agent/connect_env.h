@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "agent/connect_to_db.h"
 #include "agent/options.h"
@@ -30,6 +31,10 @@ class AgentConnectEnv : public ConnectEnv {
  public:
   AgentConnectEnv(std::shared_ptr<api::Client> client, uint64_t host_id, const AgentOptions& options,
                   ConnectReports reports);
+  // Waits for the check-in task, when one was started.
+  ~AgentConnectEnv() override;
+  AgentConnectEnv(const AgentConnectEnv&) = delete;
+  AgentConnectEnv& operator=(const AgentConnectEnv&) = delete;
 
   bool FetchConfig() const override { return options_.fetch_config; }
   std::string CredentialsFile() const override { return options_.credentials_file; }
@@ -48,6 +53,7 @@ class AgentConnectEnv : public ConnectEnv {
   uint64_t host_id_;
   const AgentOptions& options_;
   ConnectReports reports_;
+  std::thread check_in_task_;
 };
 
 }  // namespace bp::agent
