@@ -14,6 +14,7 @@
 #include "agent/afd/fault_tracker.h"
 #include "agent/cluster_role.h"
 #include "agent/high_alert.h"
+#include "agent/connect_reports.h"
 #include "agent/connect_to_db.h"
 #include "agent/orderly_stop.h"
 #include "agent/server_variables.h"
@@ -186,7 +187,10 @@ void RunEntry(const std::vector<std::string>& args) {
 
   // 13. The connection call; without a session the stop cancelled it, and the process ends
   //     through the orderly stop.
-  bp::agent::ServiceConnectEnv connect_env(client, o.host_id, o);
+  // The "DB Connection" handle is the one the feature registration gives; an unregistered
+  // handle ignores its states.
+  bp::agent::AgentConnectEnv connect_env(
+      client, o.host_id, o, bp::agent::ConnectReportsFor(bp::checkin::Default(), bp::features::Feature(), o.host_id));
   bp::agent::Connected conn = bp::agent::connectToDB(t.cancel_connect_to_db, connect_env);
   t.exited_connect_to_db.close();
   bp::Done forever;
@@ -194,10 +198,7 @@ void RunEntry(const std::vector<std::string>& args) {
 
   // 14. An unknown role skips the role report and the host description.
   bp::agent::ClusterRole role = bp::agent::GetClusterRole(*conn.session);
-  if (role.Known()) {
-    client->Hosts.PutConfig(o.host_id, {{"role", role.value == 1 ? "primary" : "replica"}});
-    // The host description update is not part of this build.
-  }
+  bp::agent::ReportClusterRole(*client, o.host_id, o.dry_run, role, bp::agent::Cred(conn.creds, "host"));
 
   // 15. Variables sampler (task 13), then status sampler (task 14), each on its own copy of
   //     the session; each ends with its ticks.
