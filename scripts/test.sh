@@ -5,6 +5,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
+# Tests start many short-lived agents; the driver's shared-memory counters would leave a
+# /dev/shm file behind each of them.
+export MONGOC_DISABLE_SHM=1
+
 jobs=$(nproc)
 bash scripts/build.sh build
 (cd build && ctest --output-on-failure -j "$jobs")

@@ -26,6 +26,9 @@ RunResult RunBinary(const std::vector<std::string>& args, const std::vector<std:
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::vector<std::string> env_s = env;
+  // The driver's shared-memory counters are set up before main; a stale /dev/shm file of an
+  // earlier process with the same pid makes it print a warning that would pollute stderr.
+  env_s.push_back("MONGOC_DISABLE_SHM=1");
   for (auto& e : env_s) envp.push_back(e.data());
   envp.push_back(nullptr);
 
