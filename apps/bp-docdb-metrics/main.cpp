@@ -2,12 +2,16 @@
 // orderly stop, runs the configuration start-up, starts the long-running tasks in their fixed
 // order, connects to the database, starts the collectors and then waits for the process to end
 // (through the orderly stop, a fatal exit or a panic).
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "agent/agent_features.h"
 #include "agent/config_startup.h"
 #include "agent/options.h"
 #include "agent/afd/detect_faults.h"
@@ -31,7 +35,9 @@
 #include "runtime/metrics_sender.h"
 #include "service/checkin.h"
 #include "service/event_reporter.h"
+#include "service/features.h"
 #include "service/records.h"
+#include "service/tags.h"
 #include "service/variables_reporter.h"
 
 namespace {
@@ -40,6 +46,51 @@ using namespace std::chrono_literals;
 using bp::Chan;
 using bp::Sample;
 using VarsMap = std::map<std::string, std::string>;
+
+// The client lives as long as the process; the services made from it only need to reach it.
+std::shared_ptr<bp::api::Client> Unowned(bp::api::Client& c) { return {std::shared_ptr<void>(), &c}; }
+
+// A task that reports only its start and its end under its name in the task table.
+class TaskUpdates {
+ public:
+  explicit TaskUpdates(std::string name) : name_(std::move(name)) { bp::checkin::Update(name_, "Started", ""); }
+  ~TaskUpdates() { bp::checkin::Update(name_, "Exited", ""); }
+  TaskUpdates(const TaskUpdates&) = delete;
+  TaskUpdates& operator=(const TaskUpdates&) = delete;
+
+ private:
+  std::string name_;
+};
+
+// A task body releases its subscription on every way out, so the stop never waits for it.
+class UnsubscribeOnExit {
+ public:
+  explicit UnsubscribeOnExit(bp::Subscriber& sub) : sub_(sub) {}
+  ~UnsubscribeOnExit() { sub_.Unsubscribe(); }
+  UnsubscribeOnExit(const UnsubscribeOnExit&) = delete;
+  UnsubscribeOnExit& operator=(const UnsubscribeOnExit&) = delete;
+
+ private:
+  bp::Subscriber& sub_;
+};
+
+// The tag syncer lives as long as the process (its task ends with the ticker).
+std::shared_ptr<bp::tags::Syncer>* g_tag_syncer = nullptr;
+
+void StartTagSyncer(bp::api::Client& c, uint64_t host, std::shared_ptr<bp::Subscriber> sub, const std::string& mode,
+                    const std::vector<std::string>& host_tags) {
+  g_tag_syncer = new std::shared_ptr<bp::tags::Syncer>(
+      bp::tags::Syncer::NewSyncer(host, std::move(sub), bp::tags::ModifyVia(Unowned(c)), mode));
+  if (host_tags.empty()) return;
+  // An entry holding "=" is not split: the whole entry is the key.
+  std::vector<bp::Tag> additions;
+  for (const std::string& entry : host_tags) additions.push_back(bp::Tag{entry, ""});
+  std::shared_ptr<Chan<bp::TagsPayload>> source = (*g_tag_syncer)->AddSource("HostTags");
+  bp::TagsPayload payload;
+  payload.Additions = std::move(additions);
+  source->send(std::move(payload));
+  source->close();
+}
 
 // The queues and signals of the entry; made once, never replaced, never destroyed (tasks use
 // them up to the process exit).
@@ -76,12 +127,11 @@ void RunEntry(const std::vector<std::string>& args) {
     bp::checkin::SendShutdownEvent(c, host, message);
   };
   links.check_in = [](bp::api::Client& c, uint64_t host, const bp::Config& config) {
-    // The client lives as long as the process; the table only needs to reach it.
-    std::shared_ptr<bp::api::Client> client(std::shared_ptr<void>(), &c);
-    bp::checkin::Setup(config.Name, bp::agent::kProgramVersion, config.BuildVersion, client);
+    bp::checkin::Setup(config.Name, bp::agent::kProgramVersion, config.BuildVersion, Unowned(c));
     bp::checkin::Send(host);
     bp::checkin::SendStartupEvent(c, host, config.Name, bp::agent::kProgramVersion);
   };
+  links.start_tag_syncer = StartTagSyncer;
   // Option parsing reads the Parameter Store through the process transport.
   bp::InstallAwsParameterStore(bp::http::DefaultDoer());
   std::shared_ptr<bp::api::Client> client = bp::agent::ConfigInit(cfg, o, args, links);
@@ -92,7 +142,8 @@ void RunEntry(const std::vector<std::string>& args) {
   t.in_samples.Set(std::make_shared<Chan<Sample>>(400));
   t.out_samples.Set(std::make_shared<Chan<Sample>>(400));
 
-  // 9. initFeatures: the feature registry and its publisher are not part of this build.
+  // 9.
+  bp::agent::initFeatures(st.ticker, client, cfg.Name, o, st);
 
   // 10. Tasks 1 to 10 in their order. A task not in this build is a slot left empty; its exit
   //     token stays in its queue, so the orderly stop does not wait for it.
@@ -110,9 +161,14 @@ void RunEntry(const std::vector<std::string>& args) {
   {
     // 4. The metrics sender gives its exit token back once, when it has really ended.
     t.send_to_aggr_exited->try_recv();
-    std::thread([&t, addresses = o.aggr_uri.Items(), binary = o.aggr_bin_proto, agent_name, robust = st.robust] {
+    bp::metrics_sender::Options mo;
+    mo.register_task = [](const std::string& name) -> std::function<void(bool)> {
+      std::shared_ptr<bp::checkin::State> h = bp::checkin::Default().StartWithTimeout(name);
+      return [h](bool panicking) { panicking ? h->ExitPanicking() : h->Exit(); };
+    };
+    std::thread([&t, addresses = o.aggr_uri.Items(), binary = o.aggr_bin_proto, agent_name, robust = st.robust, mo] {
       bp::metrics_sender::RunRobustly(addresses, binary, agent_name, *t.out_samples.Get(),
-                                      t.send_to_aggr_exited.get(), robust);
+                                      t.send_to_aggr_exited.get(), robust, mo);
     }).detach();
   }
   {
@@ -121,31 +177,20 @@ void RunEntry(const std::vector<std::string>& args) {
     bp::events::AddRateLimitedType(std::string(bp::events::kDatabaseConnectionError));
     std::shared_ptr<bp::Subscriber> sub = ticker->Subscribe("sendEvents");
     std::thread([e, sub, create = bp::events::CreateVia(client), resend = o.event_resend_period] {
-      bp::checkin::Update("sendEvents", "Started", "");
-      try {
-        bp::events::ReportEvents(create, e->events, sub->C(), resend, nullptr);
-      } catch (...) {
-        sub->Unsubscribe();
-        bp::checkin::Update("sendEvents", "Exited", "");
-        throw;
-      }
-      sub->Unsubscribe();
-      bp::checkin::Update("sendEvents", "Exited", "");
+      TaskUpdates updates("sendEvents");
+      UnsubscribeOnExit release(*sub);
+      bp::events::ReportEvents(create, e->events, sub->C(), resend, nullptr);
     }).detach();
   }
   //   6 digest queue: not in this build.
   {
-    // 7. The high-alert task (its status handle "sendFaults" belongs to the task table, which is
-    //    not in this build).
-    std::shared_ptr<bp::Subscriber> sub = ticker->Subscribe("sendFaults");
-    std::thread([e, sub, fault_duration = o.fault_duration] {
-      try {
-        bp::RunHighAlert(sub->C(), e->faults_received, fault_duration, [] {});
-      } catch (...) {
-        sub->Unsubscribe();
-        throw;
-      }
-      sub->Unsubscribe();
+    // 7. The high-alert task; its subscription is named by its status handle.
+    std::shared_ptr<bp::checkin::State> h = bp::checkin::Default().StartWithTimeout("sendFaults");
+    std::shared_ptr<bp::Subscriber> sub = ticker->Subscribe(h->Name());
+    std::thread([e, h, sub, fault_duration = o.fault_duration] {
+      bp::checkin::ExitGuard exit(h);
+      UnsubscribeOnExit release(*sub);
+      bp::RunHighAlert(sub->C(), e->faults_received, fault_duration, [&h] { h->Ok(); });
     }).detach();
   }
   {
@@ -156,7 +201,11 @@ void RunEntry(const std::vector<std::string>& args) {
     e->fault_tracker.AgentName = agent_name;
     auto [recorder, reader] =
         e->fault_tracker.Start(ticker->Subscribe("faultTracker1"), ticker->Subscribe("faultTracker2"), e->faults_to_send,
-                               e->faults_received, [](const std::string&) { return bp::afd::TrackerStatus{}; });
+                               e->faults_received, [](const std::string& task) {
+                                 std::shared_ptr<bp::checkin::State> h = bp::checkin::Default().StartWithTimeout(task);
+                                 return bp::afd::TrackerStatus{[h] { h->Ok(); }, [h] { h->Error(""); },
+                                                               [h] { h->Exit(); }};
+                               });
     recorder.detach();
     reader.detach();
   }
@@ -175,7 +224,11 @@ void RunEntry(const std::vector<std::string>& args) {
     dc.disable_pileup_detector = o.disable_pileup_detector;
     dc.send_faults = o.send_faults;
     t.detect_faults_exited->try_recv();
-    std::thread([dc] { bp::afd::DetectFaults(dc); }).detach();
+    std::shared_ptr<bp::checkin::State> h = bp::checkin::Default().StartWithTimeout("detectFaults");
+    std::thread([dc, h] {
+      bp::checkin::ExitGuard exit(h);
+      bp::afd::DetectFaults(dc);
+    }).detach();
   }
   //   10 query link: not in this build.
   // 11. Sample handler or plain sample sender: not in this build (handleSamplesExited keeps
@@ -187,10 +240,9 @@ void RunEntry(const std::vector<std::string>& args) {
 
   // 13. The connection call; without a session the stop cancelled it, and the process ends
   //     through the orderly stop.
-  // The "DB Connection" handle is the one the feature registration gives; an unregistered
-  // handle ignores its states.
   bp::agent::AgentConnectEnv connect_env(
-      client, o.host_id, o, bp::agent::ConnectReportsFor(bp::checkin::Default(), bp::features::Feature(), o.host_id));
+      client, o.host_id, o,
+      bp::agent::ConnectReportsFor(bp::checkin::Default(), bp::agent::Features().db_connection, o.host_id));
   bp::agent::Connected conn = bp::agent::connectToDB(t.cancel_connect_to_db, connect_env);
   t.exited_connect_to_db.close();
   bp::Done forever;
@@ -212,8 +264,9 @@ void RunEntry(const std::vector<std::string>& args) {
     if (!copy.ok()) bp::log::Warnln("getVariables: cannot copy the database session:", copy.error().message());
     std::shared_ptr<bp::agent::Session> session = copy.ok() ? std::shared_ptr<bp::agent::Session>(std::move(*copy)) : nullptr;
     std::thread([e, sub, vs, session] {
+      TaskUpdates updates("getVariables");
+      UnsubscribeOnExit release(*sub);
       if (session) bp::agent::getVariables(e->vars, *session, sub->C(), vs);
-      sub->Unsubscribe();
     }).detach();
   }
   {
@@ -223,8 +276,9 @@ void RunEntry(const std::vector<std::string>& args) {
     std::shared_ptr<bp::Subscriber> sub = ticker->Subscribe("getStatus");
     std::shared_ptr<bp::agent::Session> session(std::move(conn.session));
     std::thread([e, &t, sub, ss, session] {
+      TaskUpdates updates("getStatus");
+      UnsubscribeOnExit release(*sub);
       bp::agent::getStatus(*t.in_samples.Get(), &e->vars, e->events, sub->C(), *session, ss);
-      sub->Unsubscribe();
     }).detach();
   }
   // 16. Current-operations sampler (task 15): not in this build.
@@ -239,6 +293,13 @@ void RunEntry(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  {
+    // The driver sets up its shared-memory counters from a library constructor, before main can
+    // turn them off. The name goes at once (the mapping stays valid), so a process that ends
+    // with _exit leaves no /dev/shm file behind to collide with a later process of its pid.
+    const std::string name = "/mongoc-" + std::to_string(getpid());
+    shm_unlink(name.c_str());
+  }
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   bp::RunCatchingPanic([&] { RunEntry(args); });
   return 0;

@@ -8,6 +8,7 @@
 #include "core/ts.h"
 #include "runtime/fatal.h"
 #include "runtime/log.h"
+#include "service/event_reporter.h"
 
 namespace bp::agent {
 
@@ -81,11 +82,6 @@ void StatusEventDetector::serverRestarted(const std::string& message, Duration w
   }
 }
 
-bool StatusEventDetector::SendEvent(Event ev) {
-  if (!events_) return false;
-  bool taken = events_->try_send(std::move(ev)) == SendStatus::kOk;
-  if (!taken) log::Debug("event queue full: dropped event");
-  return taken;
-}
+bool StatusEventDetector::SendEvent(Event ev) { return events::SendEvent(events_, ev); }
 
 }  // namespace bp::agent
