@@ -74,6 +74,14 @@ class UnsubscribeOnExit {
   bp::Subscriber& sub_;
 };
 
+// Starts a task. A panic in it ends the process the way one on the entry's task does, with the
+// "PANIC:" line and status 125, rather than an abort without a word. (The tasks that must
+// survive a panic run under the restart runner inside their bodies.)
+template <class F>
+void Go(F body) {
+  std::thread([body = std::move(body)]() mutable { bp::RunCatchingPanic(body); }).detach();
+}
+
 // The tag syncer lives as long as the process (its task ends with the ticker).
 std::shared_ptr<bp::tags::Syncer>* g_tag_syncer = nullptr;
 
@@ -153,10 +161,10 @@ void RunEntry(const std::vector<std::string>& args) {
   {
     // 1. The check-in loop; the token only seeds its schedule.
     std::shared_ptr<bp::Subscriber> sub = ticker->Subscribe("SendLoop");
-    std::thread([sub, token = o.api_token, host = o.host_id] {
+    Go([sub, token = o.api_token, host = o.host_id] {
       bp::checkin::SendLoop(token, host, sub->C());
       sub->Unsubscribe();
-    }).detach();
+    });
   }
   {
     // 4. The metrics sender gives its exit token back once, when it has really ended.
@@ -166,32 +174,32 @@ void RunEntry(const std::vector<std::string>& args) {
       std::shared_ptr<bp::checkin::State> h = bp::checkin::Default().StartWithTimeout(name);
       return [h](bool panicking) { panicking ? h->ExitPanicking() : h->Exit(); };
     };
-    std::thread([&t, addresses = o.aggr_uri.Items(), binary = o.aggr_bin_proto, agent_name, robust = st.robust, mo] {
+    Go([&t, addresses = o.aggr_uri.Items(), binary = o.aggr_bin_proto, agent_name, robust = st.robust, mo] {
       bp::metrics_sender::RunRobustly(addresses, binary, agent_name, *t.out_samples.Get(),
                                       t.send_to_aggr_exited.get(), robust, mo);
-    }).detach();
+    });
   }
   {
     // 5. The event sender: "Database Connection Error" is rate-limited, every other type is
     //    posted at once. It ends with its ticks.
     bp::events::AddRateLimitedType(std::string(bp::events::kDatabaseConnectionError));
     std::shared_ptr<bp::Subscriber> sub = ticker->Subscribe("sendEvents");
-    std::thread([e, sub, create = bp::events::CreateVia(client), resend = o.event_resend_period] {
+    Go([e, sub, create = bp::events::CreateVia(client), resend = o.event_resend_period] {
       TaskUpdates updates("sendEvents");
       UnsubscribeOnExit release(*sub);
       bp::events::ReportEvents(create, e->events, sub->C(), resend, nullptr);
-    }).detach();
+    });
   }
   //   6 digest queue: not in this build.
   {
     // 7. The high-alert task; its subscription is named by its status handle.
     std::shared_ptr<bp::checkin::State> h = bp::checkin::Default().StartWithTimeout("sendFaults");
     std::shared_ptr<bp::Subscriber> sub = ticker->Subscribe(h->Name());
-    std::thread([e, h, sub, fault_duration = o.fault_duration] {
+    Go([e, h, sub, fault_duration = o.fault_duration] {
       bp::checkin::ExitGuard exit(h);
       UnsubscribeOnExit release(*sub);
       bp::RunHighAlert(sub->C(), e->faults_received, fault_duration, [&h] { h->Ok(); });
-    }).detach();
+    });
   }
   {
     // 8. The fault tracker: its two tasks release their subscriptions themselves.
@@ -225,18 +233,18 @@ void RunEntry(const std::vector<std::string>& args) {
     dc.send_faults = o.send_faults;
     t.detect_faults_exited->try_recv();
     std::shared_ptr<bp::checkin::State> h = bp::checkin::Default().StartWithTimeout("detectFaults");
-    std::thread([dc, h] {
+    Go([dc, h] {
       bp::checkin::ExitGuard exit(h);
       bp::afd::DetectFaults(dc);
-    }).detach();
+    });
   }
   //   10 query link: not in this build.
   // 11. Sample handler or plain sample sender: not in this build (handleSamplesExited keeps
   //     its token).
   // 12. The variables sender reports only changed values; it holds its own subscription.
-  std::thread([e, ticker, report = bp::variables::ReportVia(client), host = o.host_id] {
+  Go([e, ticker, report = bp::variables::ReportVia(client), host = o.host_id] {
     bp::variables::SendVarsToAPI(e->vars, report, host, *ticker, true);
-  }).detach();
+  });
 
   // 13. The connection call; without a session the stop cancelled it, and the process ends
   //     through the orderly stop.
@@ -263,11 +271,11 @@ void RunEntry(const std::vector<std::string>& args) {
     bp::Result<std::unique_ptr<bp::agent::Session>> copy = conn.session->Copy();
     if (!copy.ok()) bp::log::Warnln("getVariables: cannot copy the database session:", copy.error().message());
     std::shared_ptr<bp::agent::Session> session = copy.ok() ? std::shared_ptr<bp::agent::Session>(std::move(*copy)) : nullptr;
-    std::thread([e, sub, vs, session] {
+    Go([e, sub, vs, session] {
       TaskUpdates updates("getVariables");
       UnsubscribeOnExit release(*sub);
       if (session) bp::agent::getVariables(e->vars, *session, sub->C(), vs);
-    }).detach();
+    });
   }
   {
     bp::agent::StatusSamplerSettings ss;
@@ -275,11 +283,11 @@ void RunEntry(const std::vector<std::string>& args) {
     ss.events.max_db_conns_threshold = o.max_db_conns_threshold;
     std::shared_ptr<bp::Subscriber> sub = ticker->Subscribe("getStatus");
     std::shared_ptr<bp::agent::Session> session(std::move(conn.session));
-    std::thread([e, &t, sub, ss, session] {
+    Go([e, &t, sub, ss, session] {
       TaskUpdates updates("getStatus");
       UnsubscribeOnExit release(*sub);
       bp::agent::getStatus(*t.in_samples.Get(), &e->vars, e->events, sub->C(), *session, ss);
-    }).detach();
+    });
   }
   // 16. Current-operations sampler (task 15): not in this build.
   // 17. Cloud metrics: not in this build.
