@@ -64,8 +64,8 @@ class Screen:
         try:
             sys.stdout.write(text)
             sys.stdout.flush()
-        except BrokenPipeError:
-            # The reader went away (e.g. "| head"); keep running the clean-up silently.
+        except OSError:
+            # The reader went away ("| head", a closed terminal); keep running the clean-up silently.
             self.broken = True
             try:
                 os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
@@ -362,8 +362,7 @@ class Seen:
 
     def _poll_metrics(self):
         try:
-            recs = control(self.aggr_ctl, {"op": "records"}).get("records", [])
-            control(self.aggr_ctl, {"op": "clear"})
+            recs = control(self.aggr_ctl, {"op": "take"}).get("records", [])
         except (OSError, ValueError):
             return
         for r in recs:
@@ -571,7 +570,7 @@ def main():
 
 
 def view(seen, agent_log, elapsed, limit, api, aggr_port, db_port, width, height=0):
-    (start, name, what), c = phase_at(elapsed)
+    (_, name, what), c = phase_at(elapsed)
     nxt = next((p for p in PHASES if p[0] > c), None)
     until = "until %.0f s" % (elapsed - c + (nxt[0] if nxt else CYCLE))
     head = "%.0f of %.0f s, Ctrl-C stops" % (elapsed, limit) if limit else "stopped after %.0f s" % elapsed
@@ -605,6 +604,7 @@ def finish(screen, agent, seen, agent_log, stop, started, api, aggr_port, db_por
         while time.monotonic() - t0 < 3 and not any(" starting (binding " in line for line in tail(agent_log, 400)):
             time.sleep(0.05)
         time.sleep(0.2)
+        t0 = time.monotonic()
         agent.p.send_signal(sig)
         forced = False
         while agent.running():

@@ -11,6 +11,7 @@ The control port takes one JSON object per line and answers one JSON object per 
   {"op": "records"}  -> {"ok": true, "records": [...]}
   {"op": "count"}    -> {"ok": true, "count": n}
   {"op": "clear"}    -> {"ok": true}
+  {"op": "take"}     -> {"ok": true, "records": [...]}, then forgets them (nothing is lost between)
 A record: {"t": ns, "size": n, "kind": "frame"|"text"|"empty"|"bad", "error": text,
            "host": h, "ts": s, "points": [{"name", "value", "type"}], "lines": [...]}
 Values that are not finite are sent as the texts "NaN", "+Inf", "-Inf".
@@ -115,6 +116,9 @@ async def serve_control(reader, writer):
             elif op == "clear":
                 RECORDS.clear()
                 ans = {"ok": True}
+            elif op == "take":
+                ans = {"ok": True, "records": RECORDS[:]}
+                RECORDS.clear()
             else:
                 ans = {"ok": False, "error": "unknown op %r" % op}
             writer.write((json.dumps(ans) + "\n").encode())
