@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "agent/orderly_stop.h"
 #include "e2e/agent_process.h"
 #include "peers/aggregator_listener.h"
 #include "peers/fake_docdb.h"
@@ -32,6 +33,16 @@ std::vector<nlohmann::json> Requests(const std::string& path) {
     if (!line.empty()) out.push_back(nlohmann::json::parse(line));
   }
   return out;
+}
+
+// The body of a recorded request as the agent meant it: unpacked when it was sent gzipped.
+nlohmann::json BodyOf(const nlohmann::json& request) {
+  const std::string text = request.value("body_gunzipped", request.value("body", std::string()));
+  return text.empty() ? nlohmann::json() : nlohmann::json::parse(text);
+}
+
+bool IsEvent(const nlohmann::json& request, const std::string& type) {
+  return request["method"] == "POST" && request["path"] == "/api/v2/events" && BodyOf(request)["type"] == type;
 }
 
 class AgentE2E : public ::testing::Test {
@@ -72,9 +83,44 @@ class AgentE2E : public ::testing::Test {
     return std::make_unique<AgentProcess>(Args(std::move(extra)), Env(std::move(env)), dir_.File(name));
   }
 
+  // Requests recorded so far; waits until one satisfies `match` (false at the limit or once the
+  // agent ended without it).
+  template <typename Match>
+  bool WaitForRequest(AgentProcess& agent, Match match, std::chrono::milliseconds limit = 30s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      bool ended = agent.Exited();
+      for (const auto& r : Requests(dir_.File("requests.jsonl"))) {
+        if (match(r)) return true;
+      }
+      if (ended) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  // A fake DocumentDB with the monitoring user, and the credentials file the agent reads it by.
+  std::unique_ptr<testing::FakeDocDb> StartDatabase() {
+    auto db = std::make_unique<testing::FakeDocDb>(nlohmann::json{{"users", {{"mon", testing::MonitorUser("pw-1")}}}});
+    std::ofstream(dir_.File("creds.json"))
+        << nlohmann::json{{"127.0.0.1:" + db->port_text(), {{"user", "mon"}, {"pass", "pw-1"}}}}.dump();
+    return db;
+  }
+
   testing::TempDir dir_;
   std::unique_ptr<testing::PeerProcess> service_;
 };
+
+// Waits until the database has answered (or is answering) `n` more status commands than `after`.
+bool WaitForStatusCommands(testing::FakeDocDb& db, AgentProcess& agent, size_t n, size_t after = 0,
+                           std::chrono::milliseconds limit = 30s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until && !agent.Exited()) {
+    if (db.CommandsNamed("serverStatus").size() >= after + n) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
 
 constexpr const char* kStarted = "bp-docdb-metrics version 1.8.438 on host 42 starting (binding ";
 
@@ -93,27 +139,151 @@ TEST_F(AgentE2E, FetchesItsConfigurationFirstAndLogsTheStartLine) {
   EXPECT_EQ(agent->Wait(10s), 0);
 }
 
-class AgentStopE2E : public AgentE2E, public ::testing::WithParamInterface<int> {};
+TEST_F(AgentE2E, ReportsItsConfigurationWithSecretsMaskedThenChecksInThenAnnouncesItsStart) {
+  // The service is reached through a SOCKS5 proxy whose password sits in "proxy-uri".
+  testing::PeerProcess socks({"/usr/bin/python3", std::string(BP_PEERS_DIR) + "/socks5_peer.py", "--record",
+                              dir_.File("socks.jsonl"), "--user", "mon", "--password", "pw-proxy-7"},
+                             1);
+  const std::string proxy = "socks5://mon:pw-proxy-7@127.0.0.1:" + std::to_string(socks.port());
+  auto agent = Start({"-proxy-uri=" + proxy});
+  ASSERT_TRUE(WaitForRequest(*agent, [](const nlohmann::json& r) { return IsEvent(r, "Agent Startup"); }))
+      << agent->Err();
 
-TEST_P(AgentStopE2E, StopsCleanlyWithinTheLimitAndLogsTheExitLine) {
-  const int sig = GetParam();
-  auto agent = Start();
-  ASSERT_TRUE(agent->WaitForErr(kStarted)) << agent->Err();
+  std::vector<nlohmann::json> reqs = Requests(dir_.File("requests.jsonl"));
+  ASSERT_GE(reqs.size(), 4u);
+  const std::string agent_path = "/api/v2/hosts/42/agents/bp-docdb-metrics";
+  struct Want {
+    std::string method, path, query;
+  };
+  const Want want[] = {{"GET", agent_path + "/config", ""},
+                       {"PUT", agent_path + "/config/current", "version=1"},
+                       {"POST", agent_path + "/checkin", ""},
+                       {"POST", "/api/v2/events", ""}};
+  for (size_t i = 0; i < std::size(want); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(reqs[i]["method"], want[i].method);
+    EXPECT_EQ(reqs[i]["path"], want[i].path);
+    EXPECT_EQ(reqs[i]["query"], want[i].query);
+    EXPECT_FALSE(reqs[i].contains("gunzip_error")) << reqs[i].dump();
+  }
+
+  // The report names every option with its source; secrets go as "secret", a URL password masked.
+  nlohmann::json elems = BodyOf(reqs[1])["Elems"];
+  ASSERT_TRUE(elems.is_object()) << reqs[1].dump();
+  EXPECT_EQ(elems["api-token"], (nlohmann::json{{"value", "secret"}, {"source", "cmdline"}, {"sensitive", true}}))
+      << elems["api-token"].dump();
+  EXPECT_EQ(elems["proxy-uri"]["value"], "socks5://mon:xxxxx@127.0.0.1:" + std::to_string(socks.port()));
+  EXPECT_EQ(elems["host-id"]["value"], "42");
+
+  nlohmann::json checkin = BodyOf(reqs[2]);
+  EXPECT_EQ(checkin["pid"], agent->pid()) << checkin.dump();
+  EXPECT_EQ(checkin["version"], "1.8.438");
+
+  nlohmann::json startup = BodyOf(reqs[3]);
+  EXPECT_EQ(startup["type"], "Agent Startup");
+  EXPECT_EQ(startup["host"], 42);
+  EXPECT_EQ(startup["level"], "info");
+  EXPECT_EQ(startup["message"], "bp-docdb-metrics starting version 1.8.438");
+
+  // No secret is in the clear in any body or in the log; the token goes only as the credential.
+  for (const auto& r : Requests(dir_.File("requests.jsonl"))) {
+    const std::string body = BodyOf(r).dump();
+    for (const char* secret : {"tok-secret-1", "pw-proxy-7"}) {
+      EXPECT_EQ(body.find(secret), std::string::npos) << secret << " in " << r["path"];
+    }
+  }
+  for (const char* secret : {"tok-secret-1", "pw-proxy-7"}) {
+    EXPECT_EQ(agent->Err().find(secret), std::string::npos) << secret;
+  }
+  EXPECT_FALSE(ReadWhole(dir_.File("socks.jsonl")).empty());  // the requests really went through the proxy
+
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(10s), 0);
+}
+
+// The two moments a stop can come: while the agent waits for a database it cannot reach, and
+// once it is connected and its collectors sample every second.
+enum class StopWhen { kConnectionWait, kRunning };
+void PrintTo(StopWhen w, std::ostream* os) { *os << (w == StopWhen::kConnectionWait ? "connection wait" : "running"); }
+
+class AgentStopE2E : public AgentE2E, public ::testing::WithParamInterface<std::tuple<StopWhen, int>> {};
+
+TEST_P(AgentStopE2E, StopsCleanlyWithinTheLimitAnnouncesItAndLogsTheExitLine) {
+  const auto [when, sig] = GetParam();
+  std::unique_ptr<testing::FakeDocDb> db;
+  std::unique_ptr<AgentProcess> agent;
+  if (when == StopWhen::kConnectionWait) {
+    // Nothing listens on the discard port on loopback: every round fails and the loop waits.
+    std::ofstream(dir_.File("creds.json")) << R"({"127.0.0.1:9": {"user": "mon", "pass": "pw-1"}})";
+    agent = Start({"-credentials-file=" + dir_.File("creds.json"), "-binding=127.0.0.1:9"});
+    // The failed round is reported to the service before the loop waits for the next one.
+    ASSERT_TRUE(WaitForRequest(*agent, [](const nlohmann::json& r) {
+      return r["path"] == "/api/v2/asserts/asserts" &&
+             BodyOf(r).dump().find("Could not connect to database using provided file credentials") != std::string::npos;
+    })) << agent->Err();
+  } else {
+    db = StartDatabase();
+    agent = Start({"-credentials-file=" + dir_.File("creds.json"), "-binding=127.0.0.1:" + db->port_text()});
+    ASSERT_TRUE(WaitForStatusCommands(*db, *agent, 2)) << agent->Err();
+  }
+  ASSERT_TRUE(WaitForRequest(*agent, [](const nlohmann::json& r) { return IsEvent(r, "Agent Startup"); }))
+      << agent->Err();
+
   auto t0 = std::chrono::steady_clock::now();
   agent->Signal(sig);
   std::optional<int> code = agent->Wait(10s);
   auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_TRUE(code.has_value()) << agent->Err();
   EXPECT_EQ(*code, 0) << agent->Err();
-  EXPECT_LT(took, 6s);
+  EXPECT_LT(took, 6s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   const std::string name = sig == SIGINT ? "interrupt" : "terminated";
   EXPECT_NE(agent->Err().find("bp-docdb-metrics version 1.8.438 exiting on " + name + " [event:sent] [extra:clean]\n"),
             std::string::npos)
       << agent->Err();
+
+  std::vector<nlohmann::json> shutdowns;
+  for (const auto& r : Requests(dir_.File("requests.jsonl"))) {
+    if (IsEvent(r, "Agent Shutdown")) shutdowns.push_back(BodyOf(r));
+  }
+  ASSERT_EQ(shutdowns.size(), 1u) << agent->Err();
+  EXPECT_EQ(shutdowns[0]["message"], "bp-docdb-metrics 1.8.438 stopped: signal received (" + name + ")");
+  EXPECT_EQ(shutdowns[0]["host"], 42);
+  EXPECT_EQ(shutdowns[0]["level"], "info");
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, AgentStopE2E, ::testing::Values(SIGTERM, SIGINT),
-                         [](const ::testing::TestParamInfo<int>& i) { return i.param == SIGINT ? "SIGINT" : "SIGTERM"; });
+INSTANTIATE_TEST_SUITE_P(
+    Signals, AgentStopE2E,
+    ::testing::Combine(::testing::Values(StopWhen::kConnectionWait, StopWhen::kRunning), ::testing::Values(SIGTERM, SIGINT)),
+    [](const ::testing::TestParamInfo<std::tuple<StopWhen, int>>& i) {
+      return std::string(std::get<0>(i.param) == StopWhen::kConnectionWait ? "ConnectionWait" : "Running") +
+             (std::get<1>(i.param) == SIGINT ? "SIGINT" : "SIGTERM");
+    });
+
+TEST_F(AgentE2E, AStopThatHangsInAStageEndsOnTimeWithThatStagesMarker) {
+  auto db = StartDatabase();
+  auto agent = Start({"-credentials-file=" + dir_.File("creds.json"), "-binding=127.0.0.1:" + db->port_text()});
+  ASSERT_TRUE(WaitForStatusCommands(*db, *agent, 2)) << agent->Err();
+
+  // The next status command stalls well past the stop's limit, so the status sampler cannot
+  // leave its tick and the process-wide ticker never finishes.
+  db->Reply("serverStatus", {{"$sleep", 30}});
+  const size_t before = db->CommandsNamed("serverStatus").size();
+  ASSERT_TRUE(WaitForStatusCommands(*db, *agent, 1, before)) << agent->Err();
+
+  auto t0 = std::chrono::steady_clock::now();
+  agent->Signal(SIGTERM);
+  std::optional<int> code = agent->Wait(10s);
+  auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(code.has_value()) << agent->Err();
+  EXPECT_EQ(*code, 0) << agent->Err();
+  EXPECT_GT(took, 5s);  // it did wait for the stage, up to the limit
+  EXPECT_LT(took, 6500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_NE(agent->Err().find(std::string("bp-docdb-metrics version 1.8.438 exiting on terminated [event:sent] "
+                                          "[extra:timeout:") +
+                              agent::kTickerMarker + "]\n"),
+            std::string::npos)
+      << agent->Err();
+}
 
 TEST_F(AgentE2E, ASecondInstanceForTheSameHostExitsFiveAndTheFirstKeepsRunning) {
   auto first = Start({}, {}, "first");
@@ -148,6 +318,8 @@ TEST_F(AgentE2E, EachStartupFailureEndsWithItsMessageAndCode) {
     std::string text;
   };
   for (const Case& c : {
+           Case{{"-host-id=0"}, 1, "host-id flag required.\n"},
+           Case{{"-api-token="}, 3, "api-token flag required.\n"},
            Case{{"-log-type=syslog"}, 1, "syslog unsupported"},
            Case{{"-log-type=journal"}, 1, "illegal value for --log-type:journal\n"},
            Case{{"-log-type=file", "-log-dir=" + dir_.File("plain-file")}, 1, "[FATAL]"},
