@@ -25,12 +25,14 @@ namespace fs = std::filesystem;
 
 constexpr const char* kConfigPath = "/api/v2/hosts/42/agents/bp-docdb-metrics/config";
 
+// The requests recorded so far. A line still being written (no line end yet) is left for the
+// next read: a large body reaches the file in more than one write.
 std::vector<nlohmann::json> Requests(const std::string& path) {
   std::vector<nlohmann::json> out;
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+  const std::string all = ReadWhole(path);
+  size_t start = 0;
+  for (size_t nl; (nl = all.find('\n', start)) != std::string::npos; start = nl + 1) {
+    if (nl > start) out.push_back(nlohmann::json::parse(all.substr(start, nl - start)));
   }
   return out;
 }
@@ -100,8 +102,11 @@ class AgentE2E : public ::testing::Test {
   }
 
   // A fake DocumentDB with the monitoring user, and the credentials file the agent reads it by.
-  std::unique_ptr<testing::FakeDocDb> StartDatabase() {
-    auto db = std::make_unique<testing::FakeDocDb>(nlohmann::json{{"users", {{"mon", testing::MonitorUser("pw-1")}}}});
+  // `extra` holds further scenario keys.
+  std::unique_ptr<testing::FakeDocDb> StartDatabase(const nlohmann::json& extra = nlohmann::json::object()) {
+    nlohmann::json scenario{{"users", {{"mon", testing::MonitorUser("pw-1")}}}};
+    scenario.update(extra);
+    auto db = std::make_unique<testing::FakeDocDb>(scenario);
     std::ofstream(dir_.File("creds.json"))
         << nlohmann::json{{"127.0.0.1:" + db->port_text(), {{"user", "mon"}, {"pass", "pw-1"}}}}.dump();
     return db;
@@ -233,6 +238,7 @@ TEST_P(AgentStopE2E, StopsCleanlyWithinTheLimitAnnouncesItAndLogsTheExitLine) {
   agent->Signal(sig);
   std::optional<int> code = agent->Wait(10s);
   auto took = std::chrono::steady_clock::now() - t0;
+  RecordProperty("stop_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   ASSERT_TRUE(code.has_value()) << agent->Err();
   EXPECT_EQ(*code, 0) << agent->Err();
   EXPECT_LT(took, 6s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
@@ -259,31 +265,57 @@ INSTANTIATE_TEST_SUITE_P(
              (std::get<1>(i.param) == SIGINT ? "SIGINT" : "SIGTERM");
     });
 
-TEST_F(AgentE2E, AStopThatHangsInAStageEndsOnTimeWithThatStagesMarker) {
-  auto db = StartDatabase();
-  auto agent = Start({"-credentials-file=" + dir_.File("creds.json"), "-binding=127.0.0.1:" + db->port_text()});
-  ASSERT_TRUE(WaitForStatusCommands(*db, *agent, 2)) << agent->Err();
+// Where the stop hangs, and the marker its exit line must name.
+enum class Stall { kStatusCommand, kDial };
+void PrintTo(Stall s, std::ostream* os) { *os << (s == Stall::kStatusCommand ? "status command" : "dial"); }
 
-  // The next status command stalls well past the stop's limit, so the status sampler cannot
-  // leave its tick and the process-wide ticker never finishes.
-  db->Reply("serverStatus", {{"$sleep", 30}});
-  const size_t before = db->CommandsNamed("serverStatus").size();
-  ASSERT_TRUE(WaitForStatusCommands(*db, *agent, 1, before)) << agent->Err();
+class AgentHungStopE2E : public AgentE2E, public ::testing::WithParamInterface<Stall> {};
+
+TEST_P(AgentHungStopE2E, EndsOnTimeWithTheMarkerOfTheStageItHungIn) {
+  std::unique_ptr<testing::FakeDocDb> db;
+  std::unique_ptr<AgentProcess> agent;
+  std::string marker;
+  if (GetParam() == Stall::kStatusCommand) {
+    db = StartDatabase();
+    agent = Start({"-credentials-file=" + dir_.File("creds.json"), "-binding=127.0.0.1:" + db->port_text()});
+    ASSERT_TRUE(WaitForStatusCommands(*db, *agent, 2)) << agent->Err();
+    // The next status command stalls past the stop's limit (and within the driver's 10 s socket
+    // time-out), so the status sampler cannot leave its tick and the ticker never finishes.
+    db->Reply("serverStatus", {{"$sleep", 30}});
+    const size_t before = db->CommandsNamed("serverStatus").size();
+    ASSERT_TRUE(WaitForStatusCommands(*db, *agent, 1, before)) << agent->Err();
+    marker = agent::kTickerMarker;
+  } else {
+    // A database that takes the connection and never answers holds the first dial for the
+    // driver's 10 s connect time-out; the stop cannot cut it short and waits for the call.
+    db = StartDatabase({{"never_answer", true}});
+    agent = Start({"-credentials-file=" + dir_.File("creds.json"), "-binding=127.0.0.1:" + db->port_text()});
+    ASSERT_TRUE(agent->WaitForErr("credentials sources:")) << agent->Err();
+    auto until = std::chrono::steady_clock::now() + 10s;
+    while (db->Connections() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    ASSERT_GT(db->Connections(), 0) << agent->Err();
+    marker = "exitedConnectToDB";
+  }
 
   auto t0 = std::chrono::steady_clock::now();
   agent->Signal(SIGTERM);
   std::optional<int> code = agent->Wait(10s);
   auto took = std::chrono::steady_clock::now() - t0;
+  RecordProperty("stop_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   ASSERT_TRUE(code.has_value()) << agent->Err();
   EXPECT_EQ(*code, 0) << agent->Err();
   EXPECT_GT(took, 5s);  // it did wait for the stage, up to the limit
   EXPECT_LT(took, 6500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
-  EXPECT_NE(agent->Err().find(std::string("bp-docdb-metrics version 1.8.438 exiting on terminated [event:sent] "
-                                          "[extra:timeout:") +
-                              agent::kTickerMarker + "]\n"),
+  EXPECT_NE(agent->Err().find("bp-docdb-metrics version 1.8.438 exiting on terminated [event:sent] [extra:timeout:" +
+                              marker + "]\n"),
             std::string::npos)
       << agent->Err();
 }
+
+INSTANTIATE_TEST_SUITE_P(Stalls, AgentHungStopE2E, ::testing::Values(Stall::kStatusCommand, Stall::kDial),
+                         [](const ::testing::TestParamInfo<Stall>& i) {
+                           return i.param == Stall::kStatusCommand ? "StatusCommand" : "Dial";
+                         });
 
 TEST_F(AgentE2E, ASecondInstanceForTheSameHostExitsFiveAndTheFirstKeepsRunning) {
   auto first = Start({}, {}, "first");
