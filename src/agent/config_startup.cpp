@@ -9,6 +9,7 @@
 #include "agent/startup_settings.h"
 #include "core/gotext.h"
 #include "core/process_exit.h"
+#include "core/redact.h"
 #include "runtime/bindings.h"
 #include "runtime/path_part.h"
 #include "runtime/process_lock.h"
@@ -248,7 +249,8 @@ std::shared_ptr<api::Client> ConfigInit(Config& cfg, AgentOptions& o, const std:
   } else if (o.disable_sampling_text) {
     log::Println("Sample text is disabled: Samples will have text stripped before they are sent to the API");
   } else if (!o.security_gateway.empty()) {
-    log::Println("Sample text will be sent to Security Gateway at", o.security_gateway);
+    // The address may carry a password; the log shows it masked, as the configuration report does.
+    log::Println("Sample text will be sent to Security Gateway at", RedactURLPasswords(o.security_gateway));
     st.security_gateway = o.security_gateway;
   }
 

@@ -150,7 +150,7 @@ TEST_F(AgentE2E, ReportsItsConfigurationWithSecretsMaskedThenChecksInThenAnnounc
                               dir_.File("socks.jsonl"), "--user", "mon", "--password", "pw-proxy-7"},
                              1);
   const std::string proxy = "socks5://mon:pw-proxy-7@127.0.0.1:" + std::to_string(socks.port());
-  auto agent = Start({"-proxy-uri=" + proxy});
+  auto agent = Start({"-proxy-uri=" + proxy, "-security-gateway=https://gw:gw-pass-9@127.0.0.1:1/"});
   ASSERT_TRUE(WaitForRequest(*agent, [](const nlohmann::json& r) { return IsEvent(r, "Agent Startup"); }))
       << agent->Err();
 
@@ -193,13 +193,16 @@ TEST_F(AgentE2E, ReportsItsConfigurationWithSecretsMaskedThenChecksInThenAnnounc
   // No secret is in the clear in any body or in the log; the token goes only as the credential.
   for (const auto& r : Requests(dir_.File("requests.jsonl"))) {
     const std::string body = BodyOf(r).dump();
-    for (const char* secret : {"tok-secret-1", "pw-proxy-7"}) {
+    for (const char* secret : {"tok-secret-1", "pw-proxy-7", "gw-pass-9"}) {
       EXPECT_EQ(body.find(secret), std::string::npos) << secret << " in " << r["path"];
     }
   }
-  for (const char* secret : {"tok-secret-1", "pw-proxy-7"}) {
+  for (const char* secret : {"tok-secret-1", "pw-proxy-7", "gw-pass-9"}) {
     EXPECT_EQ(agent->Err().find(secret), std::string::npos) << secret;
   }
+  EXPECT_NE(agent->Err().find("Sample text will be sent to Security Gateway at https://gw:xxxxx@127.0.0.1:1/\n"),
+            std::string::npos)
+      << agent->Err();
   EXPECT_FALSE(ReadWhole(dir_.File("socks.jsonl")).empty());  // the requests really went through the proxy
 
   agent->Signal(SIGTERM);
