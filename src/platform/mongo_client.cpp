@@ -121,12 +121,36 @@ Result<UriPtr> BuildUri(const ConnSettings& s, bool single) {
   return uri;
 }
 
-Result<Value> RunOn(mongoc_client_t* c, const std::string& db, const Value& cmd) {
+// Whether a command that failed with `e` left its connection proven usable: the server answered
+// it, and not with an error that means the server is changing state, shutting down, or no longer
+// accepts the login (after those a fresh connection and login are what the caller needs).
+bool ConnectionSurvives(const bson_error_t& e) {
+  if (e.domain != MONGOC_ERROR_SERVER && e.domain != MONGOC_ERROR_WRITE_CONCERN) return false;
+  switch (e.code) {
+    case 11600:  // InterruptedAtShutdown
+    case 11602:  // InterruptedDueToReplStateChange
+    case 10107:  // NotWritablePrimary
+    case 13435:  // NotPrimaryNoSecondaryOk
+    case 13436:  // NotPrimaryOrSecondary
+    case 189:    // PrimarySteppedDown
+    case 91:     // ShutdownInProgress
+    case 10058:  // LegacyNotPrimary
+    case 13:     // Unauthorized
+    case 18:     // AuthenticationFailed
+      return false;
+    default:
+      return true;
+  }
+}
+
+// `sound` (may be null) is set to whether the connection is known good after the command.
+Result<Value> RunOn(mongoc_client_t* c, const std::string& db, const Value& cmd, bool* sound = nullptr) {
   OwnedBson command;
   internal::AppendDocument(&command.b, cmd);
   bson_t reply;
   bson_error_t err;
   bool ok = mongoc_client_command_simple(c, db.c_str(), &command.b, nullptr, &reply, &err);
+  if (sound) *sound = ok || ConnectionSurvives(err);
   if (!ok) {
     Error e = MapError(err, &reply);
     bson_destroy(&reply);
@@ -186,10 +210,14 @@ Error CheckKeyPair(std::string_view pem) {
 struct Client::Impl {
   UriPtr uri;
   mongoc_client_t* client = nullptr;
+  // The last command was answered by the server on a connection that stays usable, so a refresh
+  // need not log in again.
+  bool sound = false;
   ~Impl() { Drop(); }
   void Drop() {
     if (client) mongoc_client_destroy(client);
     client = nullptr;
+    sound = false;
   }
   Error Make() {
     Drop();
@@ -225,12 +253,17 @@ Result<Value> Client::Command(const std::string& db, const Value& cmd) {
   if (!impl_->client) {
     if (Error e = impl_->Make()) return e;
   }
-  return RunOn(impl_->client, db, cmd);
+  return RunOn(impl_->client, db, cmd, &impl_->sound);
 }
 
 Result<std::unique_ptr<Client>> Client::Copy() const { return Create(settings_); }
 
-Error Client::Refresh() { return impl_->Make(); }
+Error Client::Refresh() {
+  // Recreating a client costs a new connection and a full login (thousands of hash rounds); after
+  // a plain server error the connection is fine and has no failure cool-down to shed.
+  if (impl_->client && impl_->sound) return {};
+  return impl_->Make();
+}
 
 struct Pool::Impl {
   UriPtr uri;

@@ -68,7 +68,9 @@ class Client {
   Result<Value> Command(const std::string& db, const Value& cmd);
   // A new client to the same server with the same login, for another task.
   Result<std::unique_ptr<Client>> Copy() const;
-  // Drops the connection and its failure cool-down; the next command reconnects.
+  // Drops the connection and its failure cool-down; the next command reconnects. A connection
+  // whose last command the server answered (with a reply, or with an error other than a state
+  // change, shutdown or login failure) is kept as it is.
   Error Refresh();
   const ConnSettings& settings() const { return settings_; }
 

@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -16,19 +18,47 @@ namespace {
 
 class PeriodicTimer final : public TickSource {
  public:
-  explicit PeriodicTimer(Duration period) : period_(period), thread_([this] { Loop(); }) {}
+  explicit PeriodicTimer(Duration period)
+      : period_(period), start_(std::chrono::steady_clock::now()), thread_([this] { Loop(); }) {}
   ~PeriodicTimer() override { Stop(); }
   Chan<SysTime>& C() override { return ch_; }
   void Stop() override {
-    stop_.close();
+    {
+      std::lock_guard lk(mu_);
+      stopped_ = true;
+    }
+    cv_.notify_one();
     if (thread_.joinable()) thread_.join();
+  }
+  void Pause() override {
+    std::lock_guard lk(mu_);
+    paused_ = true;
+    // Taken under mu_, which every delivery holds, so no tick arrives after this.
+    ch_.try_recv();
+  }
+  void Resume() override {
+    {
+      std::lock_guard lk(mu_);
+      if (!paused_) return;
+      paused_ = false;
+    }
+    cv_.notify_one();
   }
 
  private:
   void Loop() {
     pthread_setname_np(pthread_self(), "aggr-timer");
-    auto next = std::chrono::steady_clock::now() + period_;
-    while (!stop_.wait_until(next)) {
+    std::unique_lock lk(mu_);
+    auto next = start_ + period_;
+    while (!stopped_) {
+      if (paused_) {
+        cv_.wait(lk, [this] { return stopped_ || !paused_; });
+        // Back on the grid of the start: the first slot after now.
+        auto now = std::chrono::steady_clock::now();
+        next = start_ + ((now - start_) / period_ + 1) * period_;
+        continue;
+      }
+      if (cv_.wait_until(lk, next, [this] { return stopped_ || paused_; })) continue;
       ch_.replace(Now());
       next += period_;
       auto now = std::chrono::steady_clock::now();
@@ -37,9 +67,13 @@ class PeriodicTimer final : public TickSource {
     }
   }
 
-  Duration period_;
+  const Duration period_;
+  const std::chrono::steady_clock::time_point start_;
   Chan<SysTime> ch_{1};
-  Done stop_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopped_ = false;  // guarded by mu_
+  bool paused_ = false;   // guarded by mu_
   std::thread thread_;
 };
 
@@ -240,8 +274,18 @@ void SendFramesToAggregator(Chan<Sample>& samples, Chan<int>* exit, std::string_
     std::this_thread::sleep_for(offset);
   }
   std::unique_ptr<TickSource> pace = MakeTimer(seams, kPaceStep);
+  // Pace ticks only matter while samples wait; between bursts the timer sleeps.
+  bool pacing = true;
 
   for (;;) {
+    if (const bool want = pacer.pending() > 0; want != pacing) {
+      if (want) {
+        pace->Resume();
+      } else {
+        pace->Pause();
+      }
+      pacing = want;
+    }
     if (seams.on_wait) seams.on_wait();
     std::optional<Sample> s;
     std::optional<SysTime> pace_tick, stats_tick;

@@ -27,14 +27,20 @@ inline constexpr size_t kTextFlushThreshold = 507;
 inline constexpr size_t kTextBufferSize = 1016;
 
 // Timer ticks as a channel of capacity 1 holding the latest tick (a slow reader misses ticks,
-// never queues them). Stop ends the ticks; the channel is not closed.
+// never queues them). Stop ends the ticks; the channel is not closed. Pause holds the ticks back
+// (and discards one not yet taken) until Resume, whose first tick falls on the same rhythm as if
+// the timer had never paused: a reader with nothing to do lets the timer sleep. A source that
+// cannot pause keeps ticking.
 class TickSource {
  public:
   virtual ~TickSource() = default;
   virtual Chan<SysTime>& C() = 0;
   virtual void Stop() = 0;
+  virtual void Pause() {}
+  virtual void Resume() {}
 };
-// A real periodic timer on its own thread, first tick one period from now.
+// A real periodic timer on its own thread, first tick one period from now; its ticks stay on
+// the rhythm of that start (missed ones are skipped) across pauses.
 std::unique_ptr<TickSource> NewPeriodicTimer(Duration period);
 
 struct SenderSeams {

@@ -240,6 +240,40 @@ TEST(MongoClient, SocketTimeoutFailsTheCommandAndTheClientRecovers) {
   EXPECT_TRUE((*c)->Command("admin", Ping()).ok());
 }
 
+// A refresh after an error the server answered keeps the logged-in connection (a new login costs
+// thousands of hash rounds); after a state change or a login problem it reconnects and logs in.
+TEST(MongoClient, RefreshLogsInAgainOnlyWhenTheConnectionIsInDoubt) {
+  struct Case {
+    const char* name;
+    J error;  // the scripted reply of "probe"
+    size_t logins_after_refresh;
+  };
+  const Case cases[] = {
+      {"unknown command", J{{"code", 59}, {"codeName", "CommandNotFound"}, {"errmsg", "no such command"}}, 1},
+      {"server error", J{{"code", 8000}, {"codeName", "AtlasError"}, {"errmsg", "boom"}}, 1},
+      {"stepped down", J{{"code", 10107}, {"codeName", "NotWritablePrimary"}, {"errmsg", "not primary"}}, 2},
+      {"shutting down", J{{"code", 91}, {"codeName", "ShutdownInProgress"}, {"errmsg", "bye"}}, 2},
+      {"unauthorized", J{{"code", 13}, {"codeName", "Unauthorized"}, {"errmsg", "not authorized"}}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeDocDb db(J{{"users", {{"mon", MonitorUser("pw")}}}, {"replies", {{"probe", {{"$error", c.error}}}}}});
+    auto client = Client::Dial(To(db, "mon", "pw"));
+    ASSERT_TRUE(client.ok()) << client.error().message();
+    ASSERT_FALSE((*client)->Command("admin", Value::Doc({{"probe", Value::Int32(1)}})).ok());
+    ASSERT_TRUE((*client)->Refresh().ok());
+    ASSERT_TRUE((*client)->Command("admin", Ping()).ok());
+    EXPECT_EQ(db.CommandsNamed("saslStart").size(), c.logins_after_refresh);
+  }
+  // A successful last command (the caller refreshes after its own decoding failed) keeps it too.
+  FakeDocDb db(J{{"users", {{"mon", MonitorUser("pw")}}}});
+  auto client = Client::Dial(To(db, "mon", "pw"));
+  ASSERT_TRUE(client.ok()) << client.error().message();
+  ASSERT_TRUE((*client)->Refresh().ok());
+  ASSERT_TRUE((*client)->Command("admin", Ping()).ok());
+  EXPECT_EQ(db.CommandsNamed("saslStart").size(), 1u);
+}
+
 TEST(MongoClient, TlsVerifiesTheServerAndOffersTheClientCertificate) {
   const auto& certs = TestCerts::Get();
   FakeDocDb tls(J{{"users", {{"mon", MonitorUser("pw")}}}}, {certs.server_cert(), certs.server_key(), ""});

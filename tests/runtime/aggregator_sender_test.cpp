@@ -107,6 +107,22 @@ class ScriptedClient final : public Client {
   }
 };
 
+// The pace timer sleeps while the sender has nothing waiting: no tick arrives once Pause has
+// returned (a tick not yet taken is discarded), and ticking starts again on Resume.
+TEST(PeriodicTimer, PausedTimerDeliversNothingUntilResumed) {
+  auto timer = NewPeriodicTimer(5ms);
+  ASSERT_TRUE(timer->C().recv_for(10s).ok());
+  timer->Pause();
+  EXPECT_EQ(timer->C().recv_for(60ms).status, RecvStatus::kTimeout);
+  timer->Resume();
+  EXPECT_TRUE(timer->C().recv_for(10s).ok());
+  timer->Resume();  // no effect on a running timer
+  EXPECT_TRUE(timer->C().recv_for(10s).ok());
+  timer->Pause();
+  timer->Stop();
+  EXPECT_EQ(timer->C().recv_for(20ms).status, RecvStatus::kTimeout);
+}
+
 TEST(FrameWriter, CountsFailedAndShortWritesAndDropsUnframeablePoints) {
   ScriptedClient client;
   client.answers = {Error::New("write udp: no buffer space"), size_t{10}};
