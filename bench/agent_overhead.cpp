@@ -1,16 +1,22 @@
 // Whole-process overhead: the real agent against the fake DocumentDB and the recording service
 // for a steady-state run, then stopped with SIGTERM. Reports its processor time per second of
-// run (as a percentage of one core) and its peak resident memory. BP_OVERHEAD_SECONDS sets the
-// run length (default 60).
+// run (as a percentage of one core), both over the whole run (start-up and its logins included)
+// and over the steady part after the warm-up, and its peak resident memory. BP_OVERHEAD_SECONDS
+// sets the run length (default 60), BP_OVERHEAD_WARMUP the warm-up (default 10).
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -20,9 +26,30 @@
 
 namespace {
 
+// User plus system time of a running process so far, in seconds (-1 when unreadable).
+double ProcessCpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close = text.rfind(')');  // the command name may hold spaces
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 2));
+  std::string f;
+  double utime = 0, stime = 0;
+  for (int i = 3; fields >> f; ++i) {
+    if (i == 14) utime = std::stod(f);
+    if (i == 15) {
+      stime = std::stod(f);
+      return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
+  }
+  return -1;
+}
+
 void BM_AgentOverhead(benchmark::State& state) {
   const char* secs_env = std::getenv("BP_OVERHEAD_SECONDS");
   const int seconds = secs_env ? std::atoi(secs_env) : 60;
+  const char* warm_env = std::getenv("BP_OVERHEAD_WARMUP");
+  const int warmup = std::min(warm_env ? std::atoi(warm_env) : 10, seconds / 2);
   for (auto _ : state) {
     bp::testing::TempDir dir;
     std::ofstream(dir.File("scenario.json"))
@@ -65,7 +92,12 @@ void BM_AgentOverhead(benchmark::State& state) {
       return;
     }
     auto t0 = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    std::this_thread::sleep_for(std::chrono::seconds(warmup));
+    const double cpu_warm = ProcessCpuSeconds(pid);
+    const auto t_warm = std::chrono::steady_clock::now();
+    std::this_thread::sleep_until(t0 + std::chrono::seconds(seconds));
+    const double cpu_end = ProcessCpuSeconds(pid);
+    const double steady_wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t_warm).count();
     ::kill(pid, SIGTERM);
     int st = 0;
     rusage ru{};
@@ -73,6 +105,8 @@ void BM_AgentOverhead(benchmark::State& state) {
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     double cpu = ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
     state.counters["cpu_pct_of_core"] = 100.0 * cpu / wall;
+    if (cpu_warm >= 0 && cpu_end >= 0 && steady_wall > 0)
+      state.counters["steady_cpu_pct_of_core"] = 100.0 * (cpu_end - cpu_warm) / steady_wall;
     state.counters["peak_rss_MB"] = ru.ru_maxrss / 1024.0;
     state.counters["exit_status"] = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   }
