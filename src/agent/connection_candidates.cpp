@@ -6,6 +6,7 @@
 #include <array>
 #include <set>
 
+#include "core/split.h"
 #include "platform/ip_port.h"
 #include "platform/mongo_client.h"
 #include "runtime/log.h"
@@ -30,18 +31,6 @@ std::string_view Trim(std::string_view s) {
   if (b == std::string_view::npos) return {};
   size_t e = s.find_last_not_of(ws);
   return s.substr(b, e - b + 1);
-}
-
-std::vector<std::string_view> SplitComma(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  while (true) {
-    size_t c = s.find(',', start);
-    out.push_back(s.substr(start, c == std::string_view::npos ? std::string_view::npos : c - start));
-    if (c == std::string_view::npos) break;
-    start = c + 1;
-  }
-  return out;
 }
 
 // A decimal port from 1 to 65535, or -1.
@@ -78,7 +67,7 @@ Credentials Variation(const Credentials& base, const Credentials& overrides) {
 std::vector<hostport> parseBindings(const std::string& bindings) {
   static const RE2 kBinding("(.*):(\\d+)");
   std::vector<hostport> out;
-  for (auto piece : SplitComma(bindings)) {
+  for (auto piece : Split(bindings, ",")) {
     std::string host, port;
     if (RE2::PartialMatch(re2::StringPiece(piece.data(), piece.size()), kBinding, &host, &port))
       out.push_back({host, port});
@@ -158,7 +147,7 @@ std::tuple<bool, bool, bool> hostPortMatchesBinding(const std::string& bindings,
   bool valid = p > 0;
   std::string h = In(kLoopbackHosts, host) ? "127.0.0.1" : host;
   bool host_match = false, port_match = false;
-  for (auto raw : SplitComma(bindings)) {
+  for (auto raw : Split(bindings, ",")) {
     auto piece = Trim(raw);
     if (piece.empty()) continue;
     auto [addr, bport] = net::GetIPandPortStr(piece);

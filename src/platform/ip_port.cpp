@@ -6,22 +6,10 @@
 
 #include <cstring>
 
+#include "core/split.h"
+
 namespace bp::net {
 namespace {
-
-std::vector<std::string_view> Split(std::string_view s, std::string_view sep) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  for (;;) {
-    size_t pos = s.find(sep, start);
-    if (pos == std::string_view::npos) {
-      out.push_back(s.substr(start));
-      return out;
-    }
-    out.push_back(s.substr(start, pos - start));
-    start = pos + sep.size();
-  }
-}
 
 std::optional<uint16_t> ParsePort(std::string_view s) {
   if (s.empty() || s.size() > 5) return std::nullopt;

@@ -2,25 +2,10 @@
 
 #include <algorithm>
 
+#include "core/split.h"
 #include "platform/ip_port.h"
 
 namespace bp {
-
-namespace {
-std::vector<std::string_view> Split(std::string_view s, std::string_view sep) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  for (;;) {
-    size_t pos = s.find(sep, start);
-    if (pos == std::string_view::npos) {
-      out.push_back(s.substr(start));
-      return out;
-    }
-    out.push_back(s.substr(start, pos - start));
-    start = pos + sep.size();
-  }
-}
-}  // namespace
 
 std::optional<Bindings> ParseBindings(std::string_view value, bool resolve) {
   Bindings b;

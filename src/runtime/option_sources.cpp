@@ -9,6 +9,7 @@
 
 #include "core/gotext.h"
 #include "core/process_exit.h"
+#include "core/split.h"
 #include "runtime/config.h"
 
 extern char** environ;
@@ -91,18 +92,6 @@ std::string OsErrorText(int err) {
   std::string s = std::strerror(err);
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
   return s;
-}
-
-std::vector<std::string> SplitAll(const std::string& s, char sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (true) {
-    size_t p = s.find(sep, start);
-    out.push_back(s.substr(start, p == std::string::npos ? std::string::npos : p - start));
-    if (p == std::string::npos) break;
-    start = p + 1;
-  }
-  return out;
 }
 
 enum class ReadOutcome { kOk, kOpenFailed, kReadFailed };
@@ -255,7 +244,8 @@ Error Config::ApplyEnvironment() {
 Error Config::ApplyConfigFiles() {
   const std::string list_source = SourceOf("config-file");
   const bool named_by_user = list_source == kSourceCmdline || list_source == kSourceArgs || list_source == kSourceEnviron;
-  for (const auto& path : SplitAll(ConfigFile, ',')) {
+  for (std::string_view piece : Split(ConfigFile, ",")) {
+    const std::string path(piece);
     std::string content;
     int err = 0;
     switch (ReadWholeFile(path, &content, &err)) {
@@ -373,7 +363,8 @@ const ParameterStoreMaker& GetParameterStoreMaker() { return MakerSlot(); }
 std::vector<std::string> ParameterStorePrefixes(const std::string& option_value) {
   std::vector<std::string> out;
   if (option_value.empty()) return out;
-  for (auto& piece : SplitAll(option_value, ',')) {
+  for (std::string_view p : Split(option_value, ",")) {
+    std::string piece(p);
     if (piece.empty() || piece.back() != '/') piece += '/';
     out.push_back(piece);
   }
