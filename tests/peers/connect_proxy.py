@@ -12,24 +12,9 @@ import json
 import socket
 import threading
 
+from byte_relay import relay, serve_loopback
+
 lock = threading.Lock()
-
-
-def pipe(a, b):
-    try:
-        while True:
-            d = a.recv(65536)
-            if not d:
-                break
-            b.sendall(d)
-    except OSError:
-        pass
-    finally:
-        for s in (a, b):
-            try:
-                s.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
 
 
 def read_head(conn):
@@ -64,8 +49,7 @@ def serve(conn, record):
             conn.close()
             return
         conn.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
-        threading.Thread(target=pipe, args=(up, conn), daemon=True).start()
-        pipe(conn, up)
+        relay(conn, up)
         return
     # Absolute form: http://host:port/path
     rest = target.split("://", 1)[1]
@@ -75,22 +59,14 @@ def serve(conn, record):
     out = "%s /%s HTTP/1.1\r\n" % (method, path) + "".join("%s: %s\r\n" % (k, v) for k, v in headers
                                                           if k.lower() != "proxy-connection")
     up.sendall(out.encode("latin-1") + b"\r\n")
-    threading.Thread(target=pipe, args=(up, conn), daemon=True).start()
-    pipe(conn, up)
+    relay(conn, up)
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--record", required=True)
     a = ap.parse_args()
-    srv = socket.socket()
-    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    srv.bind(("127.0.0.1", 0))
-    srv.listen(64)
-    print(srv.getsockname()[1], flush=True)
-    while True:
-        c, _ = srv.accept()
-        threading.Thread(target=serve, args=(c, a.record), daemon=True).start()
+    serve_loopback(serve, a.record)
 
 
 if __name__ == "__main__":

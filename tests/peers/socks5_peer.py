@@ -14,6 +14,8 @@ import socket
 import struct
 import threading
 
+from byte_relay import relay, serve_loopback
+
 lock = threading.Lock()
 
 
@@ -25,23 +27,6 @@ def recv_exact(c, n):
             raise EOFError
         data += d
     return data
-
-
-def pipe(a, b):
-    try:
-        while True:
-            d = a.recv(65536)
-            if not d:
-                break
-            b.sendall(d)
-    except OSError:
-        pass
-    finally:
-        for s in (a, b):
-            try:
-                s.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
 
 
 def serve(c, args):
@@ -106,8 +91,7 @@ def serve(c, args):
             c.sendall(bytes([5, 5, 0, 1, 0, 0, 0, 0, 0, 0]))
             return
         c.sendall(bytes([5, 0, 0, 1, 127, 0, 0, 1, 0, 0]))
-        threading.Thread(target=pipe, args=(up, c), daemon=True).start()
-        pipe(c, up)
+        relay(c, up)
     except (EOFError, OSError):
         pass
     finally:
@@ -126,14 +110,7 @@ def main():
     ap.add_argument("--method", type=int)
     ap.add_argument("--reply", type=int, default=0)
     a = ap.parse_args()
-    srv = socket.socket()
-    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    srv.bind(("127.0.0.1", 0))
-    srv.listen(64)
-    print(srv.getsockname()[1], flush=True)
-    while True:
-        c, _ = srv.accept()
-        threading.Thread(target=serve, args=(c, a), daemon=True).start()
+    serve_loopback(serve, a)
 
 
 if __name__ == "__main__":
