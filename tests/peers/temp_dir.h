@@ -1,8 +1,10 @@
 #pragma once
 // A private temporary directory (mode 0700) removed with everything in it on destruction.
+// One object per test or fixture; not shared between threads.
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 
@@ -22,7 +24,17 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   const std::string& path() const { return path_; }
+  // The path of `name` (which may hold slashes) inside the directory; nothing is created.
   std::string File(const std::string& name) const { return path_ + "/" + name; }
+  // Writes `content` to `name`, making the folders on the way; returns its path.
+  std::string Write(const std::string& name, const std::string& content) const {
+    std::filesystem::path p = File(name);
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream out(p, std::ios::binary);
+    out << content;
+    if (!out.flush()) throw std::runtime_error("cannot write " + p.string());
+    return p.string();
+  }
 
  private:
   std::string path_;

@@ -68,7 +68,7 @@ TEST_F(FatalTest, FatalLinesCarryThePidAtEveryLevelAndEndWithTheStatus) {
 // ends it with the same status.
 TEST_F(FatalTest, WatchdogEndsTheProcessWhenTheLineBlocks) {
   TempDir dir;
-  const std::string fifo = dir / "stuck.log";
+  const std::string fifo = dir.File("stuck.log");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(reader, 0);

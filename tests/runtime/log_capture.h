@@ -6,11 +6,11 @@
 
 #include <cstdlib>
 #include <ctime>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include "peers/temp_dir.h"
 #include "runtime/log.h"
 
 namespace bp::testing {
@@ -49,24 +49,6 @@ class StderrCapture {
  private:
   int fd_ = -1;
   int saved_ = -1;
-  std::string path_;
-};
-
-// A fresh temporary directory, removed with everything in it at the end of the scope.
-class TempDir {
- public:
-  TempDir() {
-    char name[] = "/tmp/bp-test-XXXXXX";
-    path_ = ::mkdtemp(name);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
   std::string path_;
 };
 

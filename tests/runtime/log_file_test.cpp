@@ -32,7 +32,7 @@ class LogFileTest : public ::testing::Test {
     EXPECT_TRUE(w.ok()) << w.error().message();
     return w.ok() ? std::move(*w) : nullptr;
   }
-  void Touch(const std::string& name, const std::string& text = "old") { std::ofstream(dir_ / name) << text; }
+  void Touch(const std::string& name, const std::string& text = "old") { std::ofstream(dir_.File(name)) << text; }
   std::set<std::string> Names() const {
     std::set<std::string> out;
     for (const auto& e : std::filesystem::directory_iterator(dir_.path())) out.insert(e.path().filename().string());
@@ -42,7 +42,7 @@ class LogFileTest : public ::testing::Test {
   ManualClock clock_;
   ScopedClock scoped_;
   TempDir dir_;
-  std::string path_ = dir_ / "bp-docdb-metrics_42.log";
+  std::string path_ = dir_.File("bp-docdb-metrics_42.log");
 };
 
 TEST_F(LogFileTest, NewCreatesTheFileWithMode0640) {
@@ -54,9 +54,9 @@ TEST_F(LogFileTest, NewCreatesTheFileWithMode0640) {
 }
 
 TEST_F(LogFileTest, NewReturnsTheOpenError) {
-  auto w = Writer::New(dir_ / "no/such/dir.log", {});
+  auto w = Writer::New(dir_.File("no/such/dir.log"), {});
   ASSERT_FALSE(w.ok());
-  EXPECT_EQ(w.error().message(), "open " + (dir_ / "no/such/dir.log") + ": no such file or directory");
+  EXPECT_EQ(w.error().message(), "open " + dir_.File("no/such/dir.log") + ": no such file or directory");
 }
 
 TEST_F(LogFileTest, RotatesOnlyWhenTheWriteWouldPassTheLimit) {
@@ -139,7 +139,7 @@ TEST_F(LogFileTest, ReopensADeletedFileWithoutABackup) {
 }
 
 TEST_F(LogFileTest, AWriteFailsWhileThePathCannotBeOpenedAndRecoversAfter) {
-  std::string sub = dir_ / "sub";
+  std::string sub = dir_.File("sub");
   std::filesystem::create_directory(sub);
   auto made = Writer::New(sub + "/a.log", {});
   ASSERT_TRUE(made.ok());

@@ -119,9 +119,9 @@ TEST(Log, UseLogfileFailureKeepsStandardError) {
   ScopedClock scoped(&clock);
   TempDir dir;
   StderrCapture capture;
-  Error err = log::UseLogfile(dir / "missing/agent.log");
+  Error err = log::UseLogfile(dir.File("missing/agent.log"));
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.message(), "open " + (dir / "missing/agent.log") + ": no such file or directory");
+  EXPECT_EQ(err.message(), "open " + dir.File("missing/agent.log") + ": no such file or directory");
   log::Println("still here");
   EXPECT_EQ(capture.Text(), std::string(kStamp) + "[INFO] " + Pid() + "still here\n");
 }
@@ -131,18 +131,18 @@ TEST(Log, UseLogfileSendsLinesToTheFileOnly) {
   ScopedClock scoped(&clock);
   TempDir dir;
   StderrCapture capture;
-  ASSERT_FALSE(log::UseLogfile(dir / "agent.log", logfile::Options{.MaxSize = 1000000, .MaxBackups = 5}));
+  ASSERT_FALSE(log::UseLogfile(dir.File("agent.log"), logfile::Options{.MaxSize = 1000000, .MaxBackups = 5}));
   log::Logger logger;
   logger.Warnf("status %d", 503);
   EXPECT_EQ(capture.Text(), "");
-  EXPECT_EQ(testing::ReadFile(dir / "agent.log"), std::string(kStamp) + "[WARN] " + Pid() + "status 503\n");
+  EXPECT_EQ(testing::ReadFile(dir.File("agent.log")), std::string(kStamp) + "[WARN] " + Pid() + "status 503\n");
 }
 
 // Lines from many tasks stay whole while the file rotates under them.
 TEST(Log, ConcurrentLinesStayWholeAcrossRotation) {
   TempDir dir;
   StderrCapture capture;
-  ASSERT_FALSE(log::UseLogfile(dir / "agent.log", logfile::Options{.MaxSize = 4096, .MaxBackups = 0}));
+  ASSERT_FALSE(log::UseLogfile(dir.File("agent.log"), logfile::Options{.MaxSize = 4096, .MaxBackups = 0}));
   constexpr int kThreads = 8, kLines = 300;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {

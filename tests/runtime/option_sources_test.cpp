@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "core/process_exit.h"
+#include "peers/temp_dir.h"
 #include "runtime/config.h"
 
 namespace bp {
@@ -16,23 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::nanoseconds;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "bp-opts-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string File(const std::string& name, const std::string& content) const {
-    std::string p = path_ + "/" + name;
-    std::ofstream(p) << content;
-    return p;
-  }
-  std::string Path(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using testing::TempDir;
 
 // A registry shaped like the agent's, with its sources under the test's control.
 struct Agentish {
@@ -118,7 +103,7 @@ TEST(CommandLine, GoFlagSyntax) {
   };
   TempDir dir;
   for (const auto& c : cases) {
-    Agentish a(dir.Path("none.conf"));
+    Agentish a(dir.File("none.conf"));
     Error err;
     SCOPED_TRACE(::testing::PrintToString(c.args));
     ASSERT_EQ(a.ParseExit(c.args, &err), -1);
@@ -143,7 +128,7 @@ TEST(Environment, NamesConvertBothWays) {
 
 TEST(Environment, SetsOptionsAndIgnoresBadVariables) {
   TempDir dir;
-  Agentish a(dir.Path("none.conf"),
+  Agentish a(dir.File("none.conf"),
              {"BP_HOST_ID=42", "BP_API_TOKEN=x=y", "BP_LOG_MAX_SIZE=huge", "BP_NOT_AN_OPTION=1", "BP_FLAG=1"});
   Error err;
   ASSERT_EQ(a.ParseExit({}, &err), -1);
@@ -201,7 +186,7 @@ TEST(ConfigFile, ValuesAndErrors) {
       {"\"x\"", "json: cannot unmarshal string into Go value of type map[string]interface {}"},
   };
   for (const auto& c : cases) {
-    std::string path = dir.File("agent.conf", c.content);
+    std::string path = dir.Write("agent.conf", c.content);
     Agentish a(path);
     Error err;
     SCOPED_TRACE(c.content);
@@ -217,7 +202,7 @@ TEST(ConfigFile, ValuesAndErrors) {
     }
   }
   // Bad syntax names the place.
-  std::string path = dir.File("bad.conf", "{\"a\": }");
+  std::string path = dir.Write("bad.conf", "{\"a\": }");
   Agentish a(path);
   Error err;
   a.ParseExit({}, &err);
@@ -226,7 +211,7 @@ TEST(ConfigFile, ValuesAndErrors) {
 
 TEST(ConfigFile, ArrayForAListGivesOneBracketedTag) {
   TempDir dir;
-  Agentish a(dir.File("a.conf", R"({"host-tags": ["a", "b"]})"));
+  Agentish a(dir.Write("a.conf", R"({"host-tags": ["a", "b"]})"));
   Error err;
   a.ParseExit({}, &err);
   ASSERT_FALSE(err);
@@ -235,8 +220,8 @@ TEST(ConfigFile, ArrayForAListGivesOneBracketedTag) {
 
 TEST(ConfigFile, MissingFilesAreSkippedUnlessTheUserNamedThem) {
   TempDir dir;
-  std::string missing = dir.Path("missing.conf");
-  std::string good = dir.File("good.conf", R"({"text": "from-file"})");
+  std::string missing = dir.File("missing.conf");
+  std::string good = dir.Write("good.conf", R"({"text": "from-file"})");
   {
     Agentish a(missing + "," + good);
     Error err;
@@ -260,7 +245,7 @@ TEST(ConfigFile, MissingFilesAreSkippedUnlessTheUserNamedThem) {
     // A directory opens but cannot be read: skipped even when named.
     Agentish a(good);
     Error err;
-    a.ParseExit({"-config-file", dir.Path("") + "," + good}, &err);
+    a.ParseExit({"-config-file", dir.File("") + "," + good}, &err);
     EXPECT_FALSE(err) << err.message();
     EXPECT_EQ(a.text, "from-file");
   }
@@ -268,8 +253,8 @@ TEST(ConfigFile, MissingFilesAreSkippedUnlessTheUserNamedThem) {
 
 TEST(ConfigFile, AFileNamingOtherFilesDoesNotChangeWhichFilesAreRead) {
   TempDir dir;
-  std::string other = dir.File("other.conf", R"({"text": "from-other"})");
-  std::string first = dir.File("first.conf", std::string(R"({"config-file": ")") + other + R"("})");
+  std::string other = dir.Write("other.conf", R"({"text": "from-other"})");
+  std::string first = dir.Write("first.conf", std::string(R"({"config-file": ")") + other + R"("})");
   Agentish a(first);
   Error err;
   a.ParseExit({}, &err);
@@ -281,9 +266,9 @@ TEST(ConfigFile, AFileNamingOtherFilesDoesNotChangeWhichFilesAreRead) {
 
 TEST(Precedence, CommandLineThenEnvironmentThenFilesThenServiceThenDefaults) {
   TempDir dir;
-  std::string first = dir.File("first.conf", R"({"api-token": "file1", "text": "file1", "log-max-size": 7})");
+  std::string first = dir.Write("first.conf", R"({"api-token": "file1", "text": "file1", "log-max-size": 7})");
   std::string second =
-      dir.File("second.conf", R"({"text": "file2", "log-max-size": 8, "host-tags": "t2", "fault-duration": "1m"})");
+      dir.Write("second.conf", R"({"text": "file2", "log-max-size": 8, "host-tags": "t2", "fault-duration": "1m"})");
   Agentish a(first + "," + second, {"BP_API_TOKEN=env", "BP_TEXT=env", "BP_HOST_ID=3"});
   Error err;
   ASSERT_EQ(a.ParseExit({"-api-token", "cmd"}, &err), -1);
@@ -310,7 +295,7 @@ TEST(Precedence, CommandLineThenEnvironmentThenFilesThenServiceThenDefaults) {
 
 TEST(Precedence, EmptyCommandLineValueHoldsWithoutSource) {
   TempDir dir;
-  Agentish a(dir.File("a.conf", R"({"text": "file"})"), {"BP_TEXT=env"});
+  Agentish a(dir.Write("a.conf", R"({"text": "file"})"), {"BP_TEXT=env"});
   Error err;
   a.ParseExit({"-text="}, &err);
   ASSERT_FALSE(err);
@@ -320,7 +305,7 @@ TEST(Precedence, EmptyCommandLineValueHoldsWithoutSource) {
 
 TEST(Switches, VersionFromEverySourceAndChecksComeFirst) {
   TempDir dir;
-  std::string none = dir.Path("none.conf");
+  std::string none = dir.File("none.conf");
   {
     Agentish a(none);
     Error err;
@@ -334,14 +319,14 @@ TEST(Switches, VersionFromEverySourceAndChecksComeFirst) {
     EXPECT_EQ(a.out, "bp-docdb-metrics version 1.8.438\n");
   }
   {
-    Agentish a(dir.File("v.conf", R"({"version": true})"));
+    Agentish a(dir.Write("v.conf", R"({"version": true})"));
     Error err;
     EXPECT_EQ(a.ParseExit({}, &err), 0);
     EXPECT_EQ(a.out, "bp-docdb-metrics version 1.8.438\n");
   }
   {
     // A broken file is reported before the switch prints anything.
-    Agentish a(dir.File("broken.conf", "{"));
+    Agentish a(dir.Write("broken.conf", "{"));
     Error err;
     EXPECT_EQ(a.ParseExit({"-version"}, &err), -1);
     EXPECT_TRUE(err);
@@ -363,18 +348,18 @@ TEST(Switches, VersionFromEverySourceAndChecksComeFirst) {
 
 TEST(Switches, HelpJsonWinsOverHelp) {
   TempDir dir;
-  Agentish a(dir.Path("none.conf"));
+  Agentish a(dir.File("none.conf"));
   Error err;
   EXPECT_EQ(a.ParseExit({"-help", "-help-json"}, &err), 0);
   EXPECT_EQ(a.out, a.cfg.UsageJSONText());
-  Agentish b(dir.Path("none.conf"));
+  Agentish b(dir.File("none.conf"));
   EXPECT_EQ(b.ParseExit({"-h"}, &err), 0);
   EXPECT_EQ(b.out, b.cfg.UsageText(false));
 }
 
 TEST(Switches, EqualsSignInThePrefixIsRefused) {
   TempDir dir;
-  Agentish a(dir.Path("none.conf"));
+  Agentish a(dir.File("none.conf"));
   a.cfg.EnvPrefix = "B=P";
   Error err;
   a.ParseExit({}, &err);
@@ -403,13 +388,13 @@ TEST(ParameterStoreSeam, CalledOnlyWithAPrefixAndRankedBelowFiles) {
     return std::unique_ptr<ParameterStore>(std::make_unique<FakeStore>(&seen));
   });
   {
-    Agentish a(dir.Path("none.conf"));
+    Agentish a(dir.File("none.conf"));
     Error err;
     a.ParseExit({}, &err);
     EXPECT_EQ(made, 0);
   }
   {
-    Agentish a(dir.File("a.conf", R"({"text": "file"})"));
+    Agentish a(dir.Write("a.conf", R"({"text": "file"})"));
     Error err;
     a.ParseExit({"-parameter-store-prefix", "/bp/docdb,/bp/all/,"}, &err);
     ASSERT_FALSE(err) << err.message();
@@ -422,14 +407,14 @@ TEST(ParameterStoreSeam, CalledOnlyWithAPrefixAndRankedBelowFiles) {
   }
   SetParameterStoreMaker([]() -> Result<std::unique_ptr<ParameterStore>> { return Error::New("no region"); });
   {
-    Agentish a(dir.Path("none.conf"), {"BP_PARAMETER_STORE_PREFIX=/x"});
+    Agentish a(dir.File("none.conf"), {"BP_PARAMETER_STORE_PREFIX=/x"});
     Error err;
     a.ParseExit({}, &err);
     EXPECT_EQ(err.message(), "no region");
   }
   SetParameterStoreMaker([]() -> Result<std::unique_ptr<ParameterStore>> { return std::unique_ptr<ParameterStore>(); });
   {
-    Agentish a(dir.Path("none.conf"), {"BP_PARAMETER_STORE_PREFIX=/x"});
+    Agentish a(dir.File("none.conf"), {"BP_PARAMETER_STORE_PREFIX=/x"});
     Error err;
     a.ParseExit({}, &err);
     EXPECT_EQ(err.message(), "failed to create ssm client");

@@ -28,7 +28,7 @@ class ProcessLockTest : public ::testing::Test {
 };
 
 TEST_F(ProcessLockTest, SecondHolderIsRefusedUntilTheFirstLetsGo) {
-  const std::string lock_dir = dir_ / "a/b";
+  const std::string lock_dir = dir_.File("a/b");
   ASSERT_FALSE(LockProcess(lock_dir, "bp-docdb-metrics_42"));
   struct stat st;
   ASSERT_EQ(::stat((lock_dir + "/bp-docdb-metrics_42").c_str(), &st), 0);
@@ -66,7 +66,7 @@ TEST_F(ProcessLockTest, TheLockIsNotInheritedByChildProcesses) {
   ASSERT_EQ(::posix_spawn(&pid, "/bin/sleep", nullptr, nullptr, argv, environ), 0);
   // While the child runs, releasing ours must free the file: the child holds no copy of it.
   ReleaseProcessLockForTesting();
-  Result<int> fd = platform::OpenLockFile(dir_ / "x_1");
+  Result<int> fd = platform::OpenLockFile(dir_.File("x_1"));
   ASSERT_TRUE(fd.ok());
   EXPECT_FALSE(platform::LockFileNoBlock(*fd));
   ::close(*fd);
@@ -77,8 +77,8 @@ TEST_F(ProcessLockTest, TheLockIsNotInheritedByChildProcesses) {
 TEST_F(ProcessLockTest, UnusableDirectoryIsFatalAndNamesIt) {
   StderrCapture capture;
   ScopedExitCatcher exits;
-  std::ofstream(dir_ / "file") << "x";
-  const std::string bad = dir_ / "file/locks";
+  std::ofstream(dir_.File("file")) << "x";
+  const std::string bad = dir_.File("file/locks");
   int code = -1;
   try {
     LockProcess(bad, "bp-docdb-metrics_42");
@@ -93,10 +93,10 @@ TEST_F(ProcessLockTest, UnusableDirectoryIsFatalAndNamesIt) {
 }
 
 TEST_F(ProcessLockTest, UnopenableFileIsReturned) {
-  std::filesystem::create_directory(dir_ / "bp-docdb-metrics_42");  // a directory in the file's place
+  std::filesystem::create_directory(dir_.File("bp-docdb-metrics_42"));  // a directory in the file's place
   Error e = LockProcess(dir_.path(), "bp-docdb-metrics_42");
   ASSERT_TRUE(e);
-  EXPECT_NE(e.message().find(dir_ / "bp-docdb-metrics_42"), std::string::npos) << e.message();
+  EXPECT_NE(e.message().find(dir_.File("bp-docdb-metrics_42")), std::string::npos) << e.message();
 }
 
 }  // namespace

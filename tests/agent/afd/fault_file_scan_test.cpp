@@ -10,10 +10,12 @@
 #include <vector>
 
 #include "agent/afd/fault_files.h"
-#include "agent/afd/temp_dir.h"
+#include "peers/temp_dir.h"
 
 namespace bp::afd {
 namespace {
+
+using bp::testing::TempDir;
 
 using std::chrono::seconds;
 const SysTime kT0(seconds(1700000000));

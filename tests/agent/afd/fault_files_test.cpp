@@ -10,10 +10,12 @@
 #include <filesystem>
 #include <fstream>
 
-#include "agent/afd/temp_dir.h"
+#include "peers/temp_dir.h"
 
 namespace bp::afd {
 namespace {
+
+using bp::testing::TempDir;
 
 std::string Slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

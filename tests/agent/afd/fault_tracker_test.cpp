@@ -10,11 +10,13 @@
 #include <thread>
 
 #include "agent/afd/fault_files.h"
-#include "agent/afd/temp_dir.h"
+#include "peers/temp_dir.h"
 #include "runtime/log_capture.h"
 
 namespace bp::afd {
 namespace {
+
+using bp::testing::TempDir;
 
 using std::chrono::seconds;
 const SysTime kT0(seconds(1700000000));
