@@ -7,6 +7,7 @@
 #include "agent/db_session.h"
 #include "agent/log_capture.h"
 #include "agent/service_peer.h"
+#include "peers/driver_env.h"
 #include "peers/fake_docdb.h"
 
 namespace bp::agent {
@@ -19,12 +20,6 @@ using bp::testing::LogCapture;
 using bp::testing::MonitorUser;
 using bp::testing::RecordingService;
 using J = nlohmann::json;
-
-class RoleDriverEnv : public ::testing::Environment {
- public:
-  void SetUp() override { mongo::InitDriver(); }
-};
-const auto* const kRoleEnv = ::testing::AddGlobalTestEnvironment(new RoleDriverEnv);
 
 constexpr uint64_t kHost = 7;
 

@@ -8,6 +8,7 @@
 #include "agent/log_capture.h"
 #include "agent/mongodb_connector.h"
 #include "agent/service_peer.h"
+#include "peers/driver_env.h"
 #include "peers/fake_docdb.h"
 
 namespace bp::agent {
@@ -19,12 +20,6 @@ using bp::testing::LogCapture;
 using bp::testing::MonitorUser;
 using bp::testing::RecordingService;
 using J = nlohmann::json;
-
-class ReportsDriverEnv : public ::testing::Environment {
- public:
-  void SetUp() override { mongo::InitDriver(); }
-};
-const auto* const kReportsEnv = ::testing::AddGlobalTestEnvironment(new ReportsDriverEnv);
 
 constexpr uint64_t kHost = 42;
 

@@ -12,6 +12,7 @@
 #include "agent/service_peer.h"
 #include "core/clock.h"
 #include "core/process_exit.h"
+#include "peers/driver_env.h"
 #include "peers/fake_docdb.h"
 #include "peers/test_certs.h"
 #include "runtime/fatal.h"
@@ -27,12 +28,6 @@ using bp::testing::LogCapture;
 using bp::testing::MonitorUser;
 using bp::testing::RecordingService;
 using J = nlohmann::json;
-
-class DriverEnv : public ::testing::Environment {
- public:
-  void SetUp() override { mongo::InitDriver(); }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new DriverEnv);
 
 const char kPass[] = "Adm1n-Pa55word!";
 

@@ -8,6 +8,7 @@
 #include "agent/cluster_role.h"
 #include "agent/log_capture.h"
 #include "agent/mongodb_connector.h"
+#include "peers/driver_env.h"
 #include "peers/fake_docdb.h"
 #include "peers/test_certs.h"
 
@@ -22,12 +23,6 @@ using bp::testing::LogCapture;
 using bp::testing::MonitorUser;
 using bp::testing::TestCerts;
 using J = nlohmann::json;
-
-class DriverEnv : public ::testing::Environment {
- public:
-  void SetUp() override { mongo::InitDriver(); }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new DriverEnv);
 
 const char kPass[] = "Sup3r-S3cret!pw";
 

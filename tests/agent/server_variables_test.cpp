@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "agent/log_capture.h"
+#include "peers/driver_env.h"
 #include "peers/fake_docdb.h"
 
 namespace bp::agent {
@@ -16,12 +17,6 @@ using bp::testing::FakeDocDb;
 using bp::testing::LogCapture;
 using bp::testing::MonitorUser;
 using J = nlohmann::json;
-
-class DriverEnv : public ::testing::Environment {
- public:
-  void SetUp() override { mongo::InitDriver(); }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new DriverEnv);
 
 const char kPass[] = "v4rs-pw";
 constexpr uint32_t kMin = 1700000040;  // a multiple of 60

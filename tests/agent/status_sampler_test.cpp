@@ -7,6 +7,7 @@
 
 #include "agent/log_capture.h"
 #include "core/process_exit.h"
+#include "peers/driver_env.h"
 #include "peers/fake_docdb.h"
 
 namespace bp::agent {
@@ -18,12 +19,6 @@ using bp::testing::LogCapture;
 using bp::testing::MonitorUser;
 using J = nlohmann::json;
 using namespace std::chrono_literals;
-
-class DriverEnv : public ::testing::Environment {
- public:
-  void SetUp() override { mongo::InitDriver(); }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new DriverEnv);
 
 const char kPass[] = "st4tus-pw";
 constexpr uint32_t kSec = 1700000000;

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "peers/driver_env.h"
 #include "peers/fake_docdb.h"
 #include "peers/test_certs.h"
 
@@ -21,12 +22,6 @@ using bp::testing::FakeDocDb;
 using bp::testing::MonitorUser;
 using bp::testing::TestCerts;
 using J = nlohmann::json;
-
-class DriverEnv : public ::testing::Environment {
- public:
-  void SetUp() override { InitDriver(); }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new DriverEnv);
 
 Value Ping() { return Value::Doc({{"ping", Value::Int32(1)}}); }
 
