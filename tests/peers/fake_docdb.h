@@ -2,11 +2,6 @@
 // The fake DocumentDB peer (tests/peers/fake_docdb.py) as a test fixture: starts it with a
 // scenario, gives its port, scripts it through its control port, and kills it on destruction.
 // One object per test; not shared between threads.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -14,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "peers/control_link.h"
 #include "peers/peer_process.h"
 #include "peers/temp_dir.h"
 
@@ -38,9 +34,6 @@ class FakeDocDb {
     }
     proc_ = std::make_unique<PeerProcess>(argv, 2);
   }
-  ~FakeDocDb() {
-    if (ctl_ >= 0) close(ctl_);
-  }
   FakeDocDb(const FakeDocDb&) = delete;
   FakeDocDb& operator=(const FakeDocDb&) = delete;
 
@@ -49,21 +42,7 @@ class FakeDocDb {
 
   // Sends one control message and returns the answer; throws when the peer refuses it.
   nlohmann::json Control(const nlohmann::json& msg) {
-    if (ctl_ < 0) Connect();
-    std::string line = msg.dump() + "\n";
-    if (::send(ctl_, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size()))
-      throw std::runtime_error("control send failed");
-    std::string in;
-    char c;
-    while (true) {
-      ssize_t n = ::recv(ctl_, &c, 1, 0);
-      if (n <= 0) throw std::runtime_error("control connection closed");
-      if (c == '\n') break;
-      in.push_back(c);
-    }
-    auto answer = nlohmann::json::parse(in);
-    if (!answer.value("ok", false)) throw std::runtime_error("control: " + answer.dump());
-    return answer;
+    return ctl_.Call(proc_->port(1), msg);
   }
 
   void Update(const nlohmann::json& scenario) { Control({{"op", "update"}, {"scenario", scenario}}); }
@@ -84,19 +63,9 @@ class FakeDocDb {
   nlohmann::json Scenario() { return Control({{"op", "scenario"}})["scenario"]; }
 
  private:
-  void Connect() {
-    ctl_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(proc_->port(1)));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(ctl_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-      throw std::runtime_error("cannot reach the control port");
-  }
-
   TempDir dir_;
   std::unique_ptr<PeerProcess> proc_;
-  int ctl_ = -1;
+  ControlLink ctl_;
 };
 
 // A user entry of a scenario with the two monitoring roles.
