@@ -9,20 +9,14 @@
 #include <thread>
 #include <vector>
 
+#include "core/eventually.h"
+
 namespace bp {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Waits (without a fixed sleep) until a condition about other threads holds.
-template <class Pred>
-void Eventually(Pred pred) {
-  auto give_up = std::chrono::steady_clock::now() + 10s;
-  while (!pred()) {
-    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "condition never held";
-    std::this_thread::yield();
-  }
-}
+using testing::Eventually;
 
 TEST(Chan, BufferedOutcomesAndDrainAfterClose) {
   Chan<int> ch(2);

@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/eventually.h"
+
 namespace bp {
 namespace {
 
@@ -13,14 +15,7 @@ using namespace std::chrono_literals;
 
 SysTime At(int64_t unix_seconds) { return SysTime(std::chrono::seconds(unix_seconds)); }
 
-template <class Pred>
-void Eventually(Pred pred) {
-  auto give_up = std::chrono::steady_clock::now() + 10s;
-  while (!pred()) {
-    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "condition never held";
-    std::this_thread::yield();
-  }
-}
+using testing::Eventually;
 
 // Which of the next `n` deliveries (numbered from 1) reach the subscriber, taking each at once.
 std::vector<int> DeliveredOf(Ticker& t, Subscriber& s, int n) {
