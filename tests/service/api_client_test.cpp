@@ -47,7 +47,7 @@ class ApiClientTest : public ::testing::Test {
       {"path": "/v2/zipped", "body": "{\"a\":\"z\"}", "gzip": true},
       {"path": "/v2/empty", "chunked": true},
       {"path": "/v2/moved", "status": 302, "headers": {"Location": "/v2/elsewhere"}},
-      {"path": "/v2/slow", "delay_ms": 1500}
+      {"path": "/v2/slow", "delay_ms": 10000}
     ])");
     service_ = std::make_unique<PeerProcess>(
         "recording_service.py", std::vector<std::string>{"--record", dir_.File("requests.jsonl"), "--scenario",
@@ -207,7 +207,8 @@ TEST_F(ApiClientTest, RedirectsAreRefused) {
 }
 
 TEST_F(ApiClientTest, TimeOutCancelsTheRequest) {
-  client_->SetTimeout(std::chrono::milliseconds(300));
+  // Far apart, so a loaded machine cannot make the answer beat the limit.
+  client_->SetTimeout(std::chrono::milliseconds(1000));
   auto r = client_->MakeRequest("GET", "/slow?x=1", nullptr, {}, {});
   ASSERT_TRUE(r.err);
   EXPECT_THAT(r.err.message(), HasSubstr("Client.Timeout exceeded"));
