@@ -87,17 +87,20 @@ struct VariablesFixture {
 TEST(ServerVariables, ScheduleFirstTickThenMultiplesOfThePeriod) {
   struct Case {
     int64_t period;
-    size_t reports;  // over ticks kMin+7 .. kMin+37, the last not counted
+    size_t reports;  // over ticks kMin+7 .. kMin+37
   } cases[] = {
       {15, 3},  // +7 (the first), +15, +30
       {10, 4},  // +7, +10, +20, +30
-      {0, 30},  // 0 counts as 1: every tick, no division by zero
-      {-5, 30},
+      {0, 31},  // 0 counts as 1: every tick, no division by zero
+      {-5, 31},
   };
   for (const auto& c : cases) {
     VariablesFixture f(2, c.period);
     f.Start();
     f.Ticks(kMin + 7, kMin + 37);
+    // The sampler's end means the last tick is done too.
+    f.ticks.close();
+    f.task.join();
     EXPECT_EQ(f.out.size(), c.reports) << "period " << c.period;
   }
 }
