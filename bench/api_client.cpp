@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <new>
 
+#include "peers/peer_process.h"
+#include "peers/test_certs.h"
 #include "service/api_client.h"
 #include "service/http_peers.h"
 #include "service/net_setup.h"
@@ -29,18 +31,16 @@ void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 static void BM_SmallGzipPost(benchmark::State& state) {
-  bp::testing::TempDir dir;
-  bp::testing::TestCerts certs(dir);
-  bp::testing::PeerProcess service("recording_service.py",
-                                   {"--record", "/dev/null", "--cert", certs.cert, "--key", certs.key});
-  bp::xnet::NetSetupHooks hooks;
-  std::string ca = certs.ca;
-  hooks.getenv = [ca](const char* name) { return std::string(name) == "SSL_CERT_FILE" ? ca : std::string(); };
-  if (bp::xnet::NetSetup("", false, false, hooks)) {
+  // Requests go to /dev/null so that the peer's writing does not weigh on the figure.
+  const auto& certs = bp::testing::TestCerts::Get();
+  bp::testing::PeerProcess service(
+      bp::testing::PythonPeer("recording_service.py", {"--record", "/dev/null", "--cert", certs.server_cert(), "--key",
+                                                       certs.server_key()}),
+      1);
+  if (bp::testing::UseRecordingService(service)) {
     state.SkipWithError("net setup failed");
     return;
   }
-  bp::api::SetApiBaseURI("https://localhost:" + std::to_string(service.port()));
   auto client = bp::api::Client::NewClient("bench-token");
   const std::string body =
       R"({"pid":4242,"version":"1.8.438","started":1700000000,"sha":"abc","ts":1700000060,"tasks":[{"name":"status","status":"ok","event":"","ts":1700000060}]})";

@@ -3,35 +3,24 @@
 // scenario on 127.0.0.1 with the test server certificate, the process transport set up to trust
 // the test CA, the API base address pointed at it, and a client made for it. Everything is put
 // back and the peer killed and reaped when the object goes, also when a test fails.
-#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "peers/peer_process.h"
+#include "peers/recording_service.h"
 #include "peers/temp_dir.h"
-#include "peers/test_certs.h"
 #include "service/api_client.h"
-#include "service/net_setup.h"
+#include "service/http_peers.h"
 
 namespace bp::testing {
 
 class RecordingService {
  public:
   explicit RecordingService(const nlohmann::json& scenario = nlohmann::json::array()) {
-    const auto& certs = TestCerts::Get();
-    std::ofstream(dir_.File("scenario.json")) << scenario.dump();
-    proc_ = std::make_unique<PeerProcess>(
-        std::vector<std::string>{"/usr/bin/python3", std::string(BP_PEERS_DIR) + "/recording_service.py", "--record",
-                                 dir_.File("requests.jsonl"), "--scenario", dir_.File("scenario.json"), "--cert",
-                                 certs.server_cert(), "--key", certs.server_key()},
-        1);
-    xnet::NetSetupHooks hooks;
-    std::string ca = certs.ca();
-    hooks.getenv = [ca](const char* name) { return std::string(name) == "SSL_CERT_FILE" ? ca : std::string(); };
-    if (Error e = xnet::NetSetup("", false, false, hooks)) throw std::runtime_error(e.message());
-    api::SetApiBaseURI("https://localhost:" + std::to_string(proc_->port()));
+    proc_ = StartRecordingService(dir_, scenario.dump());
+    if (Error e = UseRecordingService(*proc_)) throw std::runtime_error(e.message());
     client_ = api::Client::NewClient("tok");
   }
   ~RecordingService() {
@@ -46,15 +35,9 @@ class RecordingService {
   // Every request received so far, each {"method", "path", "query", "headers", "body", ...};
   // "body" is the gunzipped body when the request was gzipped.
   std::vector<nlohmann::json> Requests() const {
-    std::vector<nlohmann::json> out;
-    std::ifstream in(dir_.File("requests.jsonl"));
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.empty()) continue;
-      auto rec = nlohmann::json::parse(line);
+    std::vector<nlohmann::json> out = ReadJsonLines(dir_.File("requests.jsonl"));
+    for (auto& rec : out)
       if (rec.contains("body_gunzipped")) rec["body"] = rec["body_gunzipped"];
-      out.push_back(std::move(rec));
-    }
     return out;
   }
   // The requests of one method whose path begins with `path`.

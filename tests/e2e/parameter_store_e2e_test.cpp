@@ -11,7 +11,7 @@ namespace bp::e2e {
 namespace {
 
 using aws::testing::FakeAws;
-using aws::testing::TempDir;
+using bp::testing::TempDir;
 
 const char* kAkid = "AKIDEXAMPLE";
 const char* kSecret = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
@@ -28,9 +28,9 @@ class ParameterStoreE2E : public ::testing::Test {
     }
   }
   std::vector<std::string> Env(const FakeAws& fake) const {
-    return {"HOME=" + dir_.path().string(),
-            "AWS_SHARED_CREDENTIALS_FILE=" + (dir_.path() / "credentials").string(),
-            "AWS_CONFIG_FILE=" + (dir_.path() / "config").string(),
+    return {"HOME=" + dir_.path(),
+            "AWS_SHARED_CREDENTIALS_FILE=" + dir_.File("credentials"),
+            "AWS_CONFIG_FILE=" + dir_.File("config"),
             "AWS_EC2_METADATA_DISABLED=true",
             std::string("AWS_ACCESS_KEY_ID=") + kAkid,
             std::string("AWS_SECRET_ACCESS_KEY=") + kSecret,

@@ -71,6 +71,8 @@ class PeerProcess {
 
   const std::vector<std::string>& lines() const { return lines_; }
   int port(size_t i = 0) const { return std::stoi(lines_.at(i)); }
+  // The loopback address of the `i`th port, as host:port.
+  std::string addr(size_t i = 0) const { return "127.0.0.1:" + std::to_string(port(i)); }
   pid_t pid() const { return pid_; }
 
   void Stop() {
@@ -92,6 +94,13 @@ class PeerProcess {
   int out_ = -1;
   std::vector<std::string> lines_;
 };
+
+// The command line of the Python peer `script` in the peers' folder, with its arguments.
+inline std::vector<std::string> PythonPeer(const std::string& script, const std::vector<std::string>& args = {}) {
+  std::vector<std::string> argv{"/usr/bin/python3", std::string(BP_PEERS_DIR) + "/" + script};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
 
 // Runs a command to completion (argv[0] is a path); returns its exit status, or -1.
 inline int RunCommand(const std::vector<std::string>& argv) {

@@ -1,6 +1,7 @@
 #pragma once
 // Certificates made by openssl at test time (never committed: they expire): a CA, a server
-// certificate for localhost and 127.0.0.1, a client certificate, and a second, unrelated CA.
+// certificate for localhost, 127.0.0.1 and service.test (a name only the proxy peers resolve),
+// a client certificate, and a second, unrelated CA.
 // Made once per test program and shared read-only.
 #include <fstream>
 #include <stdexcept>
@@ -31,7 +32,7 @@ class TestCerts {
  private:
   TestCerts() {
     Write("server.ext",
-          "basicConstraints=CA:FALSE\nsubjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n");
+          "basicConstraints=CA:FALSE\nsubjectAltName=DNS:localhost,DNS:service.test,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n");
     Write("client.ext", "basicConstraints=CA:FALSE\nextendedKeyUsage=clientAuth\n");
     MakeCa("ca");
     MakeCa("other-ca");

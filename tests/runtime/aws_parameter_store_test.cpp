@@ -10,7 +10,7 @@ namespace {
 
 using aws::testing::LoopbackDoer;
 using aws::testing::FakeAws;
-using aws::testing::TempDir;
+using bp::testing::TempDir;
 
 const char* kAkid = "AKIDEXAMPLE";
 const char* kSecret = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
@@ -25,9 +25,9 @@ struct Harness {
   explicit Harness(const nlohmann::json& scenario, std::map<std::string, std::string> env_change = {})
       : fake(scenario) {
     std::map<std::string, std::string> env = {
-        {"HOME", dir.path().string()},
-        {"AWS_SHARED_CREDENTIALS_FILE", (dir.path() / "credentials").string()},
-        {"AWS_CONFIG_FILE", (dir.path() / "config").string()},
+        {"HOME", dir.path()},
+        {"AWS_SHARED_CREDENTIALS_FILE", dir.File("credentials")},
+        {"AWS_CONFIG_FILE", dir.File("config")},
         {"AWS_EC2_METADATA_DISABLED", "true"},
         {"AWS_ACCESS_KEY_ID", kAkid},
         {"AWS_SECRET_ACCESS_KEY", kSecret},

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 
+#include "peers/recording_service.h"
 #include "service/http_peers.h"
 #include "service/net_setup.h"
 
@@ -16,8 +17,6 @@ using ::testing::HasSubstr;
 using testing::PeerProcess;
 using testing::ReadJsonLines;
 using testing::TempDir;
-using testing::TestCerts;
-using testing::WriteFile;
 
 struct Warning {
   std::string format;
@@ -38,8 +37,7 @@ class RecordingLogger : public Logger {
 class ApiClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    certs_ = std::make_unique<TestCerts>(dir_);
-    WriteFile(dir_.File("scenario.json"), R"([
+    service_ = testing::StartRecordingService(dir_, R"([
       {"path": "/v2/fail", "status": 500, "body": "{\"error\":\"boom\"}", "headers": {"Content-Type": "application/json"}},
       {"path": "/v2/events", "body": "ok"},
       {"path": "/v2/long", "body": "abc\ndefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyz0"},
@@ -49,16 +47,9 @@ class ApiClientTest : public ::testing::Test {
       {"path": "/v2/moved", "status": 302, "headers": {"Location": "/v2/elsewhere"}},
       {"path": "/v2/slow", "delay_ms": 10000}
     ])");
-    service_ = std::make_unique<PeerProcess>(
-        "recording_service.py", std::vector<std::string>{"--record", dir_.File("requests.jsonl"), "--scenario",
-                                                         dir_.File("scenario.json"), "--cert", certs_->cert,
-                                                         "--key", certs_->key});
     xnet::NetSetupHooks hooks;
-    std::string ca = certs_->ca;
-    hooks.getenv = [ca](const char* name) { return std::string(name) == "SSL_CERT_FILE" ? ca : std::string(); };
     hooks.warn = [this](const std::string& s) { transport_warnings_.push_back(s); };
-    ASSERT_FALSE(xnet::NetSetup("", false, false, hooks));
-    SetApiBaseURI("https://localhost:" + std::to_string(service_->port()));
+    ASSERT_FALSE(testing::UseRecordingService(*service_, hooks));
     client_ = Client::NewClient("tok-123");
   }
   void TearDown() override {
@@ -86,7 +77,6 @@ class ApiClientTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::unique_ptr<TestCerts> certs_;
   std::unique_ptr<PeerProcess> service_;
   std::shared_ptr<Client> client_;
   std::vector<std::string> transport_warnings_;

@@ -5,6 +5,7 @@
 #include <limits>
 #include <memory>
 
+#include "peers/recording_service.h"
 #include "service/api_client.h"
 #include "service/http_peers.h"
 #include "service/net_setup.h"
@@ -15,14 +16,11 @@ namespace {
 using testing::PeerProcess;
 using testing::ReadJsonLines;
 using testing::TempDir;
-using testing::TestCerts;
-using testing::WriteFile;
 
 class ServiceEndpointsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    certs_ = std::make_unique<TestCerts>(dir_);
-    WriteFile(dir_.File("scenario.json"), R"([
+    service_ = testing::StartRecordingService(dir_, R"([
       {"path": "/v2/hosts/7/credentials", "method": "GET", "body": "{\"user\":\"u\",\"pass\":\"p\"}"},
       {"path": "/v2/hosts/1/agents/a/config", "method": "GET", "body": "{\"log-level\":\"5\"}"},
       {"path": "/v2/hosts/1/agents/a/storage/k", "method": "GET", "body": "\u0001raw"},
@@ -46,15 +44,7 @@ class ServiceEndpointsTest : public ::testing::Test {
       {"path": "/v2/installtokens", "body": "{\"id\":4,\"hash\":\"tok\",\"env\":2}", "times": 1},
       {"path": "/v2/installtokens", "body": "{\"id\":4,\"hash\":\"h\",\"env\":0}", "times": 1}
     ])");
-    service_ = std::make_unique<PeerProcess>(
-        "recording_service.py", std::vector<std::string>{"--record", dir_.File("requests.jsonl"), "--scenario",
-                                                         dir_.File("scenario.json"), "--cert", certs_->cert,
-                                                         "--key", certs_->key});
-    xnet::NetSetupHooks hooks;
-    std::string ca = certs_->ca;
-    hooks.getenv = [ca](const char* name) { return std::string(name) == "SSL_CERT_FILE" ? ca : std::string(); };
-    ASSERT_FALSE(xnet::NetSetup("", false, false, hooks));
-    SetApiBaseURI("https://localhost:" + std::to_string(service_->port()));
+    ASSERT_FALSE(testing::UseRecordingService(*service_));
     client_ = Client::NewClient("tok");
   }
   void TearDown() override {
@@ -83,7 +73,6 @@ class ServiceEndpointsTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::unique_ptr<TestCerts> certs_;
   std::unique_ptr<PeerProcess> service_;
   std::shared_ptr<Client> client_;
 };

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 
+#include "peers/recording_service.h"
 #include "platform/embedded_roots.h"
 #include "service/http_peers.h"
 
@@ -15,21 +16,16 @@ namespace {
 
 using ::testing::HasSubstr;
 using testing::PeerProcess;
+using testing::PythonPeer;
 using testing::ReadJsonLines;
 using testing::TempDir;
 using testing::TestCerts;
-using testing::WriteFile;
 
 class NetSetupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    certs_ = std::make_unique<TestCerts>(dir_);
-    WriteFile(dir_.File("scenario.json"), R"([{"path": "/slow", "delay_ms": 2500}])");
-    service_ = std::make_unique<PeerProcess>(
-        "recording_service.py", std::vector<std::string>{"--record", dir_.File("requests.jsonl"), "--scenario",
-                                                         dir_.File("scenario.json"), "--cert", certs_->cert,
-                                                         "--key", certs_->key});
-    env_["SSL_CERT_FILE"] = certs_->ca;
+    service_ = testing::StartRecordingService(dir_, R"([{"path": "/slow", "delay_ms": 2500}])");
+    env_["SSL_CERT_FILE"] = TestCerts::Get().ca();
   }
   void TearDown() override { http::SetDefaultTransport(nullptr); }
 
@@ -55,7 +51,6 @@ class NetSetupTest : public ::testing::Test {
   std::vector<nlohmann::json> Requests() { return ReadJsonLines(dir_.File("requests.jsonl")); }
 
   TempDir dir_;
-  std::unique_ptr<TestCerts> certs_;
   std::unique_ptr<PeerProcess> service_;
   std::map<std::string, std::string> env_;
   std::vector<std::string> warnings_, debug_;
@@ -84,7 +79,7 @@ TEST_F(NetSetupTest, CertificateChecks) {
   EXPECT_THAT(r.error().message(), ::testing::StartsWith("Get \"https://127.0.0.1:"));
 
   // The embedded roots replace the system's: a server known only to the system store is refused.
-  env_["SSL_CERT_FILE"] = certs_->ca;
+  env_["SSL_CERT_FILE"] = TestCerts::Get().ca();
   ASSERT_FALSE(NetSetup("", true, false, Hooks()));
   r = Get(Url("127.0.0.1"));
   ASSERT_FALSE(r.ok());
@@ -129,7 +124,7 @@ TEST_F(NetSetupTest, EmptyProxyIgnoresTheEnvironmentEvenForLibcurl) {
 }
 
 TEST_F(NetSetupTest, HttpProxyTunnelsEveryRequestButMetadata) {
-  PeerProcess proxy("connect_proxy.py", {"--record", dir_.File("proxy.jsonl")});
+  PeerProcess proxy(PythonPeer("connect_proxy.py", {"--record", dir_.File("proxy.jsonl")}), 1);
   ASSERT_FALSE(NetSetup("http://agent:pw@" + proxy.addr(), false, false, Hooks()));
   http::Request req;
   req.url = Url("service.test");  // only the proxy knows this name
@@ -155,7 +150,7 @@ TEST_F(NetSetupTest, HttpProxyTunnelsEveryRequestButMetadata) {
 }
 
 TEST_F(NetSetupTest, AutoUsesHttpsProxyWithoutSocksVariables) {
-  PeerProcess proxy("connect_proxy.py", {"--record", dir_.File("proxy.jsonl")});
+  PeerProcess proxy(PythonPeer("connect_proxy.py", {"--record", dir_.File("proxy.jsonl")}), 1);
   env_["HTTPS_PROXY"] = proxy.addr();  // no scheme: http is assumed
   env_["NO_PROXY"] = "db.test, .corp, 10.0.0.0/8, 192.168.0.1:8443";
   ASSERT_FALSE(NetSetup("auto", false, false, Hooks()));
@@ -181,8 +176,8 @@ TEST_F(NetSetupTest, AutoUsesHttpsProxyWithoutSocksVariables) {
 }
 
 TEST_F(NetSetupTest, AutoWithSocksServerIgnoresHttpsProxy) {
-  PeerProcess proxy("connect_proxy.py", {"--record", dir_.File("proxy.jsonl")});
-  PeerProcess socks("socks5_peer.py", {"--record", dir_.File("socks.jsonl")});
+  PeerProcess proxy(PythonPeer("connect_proxy.py", {"--record", dir_.File("proxy.jsonl")}), 1);
+  PeerProcess socks(PythonPeer("socks5_peer.py", {"--record", dir_.File("socks.jsonl")}), 1);
   env_["HTTPS_PROXY"] = "http://" + proxy.addr();
   env_["SOCKS_SERVER"] = socks.addr();
   ASSERT_FALSE(NetSetup("auto", false, false, Hooks()));
@@ -199,7 +194,7 @@ TEST_F(NetSetupTest, AutoWithSocksServerIgnoresHttpsProxy) {
 
 TEST_F(NetSetupTest, Socks5LoginAndReplies) {
   {
-    PeerProcess socks("socks5_peer.py", {"--record", dir_.File("s1.jsonl"), "--user", "agent", "--password", "pw"});
+    PeerProcess socks(PythonPeer("socks5_peer.py", {"--record", dir_.File("s1.jsonl"), "--user", "agent", "--password", "pw"}), 1);
     ASSERT_FALSE(NetSetup("socks5://agent:pw@" + socks.addr(), false, false, Hooks()));
     auto r = Get(Url("127.0.0.1"));
     ASSERT_TRUE(r.ok()) << r.error().message();
@@ -235,7 +230,7 @@ TEST_F(NetSetupTest, Socks5LoginAndReplies) {
   } cases[] = {{"5", " failed to connect: connection refused"}, {"12", " failed to connect: unknown error"},
                {"1", " failed to connect: general failure"}};
   for (const auto& c : cases) {
-    PeerProcess socks("socks5_peer.py", {"--record", dir_.File("s2.jsonl"), "--reply", c.code});
+    PeerProcess socks(PythonPeer("socks5_peer.py", {"--record", dir_.File("s2.jsonl"), "--reply", c.code}), 1);
     ASSERT_FALSE(NetSetup("socks://" + socks.addr(), false, false, Hooks()));
     auto r = Get(Url("127.0.0.1"));
     ASSERT_FALSE(r.ok());

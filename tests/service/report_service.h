@@ -18,6 +18,7 @@
 #include "core/ticker.h"
 #include "runtime/log.h"
 #include "service/api_client.h"
+#include "peers/recording_service.h"
 #include "service/http_peers.h"
 #include "platform/curl_transport.h"
 #include "service/net_setup.h"
@@ -28,17 +29,8 @@ class ReportServiceTest : public ::testing::Test {
  protected:
   // Starts the service with the given scenario rules (a JSON list).
   void StartService(const std::string& scenario = "[]") {
-    certs_ = std::make_unique<TestCerts>(dir_);
-    WriteFile(dir_.File("scenario.json"), scenario);
-    service_ = std::make_unique<PeerProcess>(
-        "recording_service.py", std::vector<std::string>{"--record", dir_.File("requests.jsonl"), "--scenario",
-                                                         dir_.File("scenario.json"), "--cert", certs_->cert,
-                                                         "--key", certs_->key});
-    xnet::NetSetupHooks hooks;
-    std::string ca = certs_->ca;
-    hooks.getenv = [ca](const char* name) { return std::string(name) == "SSL_CERT_FILE" ? ca : std::string(); };
-    ASSERT_FALSE(xnet::NetSetup("", false, false, hooks));
-    api::SetApiBaseURI("https://localhost:" + std::to_string(service_->port()));
+    service_ = StartRecordingService(dir_, scenario);
+    ASSERT_FALSE(UseRecordingService(*service_));
     client_ = api::Client::NewClient("tok");
   }
 
@@ -111,7 +103,6 @@ class ReportServiceTest : public ::testing::Test {
   TempDir dir_;
   ManualClock clock_{At(1700000000)};
   ScopedClock scoped_clock_{&clock_};
-  std::unique_ptr<TestCerts> certs_;
   std::unique_ptr<PeerProcess> service_;
   std::shared_ptr<api::Client> client_;
 };

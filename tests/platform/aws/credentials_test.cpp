@@ -11,7 +11,7 @@ namespace {
 
 using testing::LoopbackDoer;
 using testing::FakeAws;
-using testing::TempDir;
+using bp::testing::TempDir;
 
 const char* kAkid = "AKIDEXAMPLE";
 const char* kSecret = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
@@ -37,9 +37,9 @@ class CredentialChainTest : public ::testing::Test {
 
  public:
   CredentialChainTest() : fake_(Scenario()) {
-    vars_ = {{"HOME", dir_.path().string()},
-             {"AWS_SHARED_CREDENTIALS_FILE", (dir_.path() / "credentials").string()},
-             {"AWS_CONFIG_FILE", (dir_.path() / "config").string()},
+    vars_ = {{"HOME", dir_.path()},
+             {"AWS_SHARED_CREDENTIALS_FILE", dir_.File("credentials")},
+             {"AWS_CONFIG_FILE", dir_.File("config")},
              {"AWS_EC2_METADATA_DISABLED", "true"},
              {"AWS_ENDPOINT_URL", fake_.url()}};
   }
@@ -125,8 +125,8 @@ TEST_F(CredentialChainTest, EachSourceAlone) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     vars_ = base;
-    std::filesystem::remove(dir_.path() / "credentials");
-    std::filesystem::remove(dir_.path() / "config");
+    std::filesystem::remove(dir_.File("credentials"));
+    std::filesystem::remove(dir_.File("config"));
     c.setup(*this);
     auto got = Get();
     ASSERT_TRUE(got.ok()) << got.error().message();
@@ -149,7 +149,7 @@ TEST_F(CredentialChainTest, PrecedenceFollowsTheStandardOrder) {
   EXPECT_EQ(Get()->provider, "EnvProvider");
   vars_.erase("AWS_ACCESS_KEY_ID");
   vars_.erase("AWS_WEB_IDENTITY_TOKEN_FILE");
-  std::filesystem::remove(dir_.path() / "credentials");
+  std::filesystem::remove(dir_.File("credentials"));
   EXPECT_EQ(Get()->provider, "CredentialsEndpointProvider");
   vars_.erase("AWS_CONTAINER_CREDENTIALS_FULL_URI");
   EXPECT_EQ(Get()->provider, "EC2RoleProvider");

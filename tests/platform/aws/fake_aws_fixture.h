@@ -1,7 +1,7 @@
 #pragma once
-// Test-only helpers for the AWS layer: a temporary directory, the fake AWS peer process
-// (started on loopback, killed and reaped on destruction, also when a test fails) and a
-// Doer over the process transport that refuses anything but loopback.
+// Test-only helpers for the AWS layer: the fake AWS peer process (started on loopback, killed
+// and reaped on destruction, also when a test fails) and a Doer over the process transport that
+// refuses anything but loopback.
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -12,44 +12,20 @@
 #include <vector>
 
 #include "peers/peer_process.h"
+#include "peers/temp_dir.h"
 #include "platform/curl_transport.h"
 #include "platform/http.h"
 
 namespace bp::aws::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "bp-aws-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::string Write(const std::string& name, const std::string& content) const {
-    auto p = path_ / name;
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << content;
-    return p.string();
-  }
-
- private:
-  std::filesystem::path path_;
-};
-
 class FakeAws {
  public:
   explicit FakeAws(const nlohmann::json& scenario) {
     scenario_path_ = dir_.Write("scenario.json", scenario.dump());
-    record_path_ = (dir_.path() / "record.jsonl").string();
+    record_path_ = dir_.File("record.jsonl");
     std::ofstream(record_path_).close();
     proc_ = std::make_unique<bp::testing::PeerProcess>(
-        std::vector<std::string>{"/usr/bin/python3", std::string(BP_PEERS_DIR) + "/fake_aws.py", scenario_path_,
-                                 record_path_},
-        1);
+        bp::testing::PythonPeer("fake_aws.py", {scenario_path_, record_path_}), 1);
   }
   FakeAws(const FakeAws&) = delete;
   FakeAws& operator=(const FakeAws&) = delete;
@@ -67,7 +43,7 @@ class FakeAws {
   }
 
  private:
-  TempDir dir_;
+  bp::testing::TempDir dir_;
   std::string scenario_path_, record_path_;
   std::unique_ptr<bp::testing::PeerProcess> proc_;
 };

@@ -13,15 +13,15 @@ namespace {
 
 using testing::LoopbackDoer;
 using testing::FakeAws;
-using testing::TempDir;
+using bp::testing::TempDir;
 
 const char* kAkid = "AKIDEXAMPLE";
 const char* kSecret = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
 
 std::map<std::string, std::string> BaseEnv(const TempDir& dir, const FakeAws& fake) {
-  return {{"HOME", dir.path().string()},
-          {"AWS_SHARED_CREDENTIALS_FILE", (dir.path() / "credentials").string()},
-          {"AWS_CONFIG_FILE", (dir.path() / "config").string()},
+  return {{"HOME", dir.path()},
+          {"AWS_SHARED_CREDENTIALS_FILE", dir.File("credentials")},
+          {"AWS_CONFIG_FILE", dir.File("config")},
           {"AWS_EC2_METADATA_DISABLED", "true"},
           {"AWS_ACCESS_KEY_ID", kAkid},
           {"AWS_SECRET_ACCESS_KEY", kSecret},
@@ -216,11 +216,11 @@ TEST(RegionTest, KnownThenEnvironmentThenProfile) {
   };
   for (auto c : cases) {
     c.env["AWS_CONFIG_FILE"] = config;
-    c.env["HOME"] = dir.path().string();
+    c.env["HOME"] = dir.path();
     EXPECT_EQ(ResolveRegion(MapEnv(c.env), c.known), c.want);
   }
   SessionOptions o;
-  o.env = MapEnv({{"HOME", dir.path().string()}, {"AWS_CONFIG_FILE", (dir.path() / "none").string()}});
+  o.env = MapEnv({{"HOME", dir.path()}, {"AWS_CONFIG_FILE", dir.File("none")}});
   auto s = NewSession(o);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message(), "MissingRegion: could not find region configuration");
