@@ -3,7 +3,9 @@
 
 Usage: socks5_peer.py --record FILE [--user U --password P] [--method N] [--reply N]
 Prints its port (127.0.0.1) as the first stdout line. For each connection one JSON line is
-appended to the record file: greeting, auth and request as hex, host and port asked for.
+appended to the record file: greeting, auth and request as hex, host and port asked for. The
+line is written before any answer that ends the exchange, so a client that has its answer finds
+the record complete.
 --method forces the chosen method byte (255 refuses); otherwise 2 when a user is configured
 and offered, else 0. --reply sends that reply code instead of connecting. Every destination,
 name or address, is reached on 127.0.0.1.
@@ -52,6 +54,9 @@ def serve(c, args):
             method = 0
         else:
             method = 255
+        if method == 255:
+            # Recorded before the refusal, so a client that has seen it can read the record.
+            flush_record()
         c.sendall(bytes([5, method]))
         if method == 255:
             return
@@ -62,6 +67,8 @@ def serve(c, args):
             pw = recv_exact(c, plen)
             rec["auth"] = (bytes([ver, ulen]) + user + bytes([plen]) + pw).hex()
             ok = user.decode() == args.user and pw.decode() == args.password
+            if not ok:
+                flush_record()
             c.sendall(bytes([1, 0 if ok else 1]))
             if not ok:
                 return
