@@ -190,6 +190,11 @@ TEST_F(AgentE2E, ReportsItsConfigurationWithSecretsMaskedThenChecksInThenAnnounc
   EXPECT_EQ(startup["level"], "info");
   EXPECT_EQ(startup["message"], "bp-docdb-metrics starting version 1.8.438");
 
+  // The gateway line comes later in the start-up than the startup event: wait for it, so that the
+  // log checked below is the whole start-up's.
+  EXPECT_TRUE(agent->WaitForErr("Sample text will be sent to Security Gateway at https://gw:xxxxx@127.0.0.1:1/\n"))
+      << agent->Err();
+
   // No secret is in the clear in any body or in the log; the token goes only as the credential.
   for (const auto& r : Requests(dir_.File("requests.jsonl"))) {
     const std::string body = BodyOf(r).dump();
@@ -200,9 +205,6 @@ TEST_F(AgentE2E, ReportsItsConfigurationWithSecretsMaskedThenChecksInThenAnnounc
   for (const char* secret : {"tok-secret-1", "pw-proxy-7", "gw-pass-9"}) {
     EXPECT_EQ(agent->Err().find(secret), std::string::npos) << secret;
   }
-  EXPECT_NE(agent->Err().find("Sample text will be sent to Security Gateway at https://gw:xxxxx@127.0.0.1:1/\n"),
-            std::string::npos)
-      << agent->Err();
   EXPECT_FALSE(ReadWhole(dir_.File("socks.jsonl")).empty());  // the requests really went through the proxy
 
   agent->Signal(SIGTERM);
