@@ -260,21 +260,20 @@ void RunEntry(const std::vector<std::string>& args) {
   bp::agent::ClusterRole role = bp::agent::GetClusterRole(*conn.session);
   bp::agent::ReportClusterRole(*client, o.host_id, o.dry_run, role, bp::agent::Cred(conn.creds, "host"));
 
-  // 15. Variables sampler (task 13), then status sampler (task 14), each on its own copy of
-  //     the session; each ends with its ticks.
+  // 15. Variables sampler (task 13), then status sampler (task 14); each ends with its ticks.
+  //     Both only take their own copies of the connected session (again after a failure), so
+  //     they share it rather than holding one more idle connection and login.
+  std::shared_ptr<const bp::agent::Session> session(std::move(conn.session));
   {
     bp::agent::VariablesSettings vs;
     vs.period = o.update_variables;
     vs.cache = &e->cluster_ids;
     vs.hosts = &client->Hosts;
     std::shared_ptr<bp::Subscriber> sub = ticker->Subscribe("getVariables");
-    bp::Result<std::unique_ptr<bp::agent::Session>> copy = conn.session->Copy();
-    if (!copy.ok()) bp::log::Warnln("getVariables: cannot copy the database session:", copy.error().message());
-    std::shared_ptr<bp::agent::Session> session = copy.ok() ? std::shared_ptr<bp::agent::Session>(std::move(*copy)) : nullptr;
     Go([e, sub, vs, session] {
       TaskUpdates updates("getVariables");
       UnsubscribeOnExit release(*sub);
-      if (session) bp::agent::getVariables(e->vars, *session, sub->C(), vs);
+      bp::agent::getVariables(e->vars, *session, sub->C(), vs);
     });
   }
   {
@@ -282,7 +281,6 @@ void RunEntry(const std::vector<std::string>& args) {
     ss.events.host_id = o.host_id;
     ss.events.max_db_conns_threshold = o.max_db_conns_threshold;
     std::shared_ptr<bp::Subscriber> sub = ticker->Subscribe("getStatus");
-    std::shared_ptr<bp::agent::Session> session(std::move(conn.session));
     Go([e, &t, sub, ss, session] {
       TaskUpdates updates("getStatus");
       UnsubscribeOnExit release(*sub);

@@ -4,7 +4,7 @@
 // the same target, which becomes `DefaultConnector` when the session passes its checks.
 //
 // Threading: a `Session` belongs to one task. Other tasks take a `Copy` (a new connection with
-// the same settings) and close their own. Reads may be served by the server dialled even when it
+// the same settings; several tasks may copy one session at once) and close their own. Reads may be served by the server dialled even when it
 // is not the primary: the direct connection sends every command with a primary-preferred read
 // preference, which is the monotonic behaviour the agent needs.
 #include <memory>

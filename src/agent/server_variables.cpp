@@ -329,12 +329,6 @@ void getVariables(Chan<Variables>& out, const Session& session, Chan<SysTime>& t
   const int64_t period = settings.period > 0 ? settings.period : 1;
   CurrentError throttle("error fetching variables: ", std::chrono::minutes(5), true);
   std::unique_ptr<Session> copy;
-  struct CloseOnExit {
-    std::unique_ptr<Session>& s;
-    ~CloseOnExit() {
-      if (s) s->Close();
-    }
-  } close_copy{copy};
   if (auto c = session.Copy(); c.ok()) copy = std::move(*c);
   Variables last_replset;
   bool first = true;

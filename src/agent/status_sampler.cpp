@@ -164,12 +164,6 @@ void getStatus(Chan<Sample>& samples, Chan<std::map<std::string, std::string>>* 
                const StatusSamplerSettings& settings) {
   CurrentError throttle("getStatus: ", std::chrono::minutes(5), true);
   std::unique_ptr<Session> copy;
-  struct CloseOnExit {
-    std::unique_ptr<Session>& s;
-    ~CloseOnExit() {
-      if (s) s->Close();
-    }
-  } close_copy{copy};
   auto copied = session.Copy();
   if (copied.ok()) copy = std::move(*copied);
 
