@@ -10,6 +10,7 @@ packages=(
   libgoogle-perftools-dev google-perftools
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-bson microsocks golang-go
+  clang-14 libfuzzer-14-dev libclang-rt-14-dev
 )
 
 missing=()
