@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "core/gotext.h"
+#include "core/text/gotext.h"
 #include "runtime/aggregator_client.h"
 #include "runtime/aggregator_encode.h"
 #include "runtime/aggregator_sender.h"
@@ -19,7 +19,7 @@ bp::Sample StatusSized() {
   s.Host = 1234567890123ull;
   s.Timestamp = bp::Ts(1700000000);
   for (int i = 0; i < 28; ++i)
-    s.Add({bp::go::Sprintf("docdb.status.opcounters.metric_%02d", i), 1000.0 + i * 0.5, i % 2 ? 'g' : 'd'});
+    s.Add({bp::text::Sprintf("docdb.status.opcounters.metric_%02d", i), 1000.0 + i * 0.5, i % 2 ? 'g' : 'd'});
   return s;
 }
 

@@ -1,6 +1,6 @@
 #include "agent/cluster_role.h"
 
-#include "core/gotext.h"
+#include "core/text/gotext.h"
 #include "runtime/log.h"
 
 namespace bp::agent {
@@ -32,7 +32,7 @@ ClusterRole GetClusterRole(const Session& session) {
 }
 
 std::string HostDescription(const ClusterRole& role, const std::string& host) {
-  return go::Sprintf("DocumentDB %s instance %s", role.String(), host);
+  return text::Sprintf("DocumentDB %s instance %s", role.String(), host);
 }
 
 void updateHostDescription(api::Client& client, uint64_t host_id, bool dry_run, const ClusterRole& role,

@@ -7,7 +7,7 @@
 #include <tuple>
 
 #include "agent/startup_settings.h"
-#include "core/gotext.h"
+#include "core/text/gotext.h"
 #include "core/process_exit.h"
 #include "core/redact.h"
 #include "runtime/bindings.h"
@@ -131,7 +131,7 @@ std::shared_ptr<api::Client> ConfigInit(Config& cfg, AgentOptions& o, const std:
   if (o.log_type == "file") {
     std::string dir = o.log_dir;
     if (!dir.empty() && dir.back() != '/') dir += '/';
-    const std::string path = dir + go::Sprintf("%s_%d.log", cfg.Name, o.host_id);
+    const std::string path = dir + text::Sprintf("%s_%d.log", cfg.Name, o.host_id);
     logfile::Options lo;
     lo.MaxSize = o.log_max_size * 1000000;
     lo.MaxBackups = static_cast<int>(o.log_max_backups);
@@ -146,7 +146,7 @@ std::shared_ptr<api::Client> ConfigInit(Config& cfg, AgentOptions& o, const std:
 
   // 17. The supervisor already guarantees a single child.
   if (!IsSupervisorChild()) {
-    if (LockProcess(o.lock_dir, go::Sprintf("%s_%d", cfg.Name, o.host_id))) {
+    if (LockProcess(o.lock_dir, text::Sprintf("%s_%d", cfg.Name, o.host_id))) {
       static const char kMsg[] = "another instance appears to be running\n";
       [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, kMsg, sizeof kMsg - 1);
       ExitProcess(5);

@@ -9,7 +9,7 @@
 
 #include "agent/connection_candidates.h"
 #include "agent/credentials_file.h"
-#include "core/gotext.h"
+#include "core/text/gotext.h"
 #include "runtime/current_error.h"
 #include "runtime/fatal.h"
 #include "runtime/log.h"
@@ -65,7 +65,7 @@ FileCreds LoadFile(const std::string& path, const std::string& bindings) {
     return f;
   }
   if (f.container->Len() == 0) return f;
-  f.sources.push_back(go::Sprintf("[file] %d credentials", f.container->Len()));
+  f.sources.push_back(text::Sprintf("[file] %d credentials", f.container->Len()));
   if (!bindings.empty()) {
     size_t start = 0;
     while (start <= bindings.size()) {
@@ -80,12 +80,12 @@ FileCreds LoadFile(const std::string& path, const std::string& bindings) {
       std::string host = colon == std::string::npos ? "" : trim(part.substr(0, colon));
       std::string port = colon == std::string::npos ? "" : trim(part.substr(colon + 1));
       if (colon == std::string::npos || colon == 0 || colon == part.size() - 1 || host.empty() || port.empty()) {
-        f.sources.push_back(go::Sprintf("invalid binding %q", part));
+        f.sources.push_back(text::Sprintf("invalid binding %q", part));
         continue;
       }
       Credentials match = f.container->GetCredsForHostPort(host, port);
       if (!match.empty()) {
-        f.sources.push_back(go::Sprintf("[file] binding %s:%s matches %s", host, port, KeySummary(match)));
+        f.sources.push_back(text::Sprintf("[file] binding %s:%s matches %s", host, port, KeySummary(match)));
         f.creds = std::move(match);
         break;
       }
@@ -162,10 +162,10 @@ Connector::Attempt driver::TryConnecting(const Credentials& creds, const std::st
     else
       PruneEndpoints(candidates, i, s.error());
     if (i > 0)
-      LogConnFailure(go::Sprintf("(variation %d) failed for ", i), "", c, s.error());
+      LogConnFailure(text::Sprintf("(variation %d) failed for ", i), "", c, s.error());
     else
       LogConnFailure("connection failed for ",
-                     go::Sprintf("; will try up to %d variations to find usable connection parameters",
+                     text::Sprintf("; will try up to %d variations to find usable connection parameters",
                                  candidates.size() - 1),
                      c, s.error());
   }
@@ -210,7 +210,7 @@ Connected ConnectToDB(Connector& connector, const Credentials& base, Done& cance
         ++round;
         if (!ans.err && !ans.creds.empty()) {
           service = std::move(ans.creds);
-          sources.push_back(go::Sprintf("[api] %s %s", ans.kind, KeySummary(service)));
+          sources.push_back(text::Sprintf("[api] %s %s", ans.kind, KeySummary(service)));
           service["source"] = ans.kind;
           service["source_db"] = Cred(service, "db");
           const std::string& h = Cred(service, "host");
@@ -218,7 +218,7 @@ Connected ConnectToDB(Connector& connector, const Credentials& base, Done& cance
           if (!h.empty() && !p.empty()) {
             Credentials match = file.container->GetCredsForHostPort(h, p);
             if (!match.empty()) {
-              sources.push_back(go::Sprintf("[file] API %s:%s matches %s", h, p, KeySummary(match)));
+              sources.push_back(text::Sprintf("[file] API %s:%s matches %s", h, p, KeySummary(match)));
               for (auto& [k, v] : match) file_creds[k] = v;
             }
           }
@@ -229,7 +229,7 @@ Connected ConnectToDB(Connector& connector, const Credentials& base, Done& cance
           sources.push_back("[api] no creds");
           break;
         }
-        throttle.Update(ans.status != 0 ? Error::Coded(ans.err.code(), go::Sprintf("HTTP %d can't get credentials: %s",
+        throttle.Update(ans.status != 0 ? Error::Coded(ans.err.code(), text::Sprintf("HTTP %d can't get credentials: %s",
                                                                                     ans.status, ans.err.message()))
                                         : ans.err);
         if (ans.status == 404 || ans.status == 200) break;
@@ -274,7 +274,7 @@ Connected ConnectToDB(Connector& connector, const Credentials& base, Done& cance
       if (text != last_sources) {
         last_sources = text;
         log::Println("credentials sources:", text);
-        log::Debugf("base credentials: %s", go::SharpVStringMap(MaskPass(creds)));
+        log::Debugf("base credentials: %s", text::SharpVStringMap(MaskPass(creds)));
       }
     }
 
@@ -292,7 +292,7 @@ Connected ConnectToDB(Connector& connector, const Credentials& base, Done& cance
     }
     bool have = !merged.empty();
     if (env.UptimeSeconds() > 300 || (have && Cred(merged, "source") != "environment")) {
-      std::string message = have ? go::Sprintf("Could not connect to database using provided %s credentials: %s",
+      std::string message = have ? text::Sprintf("Could not connect to database using provided %s credentials: %s",
                                                Cred(merged, "source"), attempt.err.message())
                                  : "Did not find any credentials for connecting to the database.";
       PostAssert(env, message, "crit", false);

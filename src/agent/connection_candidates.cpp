@@ -230,7 +230,7 @@ Credentials MaskPass(const Credentials& c) {
 
 std::string LoggingDSN(const Credentials& c) {
   const std::string& pass = Cred(c, "pass");
-  return go::Sprintf("%s:%s@%s:%s/%s", Cred(c, "user"), pass.empty() ? "***" : "****", Cred(c, "host"),
+  return text::Sprintf("%s:%s@%s:%s/%s", Cred(c, "user"), pass.empty() ? "***" : "****", Cred(c, "host"),
                      Cred(c, "port"), Cred(c, "db"));
 }
 

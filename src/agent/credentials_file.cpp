@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "core/gotext.h"
+#include "core/text/gotext.h"
 
 namespace bp::agent {
 
@@ -144,7 +144,7 @@ std::pair<std::unique_ptr<CredsContainer>, Error> newCredsContainer(const std::s
     }
     auto hp = GetHostPortFromBinding(key);
     if (!hp.ok())
-      return {std::move(c), Error::New(go::Sprintf("invalid host:port %q (%s)", key, hp.error().message()))};
+      return {std::move(c), Error::New(text::Sprintf("invalid host:port %q (%s)", key, hp.error().message()))};
     c->credentials.push_back({std::move(*hp), std::move(*set)});
   }
   return {std::move(c), Error()};

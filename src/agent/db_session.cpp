@@ -7,7 +7,7 @@
 
 #include "agent/connection_candidates.h"
 #include "agent/mongodb_connector.h"
-#include "core/gotext.h"
+#include "core/text/gotext.h"
 #include "runtime/log.h"
 
 namespace bp::agent {
@@ -50,7 +50,7 @@ Error Session::Refresh() {
 }
 
 Result<std::unique_ptr<Session>> dialSession(const Credentials& creds) {
-  log::Debugf("trying credentials: %s", go::SharpVStringMap(MaskPass(creds)));
+  log::Debugf("trying credentials: %s", text::SharpVStringMap(MaskPass(creds)));
   mongo::ConnSettings settings = SettingsFor(creds);
   if (settings.tls && !settings.tls_key_file.empty()) {
     std::ifstream in(settings.tls_key_file, std::ios::binary);

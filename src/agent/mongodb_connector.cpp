@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <atomic>
 
-#include "core/gotext.h"
+#include "core/text/gotext.h"
 #include "runtime/log.h"
 
 namespace bp::agent {
@@ -90,13 +90,13 @@ std::string PrettyPrint(const AuthInfoData& a) {
   std::string s = "AuthInfoData{AuthUsers: []AuthUsersData{";
   for (size_t i = 0; i < a.AuthUsers.size(); ++i) {
     if (i) s += ", ";
-    s += "AuthUsersData{User: " + go::Quote(a.AuthUsers[i].User) + ", Db: " + go::Quote(a.AuthUsers[i].Db) + "}";
+    s += "AuthUsersData{User: " + text::Quote(a.AuthUsers[i].User) + ", Db: " + text::Quote(a.AuthUsers[i].Db) + "}";
   }
   s += "}, AuthUserRoles: []AuthUserRolesData{";
   for (size_t i = 0; i < a.AuthUserRoles.size(); ++i) {
     if (i) s += ", ";
-    s += "AuthUserRolesData{Role: " + go::Quote(a.AuthUserRoles[i].Role) +
-         ", Db: " + go::Quote(a.AuthUserRoles[i].Db) + "}";
+    s += "AuthUserRolesData{Role: " + text::Quote(a.AuthUserRoles[i].Role) +
+         ", Db: " + text::Quote(a.AuthUserRoles[i].Db) + "}";
   }
   return s + "}}";
 }

@@ -1,6 +1,6 @@
 #include "agent/options.h"
 
-#include "core/gotext.h"
+#include "core/text/gotext.h"
 
 namespace bp::agent {
 
@@ -74,7 +74,7 @@ void RegisterMetricAgentOptions(Config& cfg, AgentOptions& o) {
           "Make TLS accept any certificate presented by the server and any host name in that certificate");
   cfg.Add(&o.api_token, "api-token", "The token to use for API communications");
   cfg.MarkSensitive("api-token");
-  cfg.Add(&o.query_obfuscation, "query-obfuscation", go::Sprintf("Obfuscate SQL: %d=raw, %d=digest, %d=checksum", 0, 1, 2));
+  cfg.Add(&o.query_obfuscation, "query-obfuscation", text::Sprintf("Obfuscate SQL: %d=raw, %d=digest, %d=checksum", 0, 1, 2));
   cfg.Add(&o.max_digest_length, "max-digest-length", "Max length of query text to be digested (-1=infinite)");
   cfg.Add(&o.log_dir, "log-dir", "Directory where this program will write its log (for --log-type=file)");
   cfg.Add(&o.log_type, "log-type", "Output type for logging (file|syslog|stderr)");
@@ -128,7 +128,7 @@ void RegisterDBAgentOptions(Config& cfg, AgentOptions& o) {
                     "max-cardinality-slots", "dry-run", "tag-blacklist"});
   cfg.Add(&o.license, "license", "Print the usage terms of this program");
   cfg.Add(&o.help_secret, "help-secret", "Print all configuration options");
-  cfg.Add(&o.log_level, "log-level", go::Sprintf("Logging level (%s, %s, ... %s)", "DISABLED", "FATAL", "DEBUG"));
+  cfg.Add(&o.log_level, "log-level", text::Sprintf("Logging level (%s, %s, ... %s)", "DISABLED", "FATAL", "DEBUG"));
   cfg.Add(&o.disable_tagging, "disable-tagging", "Disable query comment tagging feature");
   cfg.Add(&o.disable_db_metrics, "disable-db-metrics", "Disable per-DB metrics for queries");
   cfg.Add(&o.disable_user_metrics, "disable-user-metrics", "Disable per-user metrics for queries");

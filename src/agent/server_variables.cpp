@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/gojson.h"
-#include "core/gotext.h"
+#include "core/text/json.h"
+#include "core/text/gotext.h"
 #include "core/ts.h"
 #include "platform/ip_port.h"
 #include "runtime/current_error.h"
@@ -40,7 +40,7 @@ Result<mongo::Value> RunNamed(Session& s, const char* name) {
 
 Error CheckOk(const char* name, int64_t ok) {
   if (ok == 1) return Error();
-  return Error::New(go::Sprintf("error running %s, ok=%d", name, ok));
+  return Error::New(text::Sprintf("error running %s, ok=%d", name, ok));
 }
 
 Result<BuildInfo> ReadBuildInfo(Session& s) {
@@ -119,7 +119,7 @@ Result<ReplSetConfig> ReadReplSetConfig(Session& s) {
   return c;
 }
 
-void WriteDoc(gojson::Writer& w, const mongo::Value& v) {
+void WriteDoc(text::Writer& w, const mongo::Value& v) {
   auto parsed = nlohmann::json::parse(v.ToJson(), nullptr, false);
   if (parsed.is_discarded()) {
     w.Null();
@@ -137,7 +137,7 @@ void BuildInfo::LoadToMap(Variables& m) const {
 }
 
 Result<std::string> ReplSetStatus::Json() const {
-  gojson::Writer w;
+  text::Writer w;
   w.BeginObject();
   w.Key("set");
   w.String(Set);
@@ -183,7 +183,7 @@ void ReplSetStatus::LoadToMap(Variables& m) const {
 }
 
 Result<std::string> ReplSetConfig::Json() const {
-  gojson::Writer w;
+  text::Writer w;
   w.BeginObject();
   w.Key("_id");
   w.String(ID);
@@ -254,7 +254,7 @@ void ReplSetConfig::LoadToMap(Variables& m, const std::function<Result<bool>(con
   for (const auto& member : Members) {
     auto host = net::SplitHostAndPort(member.Host).first;
     if (host.empty()) {
-      log::Warnf("error parsing member.Host: %s", go::Sprintf("address %s: missing port in address", member.Host));
+      log::Warnf("error parsing member.Host: %s", text::Sprintf("address %s: missing port in address", member.Host));
       continue;
     }
     auto c = is_cname(host);
@@ -285,7 +285,7 @@ Result<bool> isCNAME(const std::string& host) {
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
   int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
-  if (rc != 0) return Error::New(go::Sprintf("lookup %s: %s", host, gai_strerror(rc)));
+  if (rc != 0) return Error::New(text::Sprintf("lookup %s: %s", host, gai_strerror(rc)));
   std::string canon = res && res->ai_canonname ? res->ai_canonname : host;
   ::freeaddrinfo(res);
   while (!canon.empty() && canon.back() == '.') canon.pop_back();
@@ -298,11 +298,11 @@ Result<VariablesResult> doGetVariables(const VariableReaders& readers, Session& 
                                        const std::function<Result<bool>(const std::string&)>& is_cname) {
   VariablesResult out;
   auto bi = readers.ReadBuildInfo(session);
-  if (!bi.ok()) return Error::New(go::Sprintf("build info: %s", bi.error().message()));
+  if (!bi.ok()) return Error::New(text::Sprintf("build info: %s", bi.error().message()));
   bi->LoadToMap(out.vars);
 
   auto st = readers.ReadReplSetStatus(session);
-  if (!st.ok()) return Error::New(go::Sprintf("replSetStatus: %s", st.error().message()));
+  if (!st.ok()) return Error::New(text::Sprintf("replSetStatus: %s", st.error().message()));
   bool primary = false;
   for (const auto& m : st->Members) {
     if (!m.Self) continue;

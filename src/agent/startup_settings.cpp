@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "core/gotext.h"
+#include "core/text/gotext.h"
 #include "runtime/log.h"
 
 namespace bp::agent {
@@ -33,7 +33,7 @@ namespace {
 // Go's strconv.ParseUint(text, base, 64) texts for the two failures.
 Result<uint64_t> ParseUnsigned(const std::string& text, int base) {
   const char* fn = "strconv.ParseUint";
-  if (text.empty()) return Error::New(go::Sprintf("%s: parsing %q: invalid syntax", fn, text));
+  if (text.empty()) return Error::New(text::Sprintf("%s: parsing %q: invalid syntax", fn, text));
   uint64_t v = 0;
   for (char c : text) {
     int d;
@@ -44,11 +44,11 @@ Result<uint64_t> ParseUnsigned(const std::string& text, int base) {
     } else if (base == 16 && c >= 'A' && c <= 'F') {
       d = c - 'A' + 10;
     } else {
-      return Error::New(go::Sprintf("%s: parsing %q: invalid syntax", fn, text));
+      return Error::New(text::Sprintf("%s: parsing %q: invalid syntax", fn, text));
     }
-    if (d >= base) return Error::New(go::Sprintf("%s: parsing %q: invalid syntax", fn, text));
+    if (d >= base) return Error::New(text::Sprintf("%s: parsing %q: invalid syntax", fn, text));
     if (v > (UINT64_MAX - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) {
-      return Error::New(go::Sprintf("%s: parsing %q: value out of range", fn, text));
+      return Error::New(text::Sprintf("%s: parsing %q: value out of range", fn, text));
     }
     v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
   }

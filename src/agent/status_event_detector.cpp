@@ -3,8 +3,9 @@
 #include <thread>
 
 #include "agent/status_sampler.h"
-#include "core/gotext.h"
+#include "core/text/gotext.h"
 #include "core/ident.h"
+#include "platform/os/random.h"
 #include "core/ts.h"
 #include "runtime/fatal.h"
 #include "runtime/log.h"
@@ -39,9 +40,9 @@ void StatusEventDetector::detectMaxConnsEvent(SysTime tick, const ServerStatus& 
   ev.Level = "warn";
   ev.Metric = "docdb.status.connections.current";
   ev.Start = Ts::FromTime(tick).seconds();
-  ev.UUID = Rand(16);
+  ev.UUID = os::Rand(16);
   ev.Host = settings_.host_id;
-  ev.Message = go::Sprintf("Current connections of %d crossed threshold limit of %d", current, threshold);
+  ev.Message = text::Sprintf("Current connections of %d crossed threshold limit of %d", current, threshold);
   if (SendEvent(std::move(ev))) {
     max_conns_raised_ = true;
   } else {
@@ -51,7 +52,7 @@ void StatusEventDetector::detectMaxConnsEvent(SysTime tick, const ServerStatus& 
 
 void StatusEventDetector::detectRestart(const ServerStatus& reply) {
   if (reply.Uptime < last_uptime_) {
-    serverRestarted(go::Sprintf("uptime %d -> %d", last_uptime_, reply.Uptime), settings_.restart_exit_delay);
+    serverRestarted(text::Sprintf("uptime %d -> %d", last_uptime_, reply.Uptime), settings_.restart_exit_delay);
   }
 }
 
@@ -61,7 +62,7 @@ void StatusEventDetector::serverRestarted(const std::string& message, Duration w
   ev.Level = "warn";
   ev.Metric = "mongo.status.uptime";
   ev.Start = Ts::Now().seconds();
-  ev.UUID = Rand(16);
+  ev.UUID = os::Rand(16);
   ev.Host = settings_.host_id;
   ev.Message = message;
   SendEvent(std::move(ev));

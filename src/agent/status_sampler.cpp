@@ -2,8 +2,9 @@
 
 #include <string_view>
 
-#include "core/gotext.h"
+#include "core/text/gotext.h"
 #include "core/ident.h"
+#include "platform/os/random.h"
 #include "core/ts.h"
 #include "runtime/current_error.h"
 #include "runtime/log.h"
@@ -91,7 +92,7 @@ Result<ServerStatus> DecodeServerStatus(const mongo::Value& reply) {
   }
   if (const mongo::Value* lt = reply.Find("localTime"); lt && !lt->is_null()) {
     if (lt->kind() != mongo::Kind::DateTime)
-      return Error::New(go::Sprintf("cannot decode %s into time (field localTime)", mongo::KindName(lt->kind())));
+      return Error::New(text::Sprintf("cannot decode %s into time (field localTime)", mongo::KindName(lt->kind())));
     s.LocalTime = lt->int_value();
   }
   if (auto e = IntReader(reply)("uptime", s.Uptime)("ok", s.Ok).error()) return e;
@@ -196,7 +197,7 @@ void getStatus(Chan<Sample>& samples, Chan<std::map<std::string, std::string>>* 
         ev.Type = "Database Connection Error";
         ev.Level = "warn";
         ev.Start = ts.seconds();
-        ev.UUID = Rand(16);
+        ev.UUID = os::Rand(16);
         ev.Host = host;
         ev.Message = text;
         events.send(std::move(ev));

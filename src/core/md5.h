@@ -1,5 +1,5 @@
 #pragma once
-// MD5 digests (OpenSSL) for identifiers and hashed choices; not for security. Thread-safe.
+// MD5 digests for identifiers and hashed choices; not for security. Thread-safe.
 #include <array>
 #include <cstdint>
 #include <string_view>

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 
-#include "core/gotext.h"
+#include "core/text/gotext.h"
 
 namespace bp::http {
 namespace {
@@ -130,8 +130,8 @@ Result<Destination> ParseDestination(const std::string& url) {
     curl_free(part);
   }
   curl_url_cleanup(u);
-  if (rc != CURLUE_OK) return Error::New(std::string("parse ") + go::Quote(url) + ": " + curl_url_strerror(rc));
-  if (d.scheme != "http" && d.scheme != "https") return Error::New("unsupported protocol scheme " + go::Quote(d.scheme));
+  if (rc != CURLUE_OK) return Error::New(std::string("parse ") + text::Quote(url) + ": " + curl_url_strerror(rc));
+  if (d.scheme != "http" && d.scheme != "https") return Error::New("unsupported protocol scheme " + text::Quote(d.scheme));
   if (d.host.size() >= 2 && d.host.front() == '[' && d.host.back() == ']') d.host = d.host.substr(1, d.host.size() - 2);
   return d;
 }
@@ -204,7 +204,7 @@ uint64_t Transport::connections_opened() const {
 }
 
 Result<Response> Transport::Do(const Request& req) {
-  const std::string op = MethodTitle(req.method) + " " + go::Quote(req.url) + ": ";
+  const std::string op = MethodTitle(req.method) + " " + text::Quote(req.url) + ": ";
   auto dest = ParseDestination(req.url);
   if (!dest.ok()) return Error::New(op + dest.error().message());
   ProxyRoute route;
@@ -357,9 +357,9 @@ Result<Response> Transport::Do(const Request& req) {
                        rc == CURLE_COULDNT_RESOLVE_PROXY ||
                        (rc == CURLE_OPERATION_TIMEDOUT && ended - started < req.timeout))) {
       if (settings_.debug) {
-        settings_.debug(go::Sprintf("Dial(%t, %s, %s, %s, %s) failed: %s", route.kind != ProxyRoute::Kind::kSocks5,
+        settings_.debug(text::Sprintf("Dial(%t, %s, %s, %s, %s) failed: %s", route.kind != ProxyRoute::Kind::kSocks5,
                                     std::string("tcp"), dial_addr,
-                                    go::FormatDuration(std::chrono::seconds(30)), std::string("0s"), detail));
+                                    text::FormatDuration(std::chrono::seconds(30)), std::string("0s"), detail));
       }
     }
     if (rc == CURLE_PROXY && route.kind == ProxyRoute::Kind::kSocks5) {
@@ -372,10 +372,10 @@ Result<Response> Transport::Do(const Request& req) {
       // The client's own time-out ran out: the request is cancelled.
       const std::string uri = RequestURI(req.url);
       if (settings_.warn) {
-        settings_.warn(go::Sprintf("Cancelling request with uri %q", uri));
-        auto took = std::chrono::duration_cast<go::Duration>(ended - started - req.timeout);
-        settings_.warn(go::Sprintf("Request with uri %q successfully cancelled after %s", uri,
-                                   go::FormatDuration(std::max(took, go::Duration(0)))));
+        settings_.warn(text::Sprintf("Cancelling request with uri %q", uri));
+        auto took = std::chrono::duration_cast<text::Duration>(ended - started - req.timeout);
+        settings_.warn(text::Sprintf("Request with uri %q successfully cancelled after %s", uri,
+                                   text::FormatDuration(std::max(took, text::Duration(0)))));
       }
       return Error::New(op + (ex.got_status ? "context deadline exceeded (Client.Timeout or context cancellation while reading body)"
                                             : "context deadline exceeded (Client.Timeout exceeded while awaiting headers)"));

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "core/gotext.h"
+#include "core/text/gotext.h"
 
 namespace bp::aggregator {
 namespace {
@@ -21,7 +21,7 @@ struct HostPort {
 
 // net.SplitHostPort's rules: the port after the last colon, an IPv6 host in brackets.
 Result<HostPort> SplitHostPort(std::string_view a) {
-  auto err = [&](std::string_view why) { return Error::New(go::Sprintf("address %s: %s", a, why)); };
+  auto err = [&](std::string_view why) { return Error::New(text::Sprintf("address %s: %s", a, why)); };
   if (!a.empty() && a[0] == '[') {
     size_t close = a.find(']');
     if (close == std::string_view::npos) return err("missing ']' in address");
@@ -41,9 +41,9 @@ Result<HostPort> SplitHostPort(std::string_view a) {
 
 Result<uint16_t> ParsePort(std::string_view network, std::string_view port) {
   if (port.empty() || port.find_first_not_of("0123456789") != std::string_view::npos)
-    return Error::New(go::Sprintf("lookup %s/%s: unknown port", network, port));
+    return Error::New(text::Sprintf("lookup %s/%s: unknown port", network, port));
   if (port.size() > 5 || std::stoul(std::string(port)) > 65535)
-    return Error::New(go::Sprintf("address %s: invalid port", port));
+    return Error::New(text::Sprintf("address %s: invalid port", port));
   return static_cast<uint16_t>(std::stoul(std::string(port)));
 }
 
@@ -61,13 +61,13 @@ class UdpClient final : public Client {
   bool IsPacketOriented() const override { return true; }
   void Reset() override {}
   Result<size_t> Write(std::span<const char> bytes) override {
-    if (fd_ < 0) return Error::New(go::Sprintf("write udp %s: use of closed network connection", text_));
+    if (fd_ < 0) return Error::New(text::Sprintf("write udp %s: use of closed network connection", text_));
     for (;;) {
       ssize_t n = ::sendto(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&dst_),
                            dst_len_);
       if (n >= 0) return static_cast<size_t>(n);
       if (errno == EINTR) continue;
-      return Error::New(go::Sprintf("write udp %s: %s", text_, std::strerror(errno)));
+      return Error::New(text::Sprintf("write udp %s: %s", text_, std::strerror(errno)));
     }
   }
 
@@ -108,9 +108,9 @@ std::string TestClientBuffer() {
 
 Result<std::unique_ptr<Client>> UDPClient(std::string_view network, std::string_view address) {
   auto hp = SplitHostPort(address);
-  if (!hp.ok()) return Error::New(go::Sprintf("dial %s: %s", network, hp.error().message()));
+  if (!hp.ok()) return Error::New(text::Sprintf("dial %s: %s", network, hp.error().message()));
   auto port = ParsePort(network, hp->port);
-  if (!port.ok()) return Error::New(go::Sprintf("dial %s: %s", network, port.error().message()));
+  if (!port.ok()) return Error::New(text::Sprintf("dial %s: %s", network, port.error().message()));
 
   addrinfo hints{};
   hints.ai_family = network == "udp4" ? AF_INET : network == "udp6" ? AF_INET6 : AF_UNSPEC;
@@ -121,7 +121,7 @@ Result<std::unique_ptr<Client>> UDPClient(std::string_view network, std::string_
   int rc = ::getaddrinfo(host, hp->port.c_str(), &hints, &res);
   if (rc != 0) {
     std::string why = rc == EAI_NONAME || rc == EAI_NODATA ? "no such host" : gai_strerror(rc);
-    return Error::New(go::Sprintf("dial %s: lookup %s: %s", network, hp->host, why));
+    return Error::New(text::Sprintf("dial %s: lookup %s: %s", network, hp->host, why));
   }
   // Like Go's resolver for "udp", an IPv4 address is preferred when the name has both.
   const addrinfo* pick = res;
@@ -142,13 +142,13 @@ Result<std::unique_ptr<Client>> UDPClient(std::string_view network, std::string_
   char hbuf[NI_MAXHOST];
   std::string text;
   if (::getnameinfo(reinterpret_cast<sockaddr*>(&dst), dst_len, hbuf, sizeof hbuf, nullptr, 0, NI_NUMERICHOST) == 0) {
-    text = family == AF_INET6 ? go::Sprintf("[%s]:%d", hbuf, *port) : go::Sprintf("%s:%d", hbuf, *port);
+    text = family == AF_INET6 ? text::Sprintf("[%s]:%d", hbuf, *port) : text::Sprintf("%s:%d", hbuf, *port);
   } else {
     text = std::string(address);
   }
 
   int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Error::New(go::Sprintf("listen %s :0: %s", network, std::strerror(errno)));
+  if (fd < 0) return Error::New(text::Sprintf("listen %s :0: %s", network, std::strerror(errno)));
   sockaddr_storage local{};
   socklen_t local_len;
   if (family == AF_INET6) {
@@ -163,7 +163,7 @@ Result<std::unique_ptr<Client>> UDPClient(std::string_view network, std::string_
     local_len = sizeof(sockaddr_in);
   }
   if (::bind(fd, reinterpret_cast<sockaddr*>(&local), local_len) != 0) {
-    Error e = Error::New(go::Sprintf("listen %s :0: %s", network, std::strerror(errno)));
+    Error e = Error::New(text::Sprintf("listen %s :0: %s", network, std::strerror(errno)));
     ::close(fd);
     return e;
   }
@@ -181,7 +181,7 @@ Result<std::unique_ptr<Client>> NewClient(std::string_view network, std::string_
   if (network == "auto") network = !address.empty() && address[0] == '/' ? "unix" : "udp";
   if (network == "udp" || network == "udp4" || network == "udp6") return UDPClient(network, address);
   if (network == "unix") return Error::New(std::string(kSocketTypeNotSupported));
-  return Error::New(go::Sprintf("dial %s: unknown network %s", network, network));
+  return Error::New(text::Sprintf("dial %s: unknown network %s", network, network));
 }
 
 }  // namespace bp::aggregator

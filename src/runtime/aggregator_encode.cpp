@@ -3,7 +3,7 @@
 #include <bit>
 #include <cstring>
 
-#include "core/gotext.h"
+#include "core/text/gotext.h"
 #include "runtime/panic.h"
 
 namespace bp::aggregator {
@@ -29,10 +29,10 @@ void EncodeObservation(const Observation& o, std::string& buf) {
     case 'c':
     case 'd':
     case 'g':
-      buf += go::FormatFloatFixed(o.Value);
+      buf += text::FormatFloatFixed(o.Value);
       break;
     case 't':
-      buf += go::FormatFloatFixed(o.Value / 1000);
+      buf += text::FormatFloatFixed(o.Value / 1000);
       buf += "us";
       break;
     default:

@@ -7,7 +7,7 @@
 #include <random>
 #include <thread>
 
-#include "core/gotext.h"
+#include "core/text/gotext.h"
 #include "core/metric_name.h"
 #include "core/ts.h"
 #include "runtime/log.h"
@@ -83,7 +83,7 @@ int64_t NanosInSecond(SysTime t) {
 }
 
 std::string StatsLine(std::string_view who, std::string_view addr, bool exiting, const SenderCounters& c) {
-  return go::Sprintf("%s(%s)%s: cntMetrics=%d  cntBytes=%d  cntWrites=%d  cntWriteErrors=%d (last error: %v)", who,
+  return text::Sprintf("%s(%s)%s: cntMetrics=%d  cntBytes=%d  cntWrites=%d  cntWriteErrors=%d (last error: %v)", who,
                      addr, exiting ? " (exiting)" : "", c.cntMetrics, c.cntBytes, c.cntWrites, c.cntWriteErrors,
                      c.last);
 }
@@ -115,7 +115,7 @@ std::unique_ptr<Client> MakeClientOrDie(std::string_view address) {
 std::unique_ptr<TickSource> NewPeriodicTimer(Duration period) { return std::make_unique<PeriodicTimer>(period); }
 
 MetricsSentPoint::MetricsSentPoint(std::string_view agent_name) {
-  if (!agent_name.empty()) name_ = go::Sprintf("agents.%s.metrics_sent.count", ScrubMetricNameComponent(agent_name));
+  if (!agent_name.empty()) name_ = text::Sprintf("agents.%s.metrics_sent.count", ScrubMetricNameComponent(agent_name));
 }
 
 bool MetricsSentPoint::Add(Sample& s) const {
@@ -144,7 +144,7 @@ void FrameWriter::Send(const Sample& s) {
       client_.Reset();
     } else if (*w < buf_.size()) {
       counters_.cntWriteErrors++;
-      counters_.last = Error::New(go::Sprintf("error sending gob (%d obs %d bytes) to aggregator: sent %d bytes", n,
+      counters_.last = Error::New(text::Sprintf("error sending gob (%d obs %d bytes) to aggregator: sent %d bytes", n,
                                               buf_.size(), *w));
       client_.Reset();
     }
@@ -218,7 +218,7 @@ void SendToAggregator(Chan<Sample>& samples, Chan<int>* exit, std::string_view a
       c.last = w.error();
     } else if (*w < buf.size()) {
       c.cntWriteErrors++;
-      c.last = Error::New(go::Sprintf("error sending packet (%d bytes) to aggregator: sent %d bytes", buf.size(), *w));
+      c.last = Error::New(text::Sprintf("error sending packet (%d bytes) to aggregator: sent %d bytes", buf.size(), *w));
     }
     buf.clear();
   };

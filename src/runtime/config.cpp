@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/gotext.h"
+#include "core/text/gotext.h"
 #include "core/redact.h"
 
 namespace bp {
@@ -61,43 +61,43 @@ StringChoose NewStringChoose(std::string def, std::vector<std::string> others) {
 namespace detail {
 
 Error BoolBinding::Set(std::string_view text) {
-  auto r = go::ParseBool(text);
+  auto r = text::ParseBool(text);
   if (!r.ok()) return ParseFailure(r.error());
   *p_ = *r;
   return Error();
 }
 
 Error IntBinding::Set(std::string_view text) {
-  auto r = go::ParseInt(text);
+  auto r = text::ParseInt(text);
   if (!r.ok()) return ParseFailure(r.error());
   if (!store_(*r)) return Error::New("value out of range");
   return Error();
 }
 
 Error UintBinding::Set(std::string_view text) {
-  auto r = go::ParseUint(text);
+  auto r = text::ParseUint(text);
   if (!r.ok()) return ParseFailure(r.error());
   if (!store_(*r)) return Error::New("value out of range");
   return Error();
 }
 
 Error FloatBinding::Set(std::string_view text) {
-  auto r = go::ParseFloat(text);
+  auto r = text::ParseFloat(text);
   if (!r.ok()) return ParseFailure(r.error());
   *p_ = *r;
   return Error();
 }
 
-std::string FloatBinding::String() const { return go::FormatFloat(*p_); }
+std::string FloatBinding::String() const { return text::FormatFloat(*p_); }
 
 Error DurationBinding::Set(std::string_view text) {
-  auto r = go::ParseDuration(text);
+  auto r = text::ParseDuration(text);
   if (!r.ok()) return Error::New("parse error");
   *p_ = *r;
   return Error();
 }
 
-std::string DurationBinding::String() const { return go::FormatDuration(*p_); }
+std::string DurationBinding::String() const { return text::FormatDuration(*p_); }
 
 }  // namespace detail
 

@@ -95,7 +95,7 @@ void CatchPanic() {
   } catch (...) {
   }
   if (!log::Enabled(log::kFatal)) detail::FatalExit(kPanicExitStatus, nullptr, std::source_location::current());
-  const std::string message = go::Sprintln("PANIC:", PanicValue(p), PanicStack(p));
+  const std::string message = text::Sprintln("PANIC:", PanicValue(p), PanicStack(p));
   detail::FatalExit(kPanicExitStatus, &message, std::source_location::current());
 }
 

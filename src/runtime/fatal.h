@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/clock.h"
-#include "core/gotext.h"
+#include "core/text/gotext.h"
 #include "runtime/log.h"
 
 namespace bp {
@@ -33,7 +33,7 @@ template <class... A>
 template <class... A>
 [[noreturn]] void Fatalf(int status, log::detail::Format format, const A&... a) {
   if (!log::Enabled(log::kFatal)) detail::FatalExit(status, nullptr, format.where);
-  const std::string message = go::SprintfOperands(format.text, {go::ToOperand(a)...});
+  const std::string message = text::SprintfOperands(format.text, {text::ToOperand(a)...});
   detail::FatalExit(status, &message, format.where);
 }
 

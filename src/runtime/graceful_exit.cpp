@@ -5,7 +5,7 @@
 #include <exception>
 #include <thread>
 
-#include "core/gotext.h"
+#include "core/text/gotext.h"
 #include "core/process_exit.h"
 #include "platform/stop_signals.h"
 #include "runtime/log.h"
@@ -79,7 +79,7 @@ void HandleSignal(const Signal& sig, const GracefulExit& g) {
   auto out = std::make_shared<Outcome>();
 
   std::thread([out, send = g.send_event,
-               message = go::Sprintf("%s %s stopped: signal received (%s)", g.program, g.version, sig.name)] {
+               message = text::Sprintf("%s %s stopped: signal received (%s)", g.program, g.version, sig.name)] {
     try {
       if (send) send(message);
     } catch (...) {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/error.h"
-#include "core/gotext.h"
+#include "core/text/gotext.h"
 #include "runtime/log_file.h"
 
 namespace bp::log {
@@ -85,25 +85,25 @@ struct First {
   requires(!std::is_same_v<std::remove_cvref_t<T>, First>)
       First(const T& v, const std::source_location& where = std::source_location::current())  // NOLINT
       : ptr(static_cast<const void*>(&v)), convert(&Convert<T>), where(where) {}
-  go::Operand operand() const { return convert(ptr); }
+  text::Operand operand() const { return convert(ptr); }
 
   template <class T>
-  static go::Operand Convert(const void* p) {
-    return go::ToOperand(*static_cast<const T*>(p));
+  static text::Operand Convert(const void* p) {
+    return text::ToOperand(*static_cast<const T*>(p));
   }
   const void* ptr;
-  go::Operand (*convert)(const void*);
+  text::Operand (*convert)(const void*);
   std::source_location where;
 };
 
 template <class... A>
 std::string Plain(const First& first, const A&... rest) {
-  return go::SprintOperands({first.operand(), go::ToOperand(rest)...});
+  return text::SprintOperands({first.operand(), text::ToOperand(rest)...});
 }
 // A message that already ends with a line end keeps just that one.
 template <class... A>
 std::string Line(const First& first, const A&... rest) {
-  std::string s = go::SprintlnOperands({first.operand(), go::ToOperand(rest)...});
+  std::string s = text::SprintlnOperands({first.operand(), text::ToOperand(rest)...});
   if (s.size() >= 2 && s[s.size() - 2] == '\n') s.pop_back();
   return s;
 }
@@ -130,7 +130,7 @@ inline bool Enabled(LogLevel level) { return detail::g_level.load(std::memory_or
   template <class... A>                                                                         \
   void Name##f(detail::Format format, const A&... a) {                                          \
     if (!Enabled(level)) return;                                                                \
-    detail::Emit(level, go::SprintfOperands(format.text, {go::ToOperand(a)...}), format.where); \
+    detail::Emit(level, text::SprintfOperands(format.text, {text::ToOperand(a)...}), format.where); \
   }
 
 BP_LOG_FAMILY_(Debug, kDebug)
@@ -151,7 +151,7 @@ template <class... A>
 }
 template <class... A>
 [[noreturn]] void Fatalf(detail::Format format, const A&... a) {
-  if (Enabled(kFatal)) detail::Emit(kFatal, go::SprintfOperands(format.text, {go::ToOperand(a)...}), format.where);
+  if (Enabled(kFatal)) detail::Emit(kFatal, text::SprintfOperands(format.text, {text::ToOperand(a)...}), format.where);
   detail::ExitAfterFatal();
 }
 
@@ -169,7 +169,7 @@ void Writeln(LogLevel level, detail::First first, const A&... rest) {
 template <class... A>
 void Writef(LogLevel level, detail::Format format, const A&... a) {
   if (!Enabled(level)) return;
-  detail::Emit(level, go::SprintfOperands(format.text, {go::ToOperand(a)...}), format.where);
+  detail::Emit(level, text::SprintfOperands(format.text, {text::ToOperand(a)...}), format.where);
 }
 
 // A stateless handle on the families above, for code that takes a logger (the API client).

@@ -3,7 +3,7 @@
 #include <exception>
 #include <thread>
 
-#include "core/gotext.h"
+#include "core/text/gotext.h"
 #include "runtime/aggregator_client.h"
 #include "runtime/log.h"
 

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/gotext.h"
+#include "core/text/gotext.h"
 #include "core/process_exit.h"
 #include "core/split.h"
 #include "runtime/config.h"
@@ -53,11 +53,11 @@ std::string JsonMemberText(const nlohmann::json& v) {
     case nlohmann::json::value_t::boolean:
       return v.get<bool>() ? "true" : "false";
     case nlohmann::json::value_t::number_integer:
-      return go::FormatFloat(static_cast<double>(v.get<int64_t>()));
+      return text::FormatFloat(static_cast<double>(v.get<int64_t>()));
     case nlohmann::json::value_t::number_unsigned:
-      return go::FormatFloat(static_cast<double>(v.get<uint64_t>()));
+      return text::FormatFloat(static_cast<double>(v.get<uint64_t>()));
     case nlohmann::json::value_t::number_float:
-      return go::FormatFloat(v.get<double>());
+      return text::FormatFloat(v.get<double>());
     case nlohmann::json::value_t::array: {
       std::string s = "[";
       bool first = true;
@@ -201,7 +201,7 @@ Error Config::ParseCommandLine(const std::vector<std::string>& args, const char*
     OptionValue* v = it->second.value;
     if (v->IsBoolFlag()) {
       if (Error e = v->Set(has_value ? value : "true")) {
-        err = Error::New(has_value ? "invalid boolean value " + go::Quote(value) + " for -" + name + ": " + e.message()
+        err = Error::New(has_value ? "invalid boolean value " + text::Quote(value) + " for -" + name + ": " + e.message()
                                    : "invalid boolean flag " + name + ": " + e.message());
         break;
       }
@@ -215,7 +215,7 @@ Error Config::ParseCommandLine(const std::vector<std::string>& args, const char*
         break;
       }
       if (Error e = v->Set(value)) {
-        err = Error::New("invalid value " + go::Quote(value) + " for flag -" + name + ": " + e.message());
+        err = Error::New("invalid value " + text::Quote(value) + " for flag -" + name + ": " + e.message());
         break;
       }
     }
@@ -273,7 +273,7 @@ Error Config::ApplyConfigFiles() {
       if (!options_.count(name)) continue;  // not an option of this program
       std::string text = JsonMemberText(it.value());
       if (Error e = SetOption(name, text)) {
-        return Error::New(path + ": invalid value " + go::Quote(text) + " for option " + name + ": " + e.message());
+        return Error::New(path + ": invalid value " + text::Quote(text) + " for option " + name + ": " + e.message());
       }
       sources_[name] = kSourceCfgfile;
     }

@@ -4,7 +4,7 @@
 #include <exception>
 #include <thread>
 
-#include "core/gotext.h"
+#include "core/text/gotext.h"
 #include "core/process_exit.h"
 #include "runtime/ewma.h"
 #include "runtime/log.h"
@@ -48,11 +48,11 @@ int Run(const std::function<void()>& fn, std::optional<RunOptions> options) {
       }
       last_panic = now;
       if (!below_limit && !grace) {
-        throw Panic(go::Sprintf("giving up after %d errors at %.2f/sec since %s", panics, rate->Value(),
-                                go::FormatTime(over_since)));
+        throw Panic(text::Sprintf("giving up after %d errors at %.2f/sec since %s", panics, rate->Value(),
+                                text::FormatTime(over_since)));
       }
       if (opts.PrintStack) {
-        opts.Logger(go::Sprintf("[robustly] %v\n%s", PanicValue(p), PanicStack(p)));
+        opts.Logger(text::Sprintf("[robustly] %v\n%s", PanicValue(p), PanicStack(p)));
       }
       if (opts.RetryDelay > Duration::zero()) std::this_thread::sleep_for(opts.RetryDelay);
     }

@@ -1,6 +1,6 @@
 // The usage text and the usage JSON of the option registry.
-#include "core/gojson.h"
-#include "core/gotext.h"
+#include "core/text/json.h"
+#include "core/text/gotext.h"
 #include "core/redact.h"
 #include "runtime/config.h"
 
@@ -8,7 +8,7 @@ namespace bp {
 namespace {
 
 // The usage JSON keeps "<", ">" and "&" as they are.
-void AppendUsageJSONString(std::string* out, std::string_view s) { *out += gojson::QuoteString(s, false); }
+void AppendUsageJSONString(std::string* out, std::string_view s) { *out += text::QuoteString(s, false); }
 
 }  // namespace
 
@@ -16,7 +16,7 @@ std::string Config::UsageText(bool all) const {
   std::string s = Name + " is " + Synopsis + "\n\n";
   for (const auto& [name, o] : options_) {
     if (!all && IsHidden(name)) continue;
-    std::string left = "  -" + name + "=" + go::Quote(o.def);
+    std::string left = "  -" + name + "=" + text::Quote(o.def);
     if (left.size() <= 30) {
       left.append(30 - left.size(), ' ');
     } else {
@@ -31,7 +31,7 @@ std::string Config::UsageText(bool all) const {
     std::string padded = name;
     if (padded.size() < 27) padded.append(27 - padded.size(), ' ');
     std::string value = sensitive_.count(name) ? std::string("<sensitive>") : RedactURLPasswords(o.value->String());
-    s += "  -" + padded + " " + go::Quote(value) + "\n";
+    s += "  -" + padded + " " + text::Quote(value) + "\n";
   }
   return s;
 }

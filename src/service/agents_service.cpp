@@ -1,6 +1,6 @@
 #include "service/agents_service.h"
 
-#include "core/gojson.h"
+#include "core/text/json.h"
 #include "service/api_client.h"
 #include "service/url_text.h"
 
@@ -102,7 +102,7 @@ Reply AgentsService::SendLog(uint64_t host, const std::string& agent, int64_t lo
 
 Reply AgentsService::SendProfile(uint64_t host, const std::string& agent, const std::string& profile,
                                  std::string_view bytes) {
-  gojson::Writer w;
+  text::Writer w;
   w.Bytes(bytes);
   return c_->MakeRequest("POST", AgentPath(host, agent, "/profiles/" + profile), nullptr, Body::Json(w.Finish()), {});
 }

@@ -46,9 +46,9 @@ bool OnlySpace(std::string_view s) {
 
 }  // namespace
 
-void ProcessLogger::Warnf(std::string_view format, const std::vector<go::Operand>& args) {
+void ProcessLogger::Warnf(std::string_view format, const std::vector<text::Operand>& args) {
   if (!log::Enabled(log::kWarn)) return;
-  log::Warn(go::SprintfOperands(format, args));
+  log::Warn(text::SprintfOperands(format, args));
 }
 
 std::string ApiBaseURI() {
@@ -283,7 +283,7 @@ Reply Client::MakeRequest(const std::string& method, const std::string& path, co
 
   // 4. A method the HTTP grammar does not allow cannot be sent.
   if (method.empty() || method.find_first_of(" \t\r\n()<>@,;:\\\"/[]?={}") != std::string::npos) {
-    reply.err = Error::New("net/http: invalid method " + go::Quote(method));
+    reply.err = Error::New("net/http: invalid method " + text::Quote(method));
     return reply;
   }
   if (auto u = xnet::ParseUrl(req.url); !u.ok()) {
@@ -323,13 +323,13 @@ Reply Client::MakeRequest(const std::string& method, const std::string& path, co
     const bool redirected = IsRedirect(resp.status) && !resp.Header("Location").empty();
     if (redirected) {
       std::string target = resp.redirect_url.empty() ? resp.Header("Location") : resp.redirect_url;
-      reply.err = Error::New(http::MethodTitle(method) + " " + go::Quote(target) +
+      reply.err = Error::New(http::MethodTitle(method) + " " + text::Quote(target) +
                              ": api-client does not follow HTTP redirects");
     }
     // 8. Outcome.
     if (bytes_sent == 0 && declared_length > 0) bytes_sent = static_cast<uint64_t>(declared_length);
     if (!reply.err && resp.status > 299) {
-      reply.err = Error::New(go::Sprintf("HTTP Status Code: %s [sending %d bytes]", resp.status_text, bytes_sent));
+      reply.err = Error::New(text::Sprintf("HTTP Status Code: %s [sending %d bytes]", resp.status_text, bytes_sent));
     }
     // 9. Reply decoding, also beside a status error.
     if (!redirected && !result.empty() && resp.content_length != 0 && method != "HEAD") {
@@ -360,7 +360,7 @@ Reply Client::MakeRequest(const std::string& method, const std::string& path, co
       if (static_cast<unsigned char>(c) < 32 || static_cast<unsigned char>(c) > 126) c = '.';
     }
     log_->Warnf("%s %s unexpected payload[%d] %q",
-                {go::ToOperand(method), go::ToOperand(path), go::ToOperand(b.size()), go::ToOperand(preview)});
+                {text::ToOperand(method), text::ToOperand(path), text::ToOperand(b.size()), text::ToOperand(preview)});
   }
   return reply;
 }

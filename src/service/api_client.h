@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/error.h"
-#include "core/gotext.h"
+#include "core/text/gotext.h"
 #include "platform/http.h"
 #include "service/api_types.h"
 #include "service/agents_service.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/error.h"
-#include "core/gotext.h"
+#include "core/text/gotext.h"
 #include "platform/http.h"
 
 namespace bp::api {
@@ -89,13 +89,13 @@ struct ReplyOf : Reply {
 class Logger {
  public:
   virtual ~Logger() = default;
-  virtual void Warnf(std::string_view format, const std::vector<go::Operand>& args) = 0;
+  virtual void Warnf(std::string_view format, const std::vector<text::Operand>& args) = 0;
 };
 
 // The process logger as the client's Logger: each warning is one WARN line.
 class ProcessLogger : public Logger {
  public:
-  void Warnf(std::string_view format, const std::vector<go::Operand>& args) override;
+  void Warnf(std::string_view format, const std::vector<text::Operand>& args) override;
 };
 
 }  // namespace bp::api

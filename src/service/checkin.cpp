@@ -4,8 +4,9 @@
 
 #include <utility>
 
-#include "core/gotext.h"
+#include "core/text/gotext.h"
 #include "core/ident.h"
+#include "platform/os/random.h"
 #include "core/ts.h"
 #include "runtime/log.h"
 #include "runtime/panic.h"
@@ -125,7 +126,7 @@ void Table::Send(uint64_t host_id) {
 }
 
 uint32_t CheckinSeed(const std::string& seed_text, uint64_t host_id) {
-  return static_cast<uint32_t>(IDFromString(go::Sprintf("%s:%d", seed_text, host_id)));
+  return static_cast<uint32_t>(IDFromString(text::Sprintf("%s:%d", seed_text, host_id)));
 }
 
 uint32_t NextCheckin(uint32_t now, uint32_t seed) { return Ts(now).Ceil(60).RandomlyWithinNext(60, {seed}); }
@@ -138,7 +139,7 @@ void Table::SendLoop(const std::string& seed_text, uint64_t host_id, Chan<SysTim
     if (next != 0 && now < next) continue;
     Send(host_id);
     next = NextCheckin(now, seed);
-    log::Debugln("\tCheckin done! Go again at", go::FormatTime(Ts(next).Time()));
+    log::Debugln("\tCheckin done! Go again at", text::FormatTime(Ts(next).Time()));
   }
 }
 
@@ -152,7 +153,7 @@ namespace {
 Event AgentEvent(uint64_t host_id, std::string type, std::string message) {
   Event e;
   e.Start = Ts::Now();
-  e.UUID = Rand(16);
+  e.UUID = os::Rand(16);
   e.Host = host_id;
   e.Type = std::move(type);
   e.Level = "info";
@@ -163,7 +164,7 @@ Event AgentEvent(uint64_t host_id, std::string type, std::string message) {
 }  // namespace
 
 void SendStartupEvent(api::Client& client, uint64_t host_id, const std::string& name, const std::string& version) {
-  Event e = AgentEvent(host_id, "Agent Startup", go::Sprintf("%s starting version %s", name, version));
+  Event e = AgentEvent(host_id, "Agent Startup", text::Sprintf("%s starting version %s", name, version));
   if (client.Events.Create(e).err) {
     log::Println("could not send agent startup event to API");
   } else {

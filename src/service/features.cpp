@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "core/gotext.h"
+#include "core/text/gotext.h"
 #include "core/ts.h"
 #include "runtime/log.h"
 #include "runtime/panic.h"
@@ -273,11 +273,11 @@ std::string SharpV(const std::vector<AgentFeature>& list) {
   for (size_t i = 0; i < list.size(); ++i) {
     const auto& f = list[i];
     if (i > 0) s += ", ";
-    s += "api.AgentFeature{Name:" + go::Quote(f.Name) + ", Description:" + go::Quote(f.Description) +
-         ", State:" + go::Quote(f.State) + ", Severity:" + go::Quote(f.Severity) +
-         ", StateExtra:" + go::Quote(f.StateExtra) + ", Attributes:" +
-         (f.Attributes.empty() ? std::string("map[string]string(nil)") : go::SharpVStringMap(f.Attributes)) +
-         ", Ts:" + go::Sprintf("%#x", f.Ts) + "}";
+    s += "api.AgentFeature{Name:" + text::Quote(f.Name) + ", Description:" + text::Quote(f.Description) +
+         ", State:" + text::Quote(f.State) + ", Severity:" + text::Quote(f.Severity) +
+         ", StateExtra:" + text::Quote(f.StateExtra) + ", Attributes:" +
+         (f.Attributes.empty() ? std::string("map[string]string(nil)") : text::SharpVStringMap(f.Attributes)) +
+         ", Ts:" + text::Sprintf("%#x", f.Ts) + "}";
   }
   return s + "}";
 }

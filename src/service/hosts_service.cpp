@@ -1,6 +1,6 @@
 #include "service/hosts_service.h"
 
-#include "core/gojson.h"
+#include "core/text/json.h"
 #include "service/api_client.h"
 
 namespace bp::api {
@@ -38,7 +38,7 @@ ReplyOf<std::vector<Host>> HostsService::List(const std::vector<nlohmann::json>&
       } else if (v.is_number_integer()) {
         params[k] = std::to_string(v.get<int64_t>());
       } else if (v.is_number_float()) {
-        params[k] = go::FormatFloat(v.get<double>());
+        params[k] = text::FormatFloat(v.get<double>());
       } else if (v.is_boolean()) {
         params[k] = v.get<bool>() ? "true" : "false";
       } else {
@@ -99,7 +99,7 @@ Reply HostsService::SetCredentials(uint64_t host, const std::string& type, const
 }
 
 Reply HostsService::ModifyProperties(uint64_t host, const nlohmann::json& properties) {
-  gojson::Writer w;
+  text::Writer w;
   w.Value(properties);
   return c_->MakeRequest("PUT", HostPath(host), nullptr, Body::Json(w.Finish()), {});
 }
@@ -109,7 +109,7 @@ Reply HostsService::ReportVariables(uint64_t host, const StringMap& variables) {
 }
 
 ReplyOf<uint64_t> HostsService::SetCluster(uint64_t host, const std::string& name) {
-  gojson::Writer w;
+  text::Writer w;
   w.BeginObject();
   w.Key("name");
   w.String(TrimSpace(name));

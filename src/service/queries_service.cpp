@@ -1,6 +1,6 @@
 #include "service/queries_service.h"
 
-#include "core/gojson.h"
+#include "core/text/json.h"
 #include "service/api_client.h"
 #include "service/service_json.h"
 
@@ -35,11 +35,11 @@ Result<std::string> MetricsService::GetSeriesCompressed(const std::vector<HostMe
 std::pair<std::vector<HostMetrics>, Error> MetricsService::UncompressSeries(std::string_view gzipped) const {
   auto json = Gunzip(gzipped);
   if (!json.ok()) return {{}, json.error()};
-  auto v = gojson::Parse(*json);
+  auto v = text::Parse(*json);
   if (!v.ok()) return {{}, v.error()};
   std::vector<HostMetrics> out;
   if (v->is_null()) return {out, {}};
-  if (!v->is_array()) return {{}, Error::New("json: cannot unmarshal " + gojson::JsonKind(*v) + " into Go value of type []HostMetrics")};
+  if (!v->is_array()) return {{}, Error::New("json: cannot unmarshal " + text::JsonKind(*v) + " into Go value of type []HostMetrics")};
   for (const auto& e : *v) {
     HostMetrics m;
     if (Error err = Read(e, m)) return {{}, err};
@@ -99,7 +99,7 @@ ReplyOf<WaitTypeExclusionsResult> QueriesService::GetWaitTypeExclusions(const Wa
   auto* out = &r.value.exclusions;
   static_cast<Reply&>(r) = c_->MakeRequest("GET", "/queries/waits/exclusions", &params, {},
                                            Into::Json([out](std::string_view body) -> Error {
-                                             auto j = gojson::Parse(body);
+                                             auto j = text::Parse(body);
                                              if (!j.ok()) return j.error();
                                              WaitTypeExclusions w;
                                              Error e = Read(*j, w);
@@ -113,7 +113,7 @@ ReplyOf<WaitTypeExclusionsResult> QueriesService::GetWaitTypeExclusions(const Wa
   r.value.refresh_seconds = 86400;
   std::string h = r.response ? r.response->http.Header("X-BP-Wait-Exclusion-Refresh") : std::string();
   if (h.starts_with("max-age=")) {
-    auto n = go::ParseInt(h.substr(8));
+    auto n = text::ParseInt(h.substr(8));
     std::string digits = h.substr(8);
     bool decimal = !digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos;
     if (decimal && n.ok() && *n > 0 && *n <= UINT32_MAX) r.value.refresh_seconds = static_cast<uint32_t>(*n);

@@ -5,12 +5,12 @@
 namespace bp {
 namespace {
 
-using gojson::FieldReader;
-using gojson::Writer;
+using text::FieldReader;
+using text::Writer;
 
 // Go decodes null into a struct as no change; anything else that is not an object is an error.
 Error NotAnObject(const nlohmann::json& v, std::string_view record) {
-  return Error::New("json: cannot unmarshal " + gojson::JsonKind(v) + " into Go value of type api." +
+  return Error::New("json: cannot unmarshal " + text::JsonKind(v) + " into Go value of type api." +
                     std::string(record));
 }
 

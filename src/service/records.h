@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/error.h"
-#include "core/gojson.h"
+#include "core/text/json.h"
 
 namespace bp {
 
@@ -327,7 +327,7 @@ struct WaitTypeParams {
 // One writer and one reader per record. Write appends the record as one JSON value; Read fills
 // the fields present in `v` (an object, or null for no change) and gives the first type error.
 #define BP_RECORD_IO(T)                                 \
-  void Write(gojson::Writer& w, const T& r);            \
+  void Write(text::Writer& w, const T& r);            \
   Error Read(const nlohmann::json& v, T& r);
 BP_RECORD_IO(Event)
 BP_RECORD_IO(Query)
@@ -363,7 +363,7 @@ BP_RECORD_IO(WaitTypeExclusions)
 
 // A list of records as one JSON array (an empty list is []).
 template <class T>
-void Write(gojson::Writer& w, const std::vector<T>& list) {
+void Write(text::Writer& w, const std::vector<T>& list) {
   w.BeginArray();
   for (const auto& r : list) Write(w, r);
   w.EndArray();
@@ -372,7 +372,7 @@ void Write(gojson::Writer& w, const std::vector<T>& list) {
 // The JSON text of a record or list, or the encoding error (a NaN or infinite float).
 template <class T>
 Result<std::string> Encode(const T& r) {
-  gojson::Writer w;
+  text::Writer w;
   Write(w, r);
   return w.Finish();
 }
@@ -380,7 +380,7 @@ Result<std::string> Encode(const T& r) {
 // A record from a JSON text (syntax and type errors reported).
 template <class T>
 Result<T> Decode(std::string_view body) {
-  auto v = gojson::Parse(body);
+  auto v = text::Parse(body);
   if (!v.ok()) return v.error();
   T r{};
   if (Error e = Read(*v, r)) return e;

@@ -1,25 +1,25 @@
 #include "service/service_json.h"
 
-#include "core/gojson.h"
+#include "core/text/json.h"
 
 namespace bp::api {
 namespace {
 
 Error Unmarshal(const nlohmann::json& v, const char* go_type) {
-  return Error::New("json: cannot unmarshal " + gojson::JsonKind(v) + " into Go value of type " + go_type);
+  return Error::New("json: cannot unmarshal " + text::JsonKind(v) + " into Go value of type " + go_type);
 }
 
 }  // namespace
 
 Body JsonBody(const StringMap& m) {
-  gojson::Writer w;
+  text::Writer w;
   w.StringMap(m);
   return Body::Json(w.Finish());
 }
 
 Into MapInto(StringMap* out) {
   return Into::Json([out](std::string_view body) -> Error {
-    auto j = gojson::Parse(body);
+    auto j = text::Parse(body);
     if (!j.ok()) return j.error();
     if (j->is_null()) return {};
     if (!j->is_object()) return Unmarshal(*j, "map[string]string");
@@ -34,7 +34,7 @@ Into MapInto(StringMap* out) {
 
 Into IntMapInto(std::map<std::string, int64_t>* out) {
   return Into::Json([out](std::string_view body) -> Error {
-    auto j = gojson::Parse(body);
+    auto j = text::Parse(body);
     if (!j.ok()) return j.error();
     if (j->is_null()) return {};
     if (!j->is_object()) return Unmarshal(*j, "map[string]int");

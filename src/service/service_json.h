@@ -28,7 +28,7 @@ Body RecordBody(const T& r) {
 template <class T>
 Into RecordInto(T* out) {
   return Into::Json([out](std::string_view body) -> Error {
-    auto v = gojson::Parse(body);
+    auto v = text::Parse(body);
     if (!v.ok()) return v.error();
     return Read(*v, *out);
   });
@@ -38,10 +38,10 @@ Into RecordInto(T* out) {
 template <class T>
 Into ListInto(std::vector<T>* out) {
   return Into::Json([out](std::string_view body) -> Error {
-    auto v = gojson::Parse(body);
+    auto v = text::Parse(body);
     if (!v.ok()) return v.error();
     if (v->is_null()) return {};
-    if (!v->is_array()) return Error::New("json: cannot unmarshal " + gojson::JsonKind(*v) + " into Go value of type []T");
+    if (!v->is_array()) return Error::New("json: cannot unmarshal " + text::JsonKind(*v) + " into Go value of type []T");
     for (const auto& e : *v) {
       T r{};
       if (Error err = Read(e, r)) return err;

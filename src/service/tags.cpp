@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "core/gotext.h"
+#include "core/text/gotext.h"
 #include "runtime/log.h"
 
 namespace bp::tags {

@@ -2,13 +2,13 @@
 
 #include <cctype>
 
-#include "core/gotext.h"
+#include "core/text/gotext.h"
 
 namespace bp::xnet {
 namespace {
 
 Error ParseError(std::string_view raw, const std::string& reason) {
-  return Error::New("parse " + go::Quote(RedactPassword(raw)) + ": " + reason);
+  return Error::New("parse " + text::Quote(RedactPassword(raw)) + ": " + reason);
 }
 
 int HexVal(char c) {
@@ -27,7 +27,7 @@ Result<std::string> Unescape(std::string_view s) {
     }
     int hi = i + 1 < s.size() ? HexVal(s[i + 1]) : -1;
     int lo = i + 2 < s.size() ? HexVal(s[i + 2]) : -1;
-    if (hi < 0 || lo < 0) return Error::New("invalid URL escape " + go::Quote(s.substr(i, 3)));
+    if (hi < 0 || lo < 0) return Error::New("invalid URL escape " + text::Quote(s.substr(i, 3)));
     out += static_cast<char>(hi << 4 | lo);
     i += 2;
   }
@@ -127,10 +127,10 @@ Result<Url> ParseUrl(std::string_view raw) {
       size_t close = host.find(']');
       if (close == std::string_view::npos) return ParseError(raw, "missing ']' in host");
       std::string_view port = host.substr(close + 1);
-      if (!ValidPort(port)) return ParseError(raw, "invalid port " + go::Quote(port) + " after host");
+      if (!ValidPort(port)) return ParseError(raw, "invalid port " + text::Quote(port) + " after host");
     } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
       std::string_view port = host.substr(colon);
-      if (!ValidPort(port)) return ParseError(raw, "invalid port " + go::Quote(port) + " after host");
+      if (!ValidPort(port)) return ParseError(raw, "invalid port " + text::Quote(port) + " after host");
     }
     auto h = Unescape(host);
     if (!h.ok()) return ParseError(raw, h.error().message());

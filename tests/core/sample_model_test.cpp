@@ -47,19 +47,6 @@ TEST(Ident, IDFromStringIsTheBigEndianHeadOfMd5) {
   EXPECT_EQ(IDFromString(std::string(100, 'x')), 0xaed563ecafb4bcc5ULL);
 }
 
-TEST(Ident, RandGivesFreshLowerHex) {
-  std::set<std::string> seen;
-  for (int i = 0; i < 50; ++i) {
-    std::string id = Rand();
-    ASSERT_EQ(id.size(), 32u);
-    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
-    seen.insert(id);
-  }
-  EXPECT_EQ(seen.size(), 50u);
-  EXPECT_EQ(Rand(4).size(), 8u);
-  EXPECT_EQ(Rand(0), "");
-}
-
 TEST(Ts, FloorCeilAndWrap) {
   EXPECT_EQ(Ts(59).Floor(60), 0u);
   EXPECT_EQ(Ts(120).Ceil(60), 120u);

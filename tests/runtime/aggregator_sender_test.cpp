@@ -39,7 +39,7 @@ struct PacerFixture {
 
 TEST(PacketPacer, SpreadsEarlySamplesOverTheWindow) {
   PacerFixture f;
-  for (int i = 0; i < 24; ++i) f.pacer.OnSample(OnePoint(go::Sprintf("m%02d", i)), kSecStart + 5ms);
+  for (int i = 0; i < 24; ++i) f.pacer.OnSample(OnePoint(text::Sprintf("m%02d", i)), kSecStart + 5ms);
   EXPECT_TRUE(f.sent.empty());
   EXPECT_EQ(f.pacer.pending(), 24u);
 
@@ -61,7 +61,7 @@ TEST(PacketPacer, SpreadsEarlySamplesOverTheWindow) {
   // Past 725 ms the rest goes at once, in arrival order.
   f.pacer.OnPaceTick(kSecStart + 726ms);
   ASSERT_EQ(f.sent.size(), 24u);
-  for (int i = 0; i < 24; ++i) EXPECT_EQ(f.sent[i], go::Sprintf("m%02d", i));
+  for (int i = 0; i < 24; ++i) EXPECT_EQ(f.sent[i], text::Sprintf("m%02d", i));
   EXPECT_EQ(f.pacer.sent_so_far(), 0);
   EXPECT_DOUBLE_EQ(f.pacer.avg(), 100);
 }
@@ -129,7 +129,7 @@ TEST(FrameWriter, CountsFailedAndShortWritesAndDropsUnframeablePoints) {
   FrameWriter w(client);
   // 20 points of 30 bytes: two frames (16 and 4 points).
   std::vector<Specimen> pts;
-  for (int i = 0; i < 20; ++i) pts.push_back({go::Sprintf("%020d", i), double(i), 'g'});
+  for (int i = 0; i < 20; ++i) pts.push_back({text::Sprintf("%020d", i), double(i), 'g'});
   w.Send(MakeSample(1, kSec, pts));
   EXPECT_EQ(client.writes, (std::vector<size_t>{496, 136}));
   EXPECT_EQ(w.counters().cntMetrics, 20);
@@ -186,7 +186,7 @@ std::vector<std::string> DecodedPoints(const nlohmann::json& recs) {
     EXPECT_EQ(r["kind"], "frame") << r.dump();
     EXPECT_LE(r["size"].get<int>(), 508);
     for (const auto& p : r["points"])
-      out.push_back(go::Sprintf("%d %d %s %v %s", r["host"].get<uint64_t>(), r["ts"].get<uint32_t>(),
+      out.push_back(text::Sprintf("%d %d %s %v %s", r["host"].get<uint64_t>(), r["ts"].get<uint32_t>(),
                                 p["name"].get<std::string>(), p["value"].get<double>(), p["type"].get<std::string>()));
   }
   return out;
@@ -195,7 +195,7 @@ std::vector<std::string> DecodedPoints(const nlohmann::json& recs) {
 TEST(SendFramesToAggregator, EverySampleReadsBackWhole) {
   LoopFixture f(true);
   std::vector<Specimen> wide;
-  for (int i = 0; i < 20; ++i) wide.push_back({go::Sprintf("docdb.status.wide.%08d", i), i * 0.25, 'd'});
+  for (int i = 0; i < 20; ++i) wide.push_back({text::Sprintf("docdb.status.wide.%08d", i), i * 0.25, 'd'});
   f.driver.Send(f.samples, MakeSample(17, kSec, {{"docdb.status.connections.current", 12, 'g'},
                                                   {"docdb.status.latency", 1500000, 't'},
                                                   {"docdb.status.ops", 3, 'c'}}));
@@ -213,7 +213,7 @@ TEST(SendFramesToAggregator, EverySampleReadsBackWhole) {
       "17 1700000000 docdb.status.ops 3 c",
       "18446744073709551615 1700000000 agents.bp_docdb_metrics.metrics_sent.count 20 c",
   };
-  for (const auto& s : wide) want.push_back(go::Sprintf("18446744073709551615 1700000000 %s %v d", s.Name, s.Value));
+  for (const auto& s : wide) want.push_back(text::Sprintf("18446744073709551615 1700000000 %s %v d", s.Name, s.Value));
   EXPECT_EQ(DecodedPoints(recs), want);
   // The wide sample needs more than 508 bytes: two frames, the first as full as fits.
   EXPECT_EQ(recs[1]["points"].size(), 13u);  // 16 + 52 + 12 * 36 = 500
@@ -226,7 +226,7 @@ TEST(SendFramesToAggregator, EverySampleReadsBackWhole) {
 TEST(SendFramesToAggregator, PacesWithinTheSecondAndReportsStatistics) {
   LoopFixture f(true);
   f.clock.Set(kSecStart + 10ms);
-  for (int i = 0; i < 24; ++i) f.driver.Send(f.samples, OnePoint(go::Sprintf("m%02d", i)));
+  for (int i = 0; i < 24; ++i) f.driver.Send(f.samples, OnePoint(text::Sprintf("m%02d", i)));
   f.driver.Fire(kStatsPeriod);
   EXPECT_THAT(f.err.Text(), HasSubstr("sendGobsToAggregatorPacket(" + f.peer.address() +
                                       "): cntMetrics=0  cntBytes=0  cntWrites=0  cntWriteErrors=0 (last error: <nil>)"));
@@ -246,7 +246,7 @@ TEST(SendFramesToAggregator, PacesWithinTheSecondAndReportsStatistics) {
   f.driver.Fire(kPaceStep);
   auto recs = f.peer.WaitFor(24);
   ASSERT_EQ(recs.size(), 24u);
-  for (int i = 0; i < 24; ++i) EXPECT_EQ(recs[i]["points"][1]["name"], go::Sprintf("m%02d", i));
+  for (int i = 0; i < 24; ++i) EXPECT_EQ(recs[i]["points"][1]["name"], text::Sprintf("m%02d", i));
   // Arrival order within the second matched the order of the pace ticks; a sample of an
   // earlier second then goes straight out.
   f.clock.Set(kSecStart + 1100ms);
@@ -276,7 +276,7 @@ TEST(SendToAggregatorText, LinesInDatagramsOfAboutFiveHundredBytes) {
   LoopFixture f(false, "text");
   f.driver.Send(f.samples, MakeSample(0, kSec, {{"docdb.status.latency", 1500000, 't'}, {"x.half", 0.5, 'g'}}));
   std::vector<Specimen> many;
-  for (int i = 0; i < 30; ++i) many.push_back({go::Sprintf("docdb.status.metric.%03d", i), double(i), 'd'});
+  for (int i = 0; i < 30; ++i) many.push_back({text::Sprintf("docdb.status.metric.%03d", i), double(i), 'd'});
   f.driver.Send(f.samples, MakeSample(17, kSec, many));
   f.driver.Send(f.samples, MakeSample(17, kSec, {}));
   f.driver.Fire(kStatsPeriod);

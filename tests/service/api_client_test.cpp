@@ -25,7 +25,7 @@ struct Warning {
 
 class RecordingLogger : public Logger {
  public:
-  void Warnf(std::string_view format, const std::vector<go::Operand>& args) override {
+  void Warnf(std::string_view format, const std::vector<text::Operand>& args) override {
     Warning w{std::string(format), {}};
     for (const auto& a : args) w.args.push_back(a.text);
     warnings.push_back(std::move(w));

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "agent/afd/fault_detector.h"
-#include "core/gotext.h"
+#include "core/text/gotext.h"
 #include "core/uptime.h"
 #include "runtime/log.h"
 
@@ -60,7 +60,7 @@ void DetectFaults(const DetectFaultsConfig& cfg) {
           e.Type = cfg.entity + " Stall";
           e.Metric = cfg.throughput_metric;
           e.Level = "warn";
-          e.Message = go::Sprintf("%s Stall - Duration %.2fs, Severity %.2f", cfg.entity, e.Duration, e.Score);
+          e.Message = text::Sprintf("%s Stall - Duration %.2fs, Severity %.2f", cfg.entity, e.Duration, e.Score);
         };
         if (fd.AddObservation(conc.ts, throughput, conc.value)) {
           log::Println("fault in progress");

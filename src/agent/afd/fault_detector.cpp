@@ -2,8 +2,9 @@
 
 #include <algorithm>
 
-#include "core/gotext.h"
+#include "core/text/gotext.h"
 #include "core/ident.h"
+#include "platform/os/random.h"
 #include "core/sample.h"
 #include "runtime/log.h"
 
@@ -40,7 +41,7 @@ Error FaultDetector::Register(const std::vector<std::string>& names) {
     } else if (detector == "pile-up") {
       table[name] = std::make_unique<pile_up::PileUpDetector>();
     } else {
-      return Error::New(go::Sprintf("afd: unknown detector \"%s\"", name));
+      return Error::New(text::Sprintf("afd: unknown detector \"%s\"", name));
     }
   }
   detectors_ = std::move(table);
@@ -63,7 +64,7 @@ bool FaultDetector::AddObservation(uint32_t ts, double throughput, double concur
       } else {
         Event e;
         e.Start = ts;
-        e.UUID = Rand();
+        e.UUID = os::Rand();
         e.Duration = 1;
         e.Score = severity;
         e.Category = name;

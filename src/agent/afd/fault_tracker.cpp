@@ -1,7 +1,7 @@
 #include "agent/afd/fault_tracker.h"
 
 #include "agent/afd/fault_files.h"
-#include "core/gotext.h"
+#include "core/text/gotext.h"
 #include "core/ts.h"
 #include "runtime/log.h"
 #include "runtime/robustly.h"
@@ -23,7 +23,7 @@ std::string Describe(const Event& e) {
 Error Tracker::WriteFaultFile(const Event& event) const {
   auto json = EventToJson(event);
   if (!json.ok()) return json.error();
-  const std::string path = JoinPath(NotifyDir, go::Sprintf(FaultFileName, event.UUID));
+  const std::string path = JoinPath(NotifyDir, text::Sprintf(FaultFileName, event.UUID));
   return WriteFileAtomically(path, *json + "\n", 0640);
 }
 
@@ -45,7 +45,7 @@ void Tracker::RecordFaults(Chan<SysTime>& ticks, Chan<Event>& faults, const Trac
       log::Debugf("fault is too old, ignoring: %s", Describe(*fault));
       continue;
     }
-    log::Debugf("fault is recent (%v now:%v): %s", go::FormatTime(start), go::FormatTime(now), Describe(*fault));
+    log::Debugf("fault is recent (%v now:%v): %s", text::FormatTime(start), text::FormatTime(now), Describe(*fault));
     if (Error err = WriteFaultFile(*fault)) log::Warn(err.message());
   }
 }

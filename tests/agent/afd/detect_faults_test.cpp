@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "agent/afd/ref_model.h"
-#include "core/gotext.h"
+#include "core/text/gotext.h"
 #include "runtime/log_capture.h"
 
 namespace bp::afd {
@@ -123,7 +123,7 @@ TEST(DetectFaultsTest, StallOfThreeObservations) {
   EXPECT_EQ(start.Type, "DocumentDB Instance Stall");
   EXPECT_EQ(start.Metric, kTput);
   EXPECT_EQ(start.Level, "warn");
-  EXPECT_EQ(start.Message, go::Sprintf("DocumentDB Instance Stall - Duration 1.00s, Severity %.2f", sevs[0]));
+  EXPECT_EQ(start.Message, text::Sprintf("DocumentDB Instance Stall - Duration 1.00s, Severity %.2f", sevs[0]));
 
   ASSERT_EQ(p.sent.size(), 1u);
   const Event& end = p.sent[0];
@@ -131,7 +131,7 @@ TEST(DetectFaultsTest, StallOfThreeObservations) {
   EXPECT_EQ(end.UUID, start.UUID);
   EXPECT_EQ(end.Duration, 3);
   EXPECT_DOUBLE_EQ(end.Score, top);
-  EXPECT_EQ(end.Message, go::Sprintf("DocumentDB Instance Stall - Duration 3.00s, Severity %.2f", top));
+  EXPECT_EQ(end.Message, text::Sprintf("DocumentDB Instance Stall - Duration 3.00s, Severity %.2f", top));
 
   ASSERT_EQ(p.passed.size(), 604u);
   for (size_t i = 0; i < p.passed.size(); ++i) {

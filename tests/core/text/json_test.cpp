@@ -1,11 +1,11 @@
-#include "core/gojson.h"
+#include "core/text/json.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
-namespace bp::gojson {
+namespace bp::text {
 namespace {
 
 using namespace std::string_view_literals;
@@ -154,4 +154,4 @@ TEST(GoJson, ParseErrorIsReported) {
 }
 
 }  // namespace
-}  // namespace bp::gojson
+}  // namespace bp::text

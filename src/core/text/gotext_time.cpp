@@ -1,9 +1,9 @@
 #include <cstdio>
 #include <ctime>
 
-#include "core/gotext.h"
+#include "core/text/gotext.h"
 
-namespace bp::go {
+namespace bp::text {
 
 std::string FormatTime(std::chrono::system_clock::time_point t) {
   using namespace std::chrono;
@@ -37,4 +37,4 @@ std::string FormatTime(std::chrono::system_clock::time_point t) {
   return out;
 }
 
-}  // namespace bp::go
+}  // namespace bp::text

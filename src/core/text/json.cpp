@@ -1,13 +1,13 @@
-#include "core/gojson.h"
+#include "core/text/json.h"
 
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 
-#include "core/gotext.h"
+#include "core/text/gotext.h"
 
-namespace bp::gojson {
+namespace bp::text {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -91,7 +91,7 @@ std::string QuoteString(std::string_view s, bool escape_html) {
 }
 
 Result<std::string> FormatNumber(double v) {
-  if (!std::isfinite(v)) return Error::New("json: unsupported value: " + go::FormatFloat(v));
+  if (!std::isfinite(v)) return Error::New("json: unsupported value: " + text::FormatFloat(v));
   double a = std::fabs(v);
   char buf[64];
   if (a != 0 && (a < 1e-6 || a >= 1e21)) {
@@ -468,7 +468,7 @@ void FieldReader::UintAsText(std::string_view key, uint64_t& out) {
   uint64_t n = 0;
   auto r = std::from_chars(s.data(), s.data() + s.size(), n);
   if (s.empty() || r.ec != std::errc() || r.ptr != s.data() + s.size()) {
-    return Keep(Error::New("json: invalid use of ,string struct tag, trying to unmarshal " + go::Quote(s) +
+    return Keep(Error::New("json: invalid use of ,string struct tag, trying to unmarshal " + text::Quote(s) +
                            " into uint64"));
   }
   out = n;
@@ -545,4 +545,4 @@ void FieldReader::RawValue(std::string_view key, std::string& out) {
   if (v) out = v->dump();
 }
 
-}  // namespace bp::gojson
+}  // namespace bp::text

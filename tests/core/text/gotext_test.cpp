@@ -1,4 +1,4 @@
-#include "core/gotext.h"
+#include "core/text/gotext.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <limits>
 
-namespace bp::go {
+namespace bp::text {
 namespace {
 
 using namespace std::string_view_literals;
@@ -224,4 +224,4 @@ TEST(GoText, CustomOperandsCarryTheirOwnForms) {
 }
 
 }  // namespace
-}  // namespace bp::go
+}  // namespace bp::text

@@ -16,7 +16,7 @@
 
 #include "core/error.h"
 
-namespace bp::gojson {
+namespace bp::text {
 
 // A JSON string literal with Go's escapes.
 std::string QuoteString(std::string_view s);
@@ -141,4 +141,4 @@ class FieldReader {
 // The kind name Go uses in its decode errors: "string", "number", "bool", "array", "object".
 std::string JsonKind(const nlohmann::json& v);
 
-}  // namespace bp::gojson
+}  // namespace bp::text

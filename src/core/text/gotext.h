@@ -12,7 +12,7 @@
 
 #include "core/error.h"
 
-namespace bp::go {
+namespace bp::text {
 
 using Duration = std::chrono::nanoseconds;
 
@@ -204,4 +204,4 @@ Operand ToOperand(const std::map<K, V>& m) {
   return o;
 }
 
-}  // namespace bp::go
+}  // namespace bp::text

@@ -1,4 +1,4 @@
-#include "core/gotext.h"
+#include "core/text/gotext.h"
 
 #include <algorithm>
 #include <charconv>
@@ -9,7 +9,7 @@
 #include <limits>
 #include <system_error>
 
-namespace bp::go {
+namespace bp::text {
 namespace {
 
 constexpr char kLowerHex[] = "0123456789abcdef";
@@ -20,7 +20,7 @@ struct Range {
   uint32_t lo, hi;
 };
 constexpr Range kPrintRanges[] = {
-#include "core/gotext_print_ranges.inc"
+#include "core/text/print_ranges.inc"
 };
 
 // Decodes one rune as Go's utf8.DecodeRuneInString: an invalid sequence gives RuneError, width 1.
@@ -376,18 +376,18 @@ bool EqualFold(std::string_view a, std::string_view b) {
 
 // ---- fmt's printer ----
 
-struct Spec {
+struct FormatFlags {
   bool minus = false, plus = false, sharp = false, space = false, zero = false;
   bool wid_present = false, prec_present = false;
   int wid = 0, prec = 0;
 };
 
-void WritePadding(std::string& out, int n, const Spec& f) {
+void WritePadding(std::string& out, int n, const FormatFlags& f) {
   if (n <= 0) return;
   out.append(static_cast<size_t>(n), f.zero ? '0' : ' ');
 }
 
-void Pad(std::string& out, std::string_view s, const Spec& f) {
+void Pad(std::string& out, std::string_view s, const FormatFlags& f) {
   if (!f.wid_present || f.wid == 0) {
     out += s;
     return;
@@ -398,13 +398,13 @@ void Pad(std::string& out, std::string_view s, const Spec& f) {
     out += s;
   } else {
     out += s;
-    Spec sp = f;
+    FormatFlags sp = f;
     sp.zero = false;
     WritePadding(out, width, sp);
   }
 }
 
-std::string_view Truncate(std::string_view s, const Spec& f) {
+std::string_view Truncate(std::string_view s, const FormatFlags& f) {
   if (f.prec_present) {
     size_t n = static_cast<size_t>(f.prec);
     for (size_t i = 0; i < s.size();) {
@@ -418,8 +418,8 @@ std::string_view Truncate(std::string_view s, const Spec& f) {
   return s;
 }
 
-void FmtInteger(std::string& out, uint64_t u, bool is_signed, int base, char verb, const Spec& f0) {
-  Spec f = f0;
+void FmtInteger(std::string& out, uint64_t u, bool is_signed, int base, char verb, const FormatFlags& f0) {
+  FormatFlags f = f0;
   bool negative = is_signed && static_cast<int64_t>(u) < 0;
   if (negative) u = ~u + 1;
   const char* digits = verb == 'X' ? kUpperHex : kLowerHex;
@@ -427,7 +427,7 @@ void FmtInteger(std::string& out, uint64_t u, bool is_signed, int base, char ver
   if (f.prec_present) {
     prec = f.prec;
     if (prec == 0 && u == 0) {
-      Spec sp = f;
+      FormatFlags sp = f;
       sp.zero = false;
       WritePadding(out, f.wid, sp);
       return;
@@ -469,8 +469,8 @@ void FmtInteger(std::string& out, uint64_t u, bool is_signed, int base, char ver
   Pad(out, buf, f);
 }
 
-void FmtFloat(std::string& out, double v, bool is32, char verb, int prec, const Spec& f0) {
-  Spec f = f0;
+void FmtFloat(std::string& out, double v, bool is32, char verb, int prec, const FormatFlags& f0) {
+  FormatFlags f = f0;
   std::string num;
   if (!std::isfinite(v)) {
     num = SpecialFloat(v);
@@ -522,7 +522,7 @@ void FmtFloat(std::string& out, double v, bool is32, char verb, int prec, const 
   Pad(out, std::string_view(num).substr(1), f);
 }
 
-void FmtStringVerb(std::string& out, std::string_view s, char verb, const Spec& f) {
+void FmtStringVerb(std::string& out, std::string_view s, char verb, const FormatFlags& f) {
   switch (verb) {
     case 'v':
     case 's':
@@ -564,9 +564,9 @@ void FmtStringVerb(std::string& out, std::string_view s, char verb, const Spec& 
   }
 }
 
-void PrintOperand(std::string& out, const Operand& op, char verb, const Spec& f, bool sharp_v);
+void PrintOperand(std::string& out, const Operand& op, char verb, const FormatFlags& f, bool sharp_v);
 
-void BadVerb(std::string& out, const Operand& op, char verb, const Spec& f) {
+void BadVerb(std::string& out, const Operand& op, char verb, const FormatFlags& f) {
   out += "%!";
   AppendRune(out, static_cast<unsigned char>(verb));
   out += '(';
@@ -582,7 +582,7 @@ void BadVerb(std::string& out, const Operand& op, char verb, const Spec& f) {
 
 std::string GoSyntax(const Operand& op);
 
-void PrintOperand(std::string& out, const Operand& op, char verb, const Spec& f, bool sharp_v) {
+void PrintOperand(std::string& out, const Operand& op, char verb, const FormatFlags& f, bool sharp_v) {
   using K = Operand::Kind;
   if (verb == 'T') {
     Pad(out, op.kind == K::kNil ? std::string("<nil>") : (op.type.empty() ? std::string("?") : op.type), f);
@@ -711,7 +711,7 @@ std::string GoSyntax(const Operand& op) {
     case K::kInt: return op.stringer ? op.go_syntax : std::to_string(op.i);
     case K::kUint: {
       std::string s;
-      FmtInteger(s, op.u, false, 16, 'x', Spec{.sharp = true});
+      FmtInteger(s, op.u, false, 16, 'x', FormatFlags{.sharp = true});
       return s;
     }
     case K::kFloat: return FormatG(op.f, op.float32);
@@ -1031,7 +1031,7 @@ Operand CustomOperand(std::string text, std::string go_syntax, std::string type)
 namespace detail {
 void FinishComposite(Operand& o) {
   std::string out;
-  PrintOperand(out, o, 'v', Spec{}, false);
+  PrintOperand(out, o, 'v', FormatFlags{}, false);
   o.text = std::move(out);
 }
 }  // namespace detail
@@ -1082,7 +1082,7 @@ std::string SprintfOperands(std::string_view format, const std::vector<Operand>&
     if (i > lasti) out.append(format.substr(lasti, i - lasti));
     if (i >= end) break;
     ++i;  // skip '%'
-    Spec f;
+    FormatFlags f;
     for (; i < end; ++i) {
       char c = format[i];
       if (c == '#') {
@@ -1189,4 +1189,4 @@ std::string SprintfOperands(std::string_view format, const std::vector<Operand>&
   return out;
 }
 
-}  // namespace bp::go
+}  // namespace bp::text

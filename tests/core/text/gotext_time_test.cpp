@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "core/gotext.h"
+#include "core/text/gotext.h"
 
-namespace bp::go {
+namespace bp::text {
 namespace {
 
 TEST(FormatTime, GoTimeStringInLocalTime) {
@@ -25,4 +25,4 @@ TEST(FormatTime, GoTimeStringInLocalTime) {
 }
 
 }  // namespace
-}  // namespace bp::go
+}  // namespace bp::text
