@@ -13,7 +13,7 @@ endif()
 string(REPLACE "-----END CERTIFICATE-----" "-----END CERTIFICATE-----)PEM\"\nR\"PEM(" pem "${pem}")
 file(WRITE "${OUTPUT}.tmp"
   "// Generated at build time from ${INPUT}; do not edit.\n"
-  "#include \"platform/embedded_roots.h\"\n\n"
+  "#include \"platform/http/embedded_roots.h\"\n\n"
   "namespace bp::http {\n\n"
   "static const char kEmbeddedRoots[] =\nR\"PEM(${pem})PEM\";\n\n"
   "std::string_view EmbeddedRootsPem() { return {kEmbeddedRoots, sizeof(kEmbeddedRoots) - 1}; }\n\n"

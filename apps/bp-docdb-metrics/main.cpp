@@ -28,7 +28,7 @@
 #include "core/chan.h"
 #include "core/sample.h"
 #include "core/ticker.h"
-#include "platform/curl_transport.h"
+#include "platform/http/curl_transport.h"
 #include "runtime/aws_parameter_store.h"
 #include "runtime/fatal.h"
 #include "runtime/log.h"

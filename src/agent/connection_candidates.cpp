@@ -7,8 +7,8 @@
 #include <set>
 
 #include "core/split.h"
-#include "platform/ip_port.h"
-#include "platform/mongo_client.h"
+#include "platform/net/ip_port.h"
+#include "platform/mongo/client.h"
 #include "runtime/log.h"
 
 namespace bp::agent {

@@ -11,8 +11,8 @@
 
 #include "agent/credentials.h"
 #include "core/error.h"
-#include "platform/mongo_client.h"
-#include "platform/mongo_value.h"
+#include "platform/mongo/client.h"
+#include "platform/mongo/value.h"
 
 namespace bp::agent {
 

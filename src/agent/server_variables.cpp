@@ -9,7 +9,7 @@
 #include "core/text/json.h"
 #include "core/text/gotext.h"
 #include "core/ts.h"
-#include "platform/ip_port.h"
+#include "platform/net/ip_port.h"
 #include "runtime/current_error.h"
 #include "runtime/log.h"
 

@@ -15,7 +15,7 @@
 #include "agent/db_session.h"
 #include "core/chan.h"
 #include "core/clock.h"
-#include "platform/mongo_value.h"
+#include "platform/mongo/value.h"
 #include "service/hosts_service.h"
 
 namespace bp::agent {

@@ -12,7 +12,7 @@
 #include "agent/status_event_detector.h"
 #include "core/chan.h"
 #include "core/sample.h"
-#include "platform/mongo_value.h"
+#include "platform/mongo/value.h"
 #include "service/records.h"
 
 namespace bp::agent {

@@ -6,7 +6,7 @@
 
 #include "platform/aws/environment.h"
 #include "platform/aws/ssm.h"
-#include "platform/http.h"
+#include "platform/http/http.h"
 #include "runtime/parameter_store.h"
 
 namespace bp {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/split.h"
-#include "platform/ip_port.h"
+#include "platform/net/ip_port.h"
 
 namespace bp {
 

@@ -7,7 +7,7 @@
 
 #include "core/text/gotext.h"
 #include "core/process_exit.h"
-#include "platform/stop_signals.h"
+#include "platform/os/stop_signals.h"
 #include "runtime/log.h"
 #include "runtime/panic.h"
 
@@ -42,14 +42,14 @@ std::atomic<bool> g_registered{false};
 
 void RegisterStandardSignals() {
   if (g_registered.exchange(true)) throw Panic("HandleStandardSignals called twice");
-  platform::InstallStopSignals();
+  os::InstallStopSignals();
 }
 
 void ListenStandardSignals(const std::function<void(const Signal&)>& handler) {
   for (;;) {
-    int n = platform::WaitStopSignal();
-    handler(Signal{n, platform::StopSignalName(n)});
-    platform::StopSignalHandled();
+    int n = os::WaitStopSignal();
+    handler(Signal{n, os::StopSignalName(n)});
+    os::StopSignalHandled();
   }
 }
 

@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "platform/file_lock.h"
+#include "platform/os/file_lock.h"
 #include "runtime/log.h"
 
 namespace bp {
@@ -15,20 +15,20 @@ int g_lock_fd = -1;  // guarded by g_mu; the open lock file of this process
 }  // namespace
 
 Error LockProcess(const std::string& dir, const std::string& name) {
-  if (Error e = platform::MakeDirectories(dir)) {
+  if (Error e = os::MakeDirectories(dir)) {
     log::Fatalf("error creating locking directory (%s): %s", dir, e.message());
   }
   std::string path = dir;
   if (path.empty() || path.back() != '/') path += '/';
   path += name;
-  Result<int> fd = platform::OpenLockFile(path);
+  Result<int> fd = os::OpenLockFile(path);
   if (!fd.ok()) return fd.error();
   {
     std::lock_guard lk(g_mu);
     // A descriptor kept from an earlier call stays open: closing it would drop its lock.
     g_lock_fd = *fd;
   }
-  return platform::LockFileNoBlock(*fd);
+  return os::LockFileNoBlock(*fd);
 }
 
 void ReleaseProcessLockForTesting() {

@@ -4,7 +4,7 @@
 
 #include <cctype>
 
-#include "platform/curl_transport.h"
+#include "platform/http/curl_transport.h"
 #include "runtime/log.h"
 #include "service/url_text.h"
 

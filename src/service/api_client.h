@@ -16,7 +16,7 @@
 
 #include "core/error.h"
 #include "core/text/gotext.h"
-#include "platform/http.h"
+#include "platform/http/http.h"
 #include "service/api_types.h"
 #include "service/agents_service.h"
 #include "service/hosts_service.h"

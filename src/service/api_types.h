@@ -10,7 +10,7 @@
 
 #include "core/error.h"
 #include "core/text/gotext.h"
-#include "platform/http.h"
+#include "platform/http/http.h"
 
 namespace bp::api {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
-#include "platform/embedded_roots.h"
-#include "platform/ip_port.h"
+#include "platform/http/embedded_roots.h"
+#include "platform/net/ip_port.h"
 #include "runtime/log.h"
 #include "service/url_text.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/error.h"
-#include "platform/curl_transport.h"
+#include "platform/http/curl_transport.h"
 #include "service/proxy_dialer.h"
 
 namespace bp::xnet {

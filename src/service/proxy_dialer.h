@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "core/error.h"
-#include "platform/curl_transport.h"
-#include "platform/ip_port.h"
+#include "platform/http/curl_transport.h"
+#include "platform/net/ip_port.h"
 
 namespace bp::xnet::proxy {
 

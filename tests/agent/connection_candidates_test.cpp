@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/log_capture.h"
-#include "platform/mongo_client.h"
+#include "platform/mongo/client.h"
 
 namespace bp::agent {
 namespace {

@@ -3,7 +3,7 @@
 // before any thread: include this in every test file that talks to a database peer.
 #include <gtest/gtest.h>
 
-#include "platform/mongo_client.h"
+#include "platform/mongo/client.h"
 
 namespace bp::testing {
 

@@ -11,7 +11,7 @@
 
 #include "core/process_exit.h"
 #include "log_capture.h"
-#include "platform/file_lock.h"
+#include "platform/os/file_lock.h"
 
 extern char** environ;
 
@@ -38,18 +38,18 @@ TEST_F(ProcessLockTest, SecondHolderIsRefusedUntilTheFirstLetsGo) {
   EXPECT_TRUE(S_ISDIR(st.st_mode));
 
   // Another open of the same file is another holder, even inside this process.
-  Result<int> other = platform::OpenLockFile(lock_dir + "/bp-docdb-metrics_42");
+  Result<int> other = os::OpenLockFile(lock_dir + "/bp-docdb-metrics_42");
   ASSERT_TRUE(other.ok());
-  EXPECT_EQ(platform::LockFileNoBlock(*other).message(), "Cannot lock file");
+  EXPECT_EQ(os::LockFileNoBlock(*other).message(), "Cannot lock file");
   // Another host's agent uses another file.
-  Result<int> host43 = platform::OpenLockFile(lock_dir + "/bp-docdb-metrics_43");
+  Result<int> host43 = os::OpenLockFile(lock_dir + "/bp-docdb-metrics_43");
   ASSERT_TRUE(host43.ok());
-  EXPECT_FALSE(platform::LockFileNoBlock(*host43));
+  EXPECT_FALSE(os::LockFileNoBlock(*host43));
 
   // The file outlives the holder, and a new holder takes it over without trouble, also when
   // the file is read-only to it.
   ReleaseProcessLockForTesting();
-  EXPECT_FALSE(platform::LockFileNoBlock(*other));
+  EXPECT_FALSE(os::LockFileNoBlock(*other));
   ::close(*other);
   ::close(*host43);
   EXPECT_TRUE(std::filesystem::exists(lock_dir + "/bp-docdb-metrics_42"));
@@ -66,9 +66,9 @@ TEST_F(ProcessLockTest, TheLockIsNotInheritedByChildProcesses) {
   ASSERT_EQ(::posix_spawn(&pid, "/bin/sleep", nullptr, nullptr, argv, environ), 0);
   // While the child runs, releasing ours must free the file: the child holds no copy of it.
   ReleaseProcessLockForTesting();
-  Result<int> fd = platform::OpenLockFile(dir_.File("x_1"));
+  Result<int> fd = os::OpenLockFile(dir_.File("x_1"));
   ASSERT_TRUE(fd.ok());
-  EXPECT_FALSE(platform::LockFileNoBlock(*fd));
+  EXPECT_FALSE(os::LockFileNoBlock(*fd));
   ::close(*fd);
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "peers/recording_service.h"
-#include "platform/embedded_roots.h"
+#include "platform/http/embedded_roots.h"
 #include "service/http_peers.h"
 
 namespace bp::xnet {

@@ -20,7 +20,7 @@
 #include "service/api_client.h"
 #include "peers/recording_service.h"
 #include "service/http_peers.h"
-#include "platform/curl_transport.h"
+#include "platform/http/curl_transport.h"
 #include "service/net_setup.h"
 
 namespace bp::testing {

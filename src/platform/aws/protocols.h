@@ -14,7 +14,7 @@
 #include "core/error.h"
 #include "platform/aws/endpoints.h"
 #include "platform/aws/sigv4.h"
-#include "platform/http.h"
+#include "platform/http/http.h"
 
 namespace bp::aws {
 

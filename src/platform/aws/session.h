@@ -8,7 +8,7 @@
 #include "platform/aws/credentials.h"
 #include "platform/aws/endpoints.h"
 #include "platform/aws/protocols.h"
-#include "platform/http.h"
+#include "platform/http/http.h"
 
 namespace bp::aws {
 

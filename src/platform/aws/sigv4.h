@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "core/clock.h"
-#include "platform/http.h"
+#include "platform/http/http.h"
 
 namespace bp::aws {
 

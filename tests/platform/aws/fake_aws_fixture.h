@@ -13,8 +13,8 @@
 
 #include "peers/peer_process.h"
 #include "peers/temp_dir.h"
-#include "platform/curl_transport.h"
-#include "platform/http.h"
+#include "platform/http/curl_transport.h"
+#include "platform/http/http.h"
 
 namespace bp::aws::testing {
 

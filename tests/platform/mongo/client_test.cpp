@@ -1,4 +1,4 @@
-#include "platform/mongo_client.h"
+#include "platform/mongo/client.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

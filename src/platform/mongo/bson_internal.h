@@ -2,7 +2,7 @@
 // Conversions between our document values and libbson, for the platform's own driver code only.
 #include <bson/bson.h>
 
-#include "platform/mongo_value.h"
+#include "platform/mongo/value.h"
 
 namespace bp::mongo::internal {
 

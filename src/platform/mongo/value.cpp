@@ -1,11 +1,11 @@
-#include "platform/mongo_value.h"
+#include "platform/mongo/value.h"
 
 #include <bson/bson.h>
 
 #include <cmath>
 #include <limits>
 
-#include "platform/mongo_bson_internal.h"
+#include "platform/mongo/bson_internal.h"
 
 namespace bp::mongo {
 

@@ -1,4 +1,4 @@
-#include "platform/mongo_client.h"
+#include "platform/mongo/client.h"
 
 #include <cstdlib>
 
@@ -12,7 +12,7 @@
 #include <cctype>
 #include <mutex>
 
-#include "platform/mongo_bson_internal.h"
+#include "platform/mongo/bson_internal.h"
 
 namespace bp::mongo {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/error.h"
-#include "platform/mongo_value.h"
+#include "platform/mongo/value.h"
 
 namespace bp::mongo {
 

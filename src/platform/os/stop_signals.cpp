@@ -1,4 +1,4 @@
-#include "platform/stop_signals.h"
+#include "platform/os/stop_signals.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -11,7 +11,7 @@
 #include <mutex>
 #include <string>
 
-namespace bp::platform {
+namespace bp::os {
 
 namespace {
 
@@ -75,4 +75,4 @@ const char* StopSignalName(int signo) {
   }
 }
 
-}  // namespace bp::platform
+}  // namespace bp::os

@@ -1,4 +1,4 @@
-#include "platform/curl_transport.h"
+#include "platform/http/curl_transport.h"
 
 #include <curl/curl.h>
 #include <strings.h>

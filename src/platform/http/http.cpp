@@ -1,4 +1,4 @@
-#include "platform/http.h"
+#include "platform/http/http.h"
 
 #include <strings.h>
 

@@ -1,4 +1,4 @@
-#include "platform/file_lock.h"
+#include "platform/os/file_lock.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace bp::platform {
+namespace bp::os {
 
 namespace {
 std::string ErrnoText(int err) {
@@ -52,4 +52,4 @@ Error MakeDirectories(const std::string& dir) {
   return {};
 }
 
-}  // namespace bp::platform
+}  // namespace bp::os

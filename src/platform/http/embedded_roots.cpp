@@ -1,4 +1,4 @@
-#include "platform/embedded_roots.h"
+#include "platform/http/embedded_roots.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>

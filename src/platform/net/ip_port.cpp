@@ -1,4 +1,4 @@
-#include "platform/ip_port.h"
+#include "platform/net/ip_port.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>

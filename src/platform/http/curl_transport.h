@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/error.h"
-#include "platform/http.h"
+#include "platform/http/http.h"
 
 namespace bp::http {
 

@@ -6,7 +6,7 @@
 
 #include "core/error.h"
 
-namespace bp::platform {
+namespace bp::os {
 
 // Opens `path` for reading, creating it with mode 0400 when missing, close-on-exec so that a
 // child process never inherits the lock. The open error's text names the path.
@@ -18,4 +18,4 @@ Error LockFileNoBlock(int fd);
 // Creates `dir` and its missing parents with mode 0755 (as the umask allows).
 Error MakeDirectories(const std::string& dir);
 
-}  // namespace bp::platform
+}  // namespace bp::os
