@@ -8,9 +8,9 @@
 #include <string>
 
 #include "core/text/gotext.h"
-#include "runtime/aggregator_client.h"
-#include "runtime/aggregator_encode.h"
-#include "runtime/aggregator_sender.h"
+#include "runtime/aggregator/client.h"
+#include "runtime/aggregator/encode.h"
+#include "runtime/aggregator/sender.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // One log line to the log file, as the agent writes it at the default level, and the cost of a
 // call that the level filters out.
-#include "runtime/log.h"
+#include "runtime/log/log.h"
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -17,7 +17,7 @@ class LogFileFixture {
     char name[] = "/tmp/bp-bench-log-XXXXXX";
     dir_ = ::mkdtemp(name);
     // The agent's defaults: 50 MB before rotation, five backups.
-    bp::Error err = bp::log::UseLogfile(dir_ + "/bench.log", bp::logfile::Options{50'000'000, 5});
+    bp::Error err = bp::log::UseLogfile(dir_ + "/bench.log", bp::log::Options{50'000'000, 5});
     if (err) std::abort();
   }
   ~LogFileFixture() {

@@ -29,10 +29,10 @@
 #include "core/sample.h"
 #include "core/ticker.h"
 #include "platform/http/curl_transport.h"
-#include "runtime/aws_parameter_store.h"
-#include "runtime/fatal.h"
-#include "runtime/log.h"
-#include "runtime/metrics_sender.h"
+#include "runtime/options/aws_parameter_store.h"
+#include "runtime/process/fatal.h"
+#include "runtime/log/log.h"
+#include "runtime/aggregator/metrics_sender.h"
 #include "service/checkin.h"
 #include "service/event_reporter.h"
 #include "service/features.h"
@@ -79,7 +79,7 @@ class UnsubscribeOnExit {
 // survive a panic run under the restart runner inside their bodies.)
 template <class F>
 void Go(F body) {
-  std::thread([body = std::move(body)]() mutable { bp::RunCatchingPanic(body); }).detach();
+  std::thread([body = std::move(body)]() mutable { bp::process::RunCatchingPanic(body); }).detach();
 }
 
 // The tag syncer lives as long as the process (its task ends with the ticker).
@@ -117,7 +117,7 @@ struct Entry {
 
 void RunEntry(const std::vector<std::string>& args) {
   bp::agent::AgentOptions& o = bp::agent::Options();
-  bp::Config& cfg = bp::agent::ProcessConfig();
+  bp::options::Config& cfg = bp::agent::ProcessConfig();
   Entry* e = new Entry();  // NOLINT: lives until the process ends
   bp::agent::StopTargets& t = e->stop;
 
@@ -127,21 +127,21 @@ void RunEntry(const std::vector<std::string>& args) {
 
   // 6-7.
   bp::agent::StartupLinks links;
-  links.cleanup = [&t](const bp::signals::Signal& sig, bp::signals::CleanupState& marker) {
+  links.cleanup = [&t](const bp::process::Signal& sig, bp::process::CleanupState& marker) {
     return bp::agent::ShutdownTasks(t, sig, marker);
   };
   links.report_config = bp::agent::ReportCurrentConfig;
   links.send_shutdown_event = [](bp::api::Client& c, uint64_t host, const std::string& message) {
     bp::checkin::SendShutdownEvent(c, host, message);
   };
-  links.check_in = [](bp::api::Client& c, uint64_t host, const bp::Config& config) {
+  links.check_in = [](bp::api::Client& c, uint64_t host, const bp::options::Config& config) {
     bp::checkin::Setup(config.Name, bp::agent::kProgramVersion, config.BuildVersion, Unowned(c));
     bp::checkin::Send(host);
     bp::checkin::SendStartupEvent(c, host, config.Name, bp::agent::kProgramVersion);
   };
   links.start_tag_syncer = StartTagSyncer;
   // Option parsing reads the Parameter Store through the process transport.
-  bp::InstallAwsParameterStore(bp::http::DefaultDoer());
+  bp::options::InstallAwsParameterStore(bp::http::DefaultDoer());
   std::shared_ptr<bp::api::Client> client = bp::agent::ConfigInit(cfg, o, args, links);
   bp::agent::StartupSettings& st = bp::agent::Settings();
   t.process_ticker.Set(st.ticker);
@@ -169,13 +169,13 @@ void RunEntry(const std::vector<std::string>& args) {
   {
     // 4. The metrics sender gives its exit token back once, when it has really ended.
     t.send_to_aggr_exited->try_recv();
-    bp::metrics_sender::Options mo;
+    bp::aggregator::Options mo;
     mo.register_task = [](const std::string& name) -> std::function<void(bool)> {
       std::shared_ptr<bp::checkin::State> h = bp::checkin::Default().StartWithTimeout(name);
       return [h](bool panicking) { panicking ? h->ExitPanicking() : h->Exit(); };
     };
     Go([&t, addresses = o.aggr_uri.Items(), binary = o.aggr_bin_proto, agent_name, robust = st.robust, mo] {
-      bp::metrics_sender::RunRobustly(addresses, binary, agent_name, *t.out_samples.Get(),
+      bp::aggregator::RunRobustly(addresses, binary, agent_name, *t.out_samples.Get(),
                                       t.send_to_aggr_exited.get(), robust, mo);
     });
   }
@@ -307,6 +307,6 @@ int main(int argc, char** argv) {
     shm_unlink(name.c_str());
   }
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  bp::RunCatchingPanic([&] { RunEntry(args); });
+  bp::process::RunCatchingPanic([&] { RunEntry(args); });
   return 0;
 }

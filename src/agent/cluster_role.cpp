@@ -1,7 +1,7 @@
 #include "agent/cluster_role.h"
 
 #include "core/text/gotext.h"
-#include "runtime/log.h"
+#include "runtime/log/log.h"
 
 namespace bp::agent {
 

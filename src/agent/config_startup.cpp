@@ -10,13 +10,13 @@
 #include "core/text/gotext.h"
 #include "core/process_exit.h"
 #include "core/redact.h"
-#include "runtime/bindings.h"
-#include "runtime/path_part.h"
-#include "runtime/process_lock.h"
+#include "runtime/process/bindings.h"
+#include "runtime/options/path_part.h"
+#include "runtime/process/lock.h"
 #include "service/net_setup.h"
-#include "runtime/fatal.h"
-#include "runtime/log.h"
-#include "runtime/panic.h"
+#include "runtime/process/fatal.h"
+#include "runtime/log/log.h"
+#include "runtime/process/panic.h"
 
 namespace bp::agent {
 
@@ -34,9 +34,9 @@ const char* const kLicenseText =
 namespace {
 
 // The metrics-agent part: its table, then the database-agent part, which parses.
-void MetricAgentConfigInit(Config& cfg, AgentOptions& o, const std::vector<std::string>& args) {
+void MetricAgentConfigInit(options::Config& cfg, AgentOptions& o, const std::vector<std::string>& args) {
   // The process random source draws from the operating system, so it needs no seed here.
-  if (cfg.Name.empty()) throw Panic("Config not set");
+  if (cfg.Name.empty()) throw process::Panic("Config not set");
   RegisterMetricAgentOptions(cfg, o);
 
   RegisterDBAgentOptions(cfg, o);
@@ -55,12 +55,12 @@ void MetricAgentConfigInit(Config& cfg, AgentOptions& o, const std::vector<std::
   log::SetLevel(static_cast<log::LogLevel>(std::clamp<int64_t>(o.log_level, -1, 8)));
   if (o.host_id == 0) log::Fatal("host-id flag required.");
 
-  if (o.api_token.empty()) Fatalln(3, "api-token flag required.");
+  if (o.api_token.empty()) process::Fatalln(3, "api-token flag required.");
 }
 
 }  // namespace
 
-void ConfigInit(Config& cfg, AgentOptions& o, const std::vector<std::string>& args) {
+void ConfigInit(options::Config& cfg, AgentOptions& o, const std::vector<std::string>& args) {
   InitIdentity(cfg);
   RegisterDocDBOptions(cfg, o);
   MetricAgentConfigInit(cfg, o, args);
@@ -88,7 +88,7 @@ std::string JoinList(const std::vector<std::string>& v, const char* sep) {
 
 }  // namespace
 
-std::shared_ptr<api::Client> ConfigInit(Config& cfg, AgentOptions& o, const std::vector<std::string>& args,
+std::shared_ptr<api::Client> ConfigInit(options::Config& cfg, AgentOptions& o, const std::vector<std::string>& args,
                                         const StartupLinks& links) {
   ConfigInit(cfg, o, args);
   StartupSettings& st = Settings();
@@ -111,14 +111,14 @@ std::shared_ptr<api::Client> ConfigInit(Config& cfg, AgentOptions& o, const std:
   // 7-9.
   api::SetApiBaseURI(o.api_uri);
   std::shared_ptr<api::Client> client = api::Client::NewClient(o.api_token);
-  if (Error e = xnet::NetSetup(o.proxy_uri, o.override_os_certs, o.skip_certs)) Fatalln(4, "bad proxy:", e.message());
+  if (Error e = xnet::NetSetup(o.proxy_uri, o.override_os_certs, o.skip_certs)) process::Fatalln(4, "bad proxy:", e.message());
 
   // 10. The remote configuration ranks below every local source; "dyn-sample-text" stays local.
   if (o.fetch_config) {
     api::ReplyOf<api::StringMap> remote = client->Agents.GetConfig(o.host_id, cfg.Name);
-    if (remote.err) Fatalln(7, "failed to get config from the API:", remote.err.message());
+    if (remote.err) process::Fatalln(7, "failed to get config from the API:", remote.err.message());
     const bool dyn = o.dyn_sample_text;
-    cfg.SetMultipleWithSource(kSourceApi, remote.value);
+    cfg.SetMultipleWithSource(options::kSourceApi, remote.value);
     o.dyn_sample_text = dyn;
   }
 
@@ -132,7 +132,7 @@ std::shared_ptr<api::Client> ConfigInit(Config& cfg, AgentOptions& o, const std:
     std::string dir = o.log_dir;
     if (!dir.empty() && dir.back() != '/') dir += '/';
     const std::string path = dir + text::Sprintf("%s_%d.log", cfg.Name, o.host_id);
-    logfile::Options lo;
+    log::Options lo;
     lo.MaxSize = o.log_max_size * 1000000;
     lo.MaxBackups = static_cast<int>(o.log_max_backups);
     if (Error e = log::UseLogfile(path, lo)) log::Fatal(e.message());
@@ -146,7 +146,7 @@ std::shared_ptr<api::Client> ConfigInit(Config& cfg, AgentOptions& o, const std:
 
   // 17. The supervisor already guarantees a single child.
   if (!IsSupervisorChild()) {
-    if (LockProcess(o.lock_dir, text::Sprintf("%s_%d", cfg.Name, o.host_id))) {
+    if (process::LockProcess(o.lock_dir, text::Sprintf("%s_%d", cfg.Name, o.host_id))) {
       static const char kMsg[] = "another instance appears to be running\n";
       [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, kMsg, sizeof kMsg - 1);
       ExitProcess(5);
@@ -165,7 +165,7 @@ std::shared_ptr<api::Client> ConfigInit(Config& cfg, AgentOptions& o, const std:
   }
 
   // 21. From here on an interrupt or terminate request runs the orderly stop.
-  signals::GracefulExit g;
+  process::GracefulExit g;
   g.program = cfg.Name;
   g.version = cfg.Version;
   if (links.send_shutdown_event) {
@@ -174,7 +174,7 @@ std::shared_ptr<api::Client> ConfigInit(Config& cfg, AgentOptions& o, const std:
     };
   }
   g.cleanup = links.cleanup;
-  signals::StartGracefulExit(std::move(g));
+  process::StartGracefulExit(std::move(g));
 
   // 22-24.
   if (o.fetch_config && links.report_config) {
@@ -186,7 +186,7 @@ std::shared_ptr<api::Client> ConfigInit(Config& cfg, AgentOptions& o, const std:
   if (links.check_in) links.check_in(*client, o.host_id, cfg);
 
   // 25-27.
-  o.aggr_uri.Assign(ReplacePathPartSlice(o.aggr_uri.Items(), "{RUNDIR}", o.run_dir));
+  o.aggr_uri.Assign(options::ReplacePathPartSlice(o.aggr_uri.Items(), "{RUNDIR}", o.run_dir));
   st.robust.RateLimit = o.robust_rate;
   st.robust.Timeout = o.robust_timeout;
   st.robust.RetryDelay = Duration(0);
@@ -196,7 +196,7 @@ std::shared_ptr<api::Client> ConfigInit(Config& cfg, AgentOptions& o, const std:
 
   // 28.
   if (!o.binding.empty()) {
-    if (std::optional<Bindings> b = ParseBindings(o.binding, false)) {
+    if (std::optional<process::Bindings> b = process::ParseBindings(o.binding, false)) {
       if (!b->ns.empty()) log::Fatalln("invalid binding namespace", o.binding);
       o.binding = JoinList(b->bind, ",");
     }

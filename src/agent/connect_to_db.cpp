@@ -10,9 +10,9 @@
 #include "agent/connection_candidates.h"
 #include "agent/credentials_file.h"
 #include "core/text/gotext.h"
-#include "runtime/current_error.h"
-#include "runtime/fatal.h"
-#include "runtime/log.h"
+#include "runtime/log/current_error.h"
+#include "runtime/process/fatal.h"
+#include "runtime/log/log.h"
 
 namespace bp::agent {
 
@@ -187,7 +187,7 @@ Connected ConnectToDB(Connector& connector, const Credentials& base, Done& cance
     }
   } on_exit{env, first_call, succeeded};
 
-  static CurrentError throttle("ConnectToDB: ", std::chrono::minutes(10), true);
+  static log::CurrentError throttle("ConnectToDB: ", std::chrono::minutes(10), true);
   static std::string last_sources;
   const std::string bindings = env.Binding();
   const std::string host_type = connector.HostType();
@@ -288,7 +288,7 @@ Connected ConnectToDB(Connector& connector, const Credentials& base, Done& cance
     }
 
     if (!env.FetchConfig()) {
-      Fatalf(2, "cannot connect to db @ {%s} + {%s} : %v", LoggingDSN(creds), bindings, attempt.err);
+      process::Fatalf(2, "cannot connect to db @ {%s} + {%s} : %v", LoggingDSN(creds), bindings, attempt.err);
     }
     bool have = !merged.empty();
     if (env.UptimeSeconds() > 300 || (have && Cred(merged, "source") != "environment")) {

@@ -9,7 +9,7 @@
 #include "core/split.h"
 #include "platform/net/ip_port.h"
 #include "platform/mongo/client.h"
-#include "runtime/log.h"
+#include "runtime/log/log.h"
 
 namespace bp::agent {
 

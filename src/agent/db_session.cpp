@@ -8,7 +8,7 @@
 #include "agent/connection_candidates.h"
 #include "agent/mongodb_connector.h"
 #include "core/text/gotext.h"
-#include "runtime/log.h"
+#include "runtime/log/log.h"
 
 namespace bp::agent {
 

@@ -1,6 +1,6 @@
 #include "agent/high_alert.h"
 
-#include "runtime/log.h"
+#include "runtime/log/log.h"
 
 namespace bp {
 

@@ -4,7 +4,7 @@
 #include <atomic>
 
 #include "core/text/gotext.h"
-#include "runtime/log.h"
+#include "runtime/log/log.h"
 
 namespace bp::agent {
 

@@ -4,8 +4,8 @@
 
 namespace bp::agent {
 
-Config& ProcessConfig() {
-  static Config* cfg = new Config();  // never destroyed: tasks may read options up to _exit
+options::Config& ProcessConfig() {
+  static options::Config* cfg = new options::Config();  // never destroyed: tasks may read options up to _exit
   return *cfg;
 }
 
@@ -14,7 +14,7 @@ AgentOptions& Options() {
   return *o;
 }
 
-void InitIdentity(Config& cfg) {
+void InitIdentity(options::Config& cfg) {
   cfg.Name = kProgramName;
   cfg.Version = kProgramVersion;
   cfg.Synopsis = kSynopsis;
@@ -24,7 +24,7 @@ void InitIdentity(Config& cfg) {
   cfg.Init();
 }
 
-void RegisterDocDBOptions(Config& cfg, AgentOptions& o) {
+void RegisterDocDBOptions(options::Config& cfg, AgentOptions& o) {
   cfg.AppendHidden({"disable-pileup-detector", "send-faults"});
   cfg.Add(&o.enable_processlist, "enable-processlist", "Enable polling processlist");
   cfg.Add(&o.enable_cloudwatch, "enable-cloudwatch", "Enable AWS CloudWatch metrics");
@@ -51,7 +51,7 @@ std::string QueryAgentName(const std::string& name) {
 
 }  // namespace
 
-void RegisterMetricAgentOptions(Config& cfg, AgentOptions& o) {
+void RegisterMetricAgentOptions(options::Config& cfg, AgentOptions& o) {
   cfg.AppendHidden({"robust-rate", "robust-timeout", "fetch-config", "profiling", "pid-dir", "override-os-certs",
                     "skip-certs", "sample-batch-size", "strip-columns-regexp", "strip-columns-regexp-insert",
                     "strip-columns-regexp-select", "strip-columns-regexp-update", "security-gateway", "dry-run"});
@@ -122,7 +122,7 @@ void RegisterMetricAgentOptions(Config& cfg, AgentOptions& o) {
           "Tags synchronization mode: 'merge' to apply tags additively, or 'mirror' to force the exact provided set.");
 }
 
-void RegisterDBAgentOptions(Config& cfg, AgentOptions& o) {
+void RegisterDBAgentOptions(options::Config& cfg, AgentOptions& o) {
   cfg.AppendHidden({"license", "help-secret", "disable-tagging", "disable-db-metrics", "disable-user-metrics",
                     "disable-caller-metrics", "digest-stopwords", "enable-cardinality-metrics",
                     "max-cardinality-slots", "dry-run", "tag-blacklist"});

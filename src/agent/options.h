@@ -8,7 +8,7 @@
 #include <string>
 
 #include "queries/delimiters_flag.h"
-#include "runtime/config.h"
+#include "runtime/options/config.h"
 
 namespace bp::agent {
 
@@ -25,9 +25,9 @@ inline constexpr const char* kDefaultApiUri = "https://api.brindlepath.example/a
 struct AgentOptions {
   // DocumentDB options.
   bool enable_processlist = true;
-  StringChoose enable_cloudwatch = NewStringChoose("auto", {"false", "true"});
-  StringChoose enable_tablesize = NewStringChoose("auto", {"false", "true"});
-  StringChoose enable_explains = NewStringChoose("auto", {"true", "false"});
+  options::StringChoose enable_cloudwatch = options::NewStringChoose("auto", {"false", "true"});
+  options::StringChoose enable_tablesize = options::NewStringChoose("auto", {"false", "true"});
+  options::StringChoose enable_explains = options::NewStringChoose("auto", {"true", "false"});
   nanoseconds long_running_event_threshold{0};
   int64_t update_variables = 15;
   int64_t max_db_conns_threshold = 95;
@@ -42,7 +42,7 @@ struct AgentOptions {
   nanoseconds fault_interlude = std::chrono::minutes(2);
   double robust_rate = 1;
   nanoseconds robust_timeout = std::chrono::seconds(5);
-  StringSlice aggr_uri{{"{RUNDIR}/bp-aggregator/ipc.gob", "127.0.0.1:8034"}};
+  options::StringSlice aggr_uri{{"{RUNDIR}/bp-aggregator/ipc.gob", "127.0.0.1:8034"}};
   std::string binding;
   std::string proxy_uri;
   std::string api_uri = kDefaultApiUri;
@@ -77,7 +77,7 @@ struct AgentOptions {
   std::string security_gateway;
   std::string query_comment_pattern;
   std::string sample_text_whitelist;
-  StringSlice host_tags;
+  options::StringSlice host_tags;
   std::string tags_sync_mode = "merge";
 
   // Database-agent options.
@@ -91,12 +91,12 @@ struct AgentOptions {
   uint64_t host_id = 0;
   bool digest_metrics = true;
   bool digest_hex_in_object_names = true;
-  StringSlice digest_stopwords;
+  options::StringSlice digest_stopwords;
   int64_t max_sample_slots = 7500;
   delimitersFlag tag_delimiters;
   int64_t max_tag_slots = 1000000;
-  StringSlice tag_denylist{{"uuid"}};  // "tag-blacklist" is bound to this list too
-  StringSlice tag_allowlist;
+  options::StringSlice tag_denylist{{"uuid"}};  // "tag-blacklist" is bound to this list too
+  options::StringSlice tag_allowlist;
   bool enable_query_tags = true;
   bool dry_run = false;
   double max_avg_digest_rate = 10;
@@ -111,15 +111,15 @@ struct AgentOptions {
 };
 
 // The process's registry and option variables.
-Config& ProcessConfig();
+options::Config& ProcessConfig();
 AgentOptions& Options();
 
 // Fills the registry's identity (name, version, synopsis, file list, prefix) and calls Init.
-void InitIdentity(Config& cfg);
+void InitIdentity(options::Config& cfg);
 
 // Each appends its table's hidden names, then registers the table in its order.
-void RegisterDocDBOptions(Config& cfg, AgentOptions& o);
-void RegisterMetricAgentOptions(Config& cfg, AgentOptions& o);
-void RegisterDBAgentOptions(Config& cfg, AgentOptions& o);
+void RegisterDocDBOptions(options::Config& cfg, AgentOptions& o);
+void RegisterMetricAgentOptions(options::Config& cfg, AgentOptions& o);
+void RegisterDBAgentOptions(options::Config& cfg, AgentOptions& o);
 
 }  // namespace bp::agent

@@ -13,7 +13,7 @@ void AwaitExit(const std::shared_ptr<Chan<int>>& exited) {
 
 }  // namespace
 
-bool ShutdownTasks(StopTargets& t, const signals::Signal&, signals::CleanupState& marker) {
+bool ShutdownTasks(StopTargets& t, const process::Signal&, process::CleanupState& marker) {
   // 1. The query link stops on its own task, so a link slow to let go does not hold up the
   //    tickers; its end is awaited at step 9.
   auto connection_severed = std::make_shared<Done>();

@@ -13,7 +13,7 @@
 #include "core/chan.h"
 #include "core/sample.h"
 #include "core/ticker.h"
-#include "runtime/graceful_exit.h"
+#include "runtime/process/graceful_exit.h"
 
 namespace bp::agent {
 
@@ -67,6 +67,6 @@ inline constexpr const char* kTickerMarker = "process-wide ticker";
 // Runs the steps in pipeline order, setting the marker before each waiting stage; returns true
 // when every step completed. May block for as long as a task does not end; never ends the
 // process itself.
-bool ShutdownTasks(StopTargets& t, const signals::Signal& sig, signals::CleanupState& marker);
+bool ShutdownTasks(StopTargets& t, const process::Signal& sig, process::CleanupState& marker);
 
 }  // namespace bp::agent

@@ -10,8 +10,8 @@
 #include "core/text/gotext.h"
 #include "core/ts.h"
 #include "platform/net/ip_port.h"
-#include "runtime/current_error.h"
-#include "runtime/log.h"
+#include "runtime/log/current_error.h"
+#include "runtime/log/log.h"
 
 namespace bp::agent {
 namespace {
@@ -327,7 +327,7 @@ void getVariables(Chan<Variables>& out, const Session& session, Chan<SysTime>& t
                   const VariablesSettings& settings) {
   // The schedule divides by the period: a period of 0 or below would fault, so it counts as 1.
   const int64_t period = settings.period > 0 ? settings.period : 1;
-  CurrentError throttle("error fetching variables: ", std::chrono::minutes(5), true);
+  log::CurrentError throttle("error fetching variables: ", std::chrono::minutes(5), true);
   std::unique_ptr<Session> copy;
   if (auto c = session.Copy(); c.ok()) copy = std::move(*c);
   Variables last_replset;

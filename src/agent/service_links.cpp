@@ -4,7 +4,7 @@
 
 namespace bp::agent {
 
-Error ReportCurrentConfig(api::Client& client, uint64_t host, const std::string& agent, const CurrentOptions& current) {
+Error ReportCurrentConfig(api::Client& client, uint64_t host, const std::string& agent, const options::CurrentOptions& current) {
   ConfigData data;
   data.Elems.emplace();
   for (const auto& [name, opt] : current) {

@@ -7,13 +7,13 @@
 
 #include "agent/options.h"
 #include "core/error.h"
-#include "runtime/config.h"
+#include "runtime/options/config.h"
 #include "service/api_client.h"
 
 namespace bp::agent {
 
 // Every entry of the current configuration as one element (value, source, sensitive) of the
 // report; the service layer masks the secrets before anything is sent.
-Error ReportCurrentConfig(api::Client& client, uint64_t host, const std::string& agent, const CurrentOptions& current);
+Error ReportCurrentConfig(api::Client& client, uint64_t host, const std::string& agent, const options::CurrentOptions& current);
 
 }  // namespace bp::agent

@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "core/text/gotext.h"
-#include "runtime/log.h"
+#include "runtime/log/log.h"
 
 namespace bp::agent {
 
@@ -76,8 +76,8 @@ bool IsSupervisorChild() {
 }
 
 std::thread GoRobust(std::function<void()> fn) {
-  robustly::RunOptions opts = Settings().robust;
-  return std::thread([fn = std::move(fn), opts] { robustly::Run(fn, opts); });
+  process::RunOptions opts = Settings().robust;
+  return std::thread([fn = std::move(fn), opts] { process::RunRobustly(fn, opts); });
 }
 
 void ClampSampleLengths(AgentOptions& o) {

@@ -17,7 +17,7 @@
 #include "agent/options.h"
 #include "core/error.h"
 #include "core/ticker.h"
-#include "runtime/robustly.h"
+#include "runtime/process/robustly.h"
 
 namespace bp::agent {
 
@@ -51,7 +51,7 @@ struct DigestSettings {
 };
 
 struct StartupSettings {
-  robustly::RunOptions robust;
+  process::RunOptions robust;
   SampleTextAllowList sample_text_allow;
   DigestSettings digest;
   std::set<std::string> deny_tag_names;

@@ -7,8 +7,8 @@
 #include "core/ident.h"
 #include "platform/os/random.h"
 #include "core/ts.h"
-#include "runtime/fatal.h"
-#include "runtime/log.h"
+#include "runtime/process/fatal.h"
+#include "runtime/log/log.h"
 #include "service/event_reporter.h"
 
 namespace bp::agent {
@@ -74,7 +74,7 @@ void StatusEventDetector::serverRestarted(const std::string& message, Duration w
     } else {
       std::this_thread::sleep_for(wait);
     }
-    Fatalln(kRestartExitStatus, "database server restart/failover detected; exiting");
+    process::Fatalln(kRestartExitStatus, "database server restart/failover detected; exiting");
   };
   if (settings_.start_task) {
     settings_.start_task(body);

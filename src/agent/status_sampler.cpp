@@ -6,8 +6,8 @@
 #include "core/ident.h"
 #include "platform/os/random.h"
 #include "core/ts.h"
-#include "runtime/current_error.h"
-#include "runtime/log.h"
+#include "runtime/log/current_error.h"
+#include "runtime/log/log.h"
 
 namespace bp::agent {
 namespace {
@@ -163,7 +163,7 @@ void addStatusMetrics(uint64_t /*host*/, Ts /*ts*/, std::map<std::string, Specim
 void getStatus(Chan<Sample>& samples, Chan<std::map<std::string, std::string>>* /*variables*/,
                Chan<Event>& events, Chan<SysTime>& ticks, const Session& session,
                const StatusSamplerSettings& settings) {
-  CurrentError throttle("getStatus: ", std::chrono::minutes(5), true);
+  log::CurrentError throttle("getStatus: ", std::chrono::minutes(5), true);
   std::unique_ptr<Session> copy;
   auto copied = session.Copy();
   if (copied.ok()) copy = std::move(*copied);

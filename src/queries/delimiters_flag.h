@@ -4,11 +4,11 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/config.h"
+#include "runtime/options/config.h"
 
 namespace bp {
 
-class delimitersFlag : public OptionValue {
+class delimitersFlag : public options::OptionValue {
  public:
   // More than 2 bytes: "too many delimiters provided"; otherwise padded with blanks to 2.
   Error Set(std::string_view text) override;

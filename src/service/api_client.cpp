@@ -5,7 +5,7 @@
 #include <cctype>
 
 #include "platform/http/curl_transport.h"
-#include "runtime/log.h"
+#include "runtime/log/log.h"
 #include "service/url_text.h"
 
 namespace bp::api {

@@ -8,14 +8,14 @@
 #include "core/ident.h"
 #include "platform/os/random.h"
 #include "core/ts.h"
-#include "runtime/log.h"
-#include "runtime/panic.h"
+#include "runtime/log/log.h"
+#include "runtime/process/panic.h"
 
 namespace bp::checkin {
 
 void State::change(std::string_view status, const std::string& event) {
   std::lock_guard lk(mu_);
-  if (exited_) throw Panic("checkin " + std::string(status) + " for exited " + name_);
+  if (exited_) throw process::Panic("checkin " + std::string(status) + " for exited " + name_);
   std::string refined = table_->Update(name_, status, event);
   if (status == kExited) exited_ = true;
   if (callback_) callback_(refined);

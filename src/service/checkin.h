@@ -39,7 +39,7 @@ class Table;
 
 // One task's handle on its entry. Owned by the task; Subscribe lets one other part (a feature)
 // follow the task's statuses. After "Exited" was stored through it, every further status change
-// is a programming error and raises bp::Panic("checkin <status> for exited <name>").
+// is a programming error and raises bp::process::Panic("checkin <status> for exited <name>").
 class State {
  public:
   using Callback = std::function<void(const std::string& status)>;

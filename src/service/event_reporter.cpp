@@ -3,7 +3,7 @@
 #include <mutex>
 #include <utility>
 
-#include "runtime/log.h"
+#include "runtime/log/log.h"
 
 namespace bp::events {
 

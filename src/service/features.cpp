@@ -5,8 +5,8 @@
 
 #include "core/text/gotext.h"
 #include "core/ts.h"
-#include "runtime/log.h"
-#include "runtime/panic.h"
+#include "runtime/log/log.h"
+#include "runtime/process/panic.h"
 
 namespace bp::features {
 
@@ -76,7 +76,7 @@ ServiceStateSeverity DefaultSeverity(ServiceState s) {
 
 void Registry::set_state(detail::Record& r, ServiceState state, ServiceStateSeverity severity,
                          const std::string& extra_in) {
-  if (state < 2 || state > 9 || severity > 3) throw Panic("invalid state");
+  if (state < 2 || state > 9 || severity > 3) throw process::Panic("invalid state");
   std::string extra = extra_in;
   if (state == kOk && r.ok_state != kUninitialized) {
     state = r.ok_state;
@@ -118,7 +118,7 @@ void Feature::MirrorCheckin(checkin::State& task) const {
 }
 
 void Feature::OverrideOkState(ServiceState state, ServiceStateSeverity severity, const std::string& extra) const {
-  if (state < 1 || state > 9 || severity > 3) throw Panic("invalid state");
+  if (state < 1 || state > 9 || severity > 3) throw process::Panic("invalid state");
   if (!reg_) return;
   std::lock_guard lk(reg_->mu_);
   rec_->ok_state = state;
@@ -127,7 +127,7 @@ void Feature::OverrideOkState(ServiceState state, ServiceStateSeverity severity,
 }
 
 void Feature::SetAttribute(const std::string& key, const std::string& value) const {
-  if (key.empty()) throw Panic("blank attributes not allowed");
+  if (key.empty()) throw process::Panic("blank attributes not allowed");
   if (!reg_) return;
   std::lock_guard lk(reg_->mu_);
   auto& attrs = rec_->attributes;

@@ -58,7 +58,7 @@ struct Record;
 // A capability's handle on its record. Cheap to copy; every copy names the same record. A
 // default-made Feature names no record and ignores every call, so an unwired capability cannot
 // crash the agent.
-// Invalid states or severities and blank attribute keys raise bp::Panic.
+// Invalid states or severities and blank attribute keys raise bp::process::Panic.
 class Feature {
  public:
   Feature() = default;

@@ -5,7 +5,7 @@
 
 #include "platform/http/embedded_roots.h"
 #include "platform/net/ip_port.h"
-#include "runtime/log.h"
+#include "runtime/log/log.h"
 #include "service/url_text.h"
 
 namespace bp::xnet {

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "core/text/gotext.h"
-#include "runtime/log.h"
+#include "runtime/log/log.h"
 
 namespace bp::tags {
 

@@ -3,7 +3,7 @@
 #include <random>
 #include <utility>
 
-#include "runtime/log.h"
+#include "runtime/log/log.h"
 
 namespace bp::variables {
 

@@ -15,7 +15,7 @@
 #include "peers/driver_env.h"
 #include "peers/fake_docdb.h"
 #include "peers/test_certs.h"
-#include "runtime/fatal.h"
+#include "runtime/process/fatal.h"
 
 namespace bp::agent {
 namespace {

@@ -41,7 +41,7 @@ TEST(HighAlertTest, FaultBeforeTheFirstTickUsesTheStartTime) {
 
 #include <thread>
 
-#include "runtime/log_capture.h"
+#include "runtime/log/log_capture.h"
 
 namespace bp {
 namespace {

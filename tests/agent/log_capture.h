@@ -6,7 +6,7 @@
 #include <string>
 
 #include "peers/temp_dir.h"
-#include "runtime/log.h"
+#include "runtime/log/log.h"
 
 namespace bp::testing {
 

@@ -8,8 +8,8 @@
 
 #include "agent/config_startup.h"
 #include "core/process_exit.h"
-#include "runtime/log.h"
-#include "runtime/option_sources.h"
+#include "runtime/log/log.h"
+#include "runtime/options/sources.h"
 
 namespace bp::agent {
 namespace {
@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 // The agent's registry with its three tables, sources under the test's control.
 struct AgentRegistry {
-  Config cfg;
+  options::Config cfg;
   AgentOptions o;
   std::string out;
   AgentRegistry() {
@@ -44,7 +44,7 @@ TEST(AgentOptions, HiddenOptionsAndSensitiveToken) {
     EXPECT_TRUE(r.cfg.Registered(name)) << name;
     EXPECT_TRUE(r.cfg.IsHidden(name)) << name;
   }
-  CurrentOptions cur = r.cfg.CurrentConfig();
+  options::CurrentOptions cur = r.cfg.CurrentConfig();
   EXPECT_EQ(cur.size(), 7u + 9u + 44u + 28u);
   for (const auto& [name, c] : cur) EXPECT_EQ(c.Sensitive, name == "api-token") << name;
 }
@@ -81,7 +81,7 @@ TEST(AgentOptions, EveryOptionCanBeSetThroughItsEnvironmentVariable) {
     if (name == "config-file") value = empty_conf;
     if (name == "parameter-store-prefix") value = "";
     if (value.empty() && name != "parameter-store-prefix") value = "x";
-    env.push_back(EnvVariableName("BP", name) + "=" + value);
+    env.push_back(options::EnvVariableName("BP", name) + "=" + value);
   }
   AgentRegistry r;
   r.cfg.SetEnvironment(env);
@@ -96,12 +96,12 @@ TEST(AgentOptions, ServiceValuesRankBelowEverySourceAndAreRecorded) {
   AgentRegistry r;
   ScopedExitCatcher catcher;
   ASSERT_FALSE(r.cfg.Parse({"-api-uri", "https://cmd.test/api"}));
-  r.cfg.SetMultipleWithSource(kSourceApi, {{"api-uri", "https://api.test/api"}, {"skip-certs", "true"},
+  r.cfg.SetMultipleWithSource(options::kSourceApi, {{"api-uri", "https://api.test/api"}, {"skip-certs", "true"},
                                            {"not-an-option", "1"}, {"update-variables", "x"}});
-  CurrentOptions cur = r.cfg.CurrentConfig();
-  EXPECT_EQ(cur.at("api-uri"), (CurrentOption{"https://cmd.test/api", "args", false}));
-  EXPECT_EQ(cur.at("skip-certs"), (CurrentOption{"true", "api", false}));
-  EXPECT_EQ(cur.at("update-variables"), (CurrentOption{"15", "", false}));
+  options::CurrentOptions cur = r.cfg.CurrentConfig();
+  EXPECT_EQ(cur.at("api-uri"), (options::CurrentOption{"https://cmd.test/api", "args", false}));
+  EXPECT_EQ(cur.at("skip-certs"), (options::CurrentOption{"true", "api", false}));
+  EXPECT_EQ(cur.at("update-variables"), (options::CurrentOption{"15", "", false}));
 }
 
 // The start-up function itself, with the process exit caught.
@@ -120,7 +120,7 @@ class StartupTest : public ::testing::Test {
     }
     return -1;
   }
-  Config cfg_;
+  options::Config cfg_;
   AgentOptions o_;
   std::string out_;
 };

@@ -13,7 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Waits (bounded) until the marker prints as `want`.
-bool MarkerBecomes(const signals::CleanupState& m, const std::string& want) {
+bool MarkerBecomes(const process::CleanupState& m, const std::string& want) {
   auto until = std::chrono::steady_clock::now() + 10s;
   while (std::chrono::steady_clock::now() < until) {
     if (m.Print() == want) return true;
@@ -105,8 +105,8 @@ size_t IndexOf(const std::vector<std::string>& v, const std::string& s) {
 TEST(ShutdownTasks, DrainsThePipelineStageByStage) {
   StopPipeline p;
   p.t.process_ticker.Get()->deliver(SysTime(1700000000s));
-  signals::CleanupState marker;
-  EXPECT_TRUE(ShutdownTasks(p.t, signals::Signal{SIGTERM, "terminated"}, marker));
+  process::CleanupState marker;
+  EXPECT_TRUE(ShutdownTasks(p.t, process::Signal{SIGTERM, "terminated"}, marker));
   EXPECT_EQ(marker.Print(), "exitedConnectToDB");
 
   std::vector<std::string> order = p.EndOrder();
@@ -130,16 +130,16 @@ TEST(ShutdownTasks, SkipsWhatWasNeverMadeOrStarted) {
   // place; only the connection's signal is awaited.
   StopTargets t;
   t.exited_connect_to_db.close();
-  signals::CleanupState marker;
-  EXPECT_TRUE(ShutdownTasks(t, signals::Signal{SIGINT, "interrupt"}, marker));
+  process::CleanupState marker;
+  EXPECT_TRUE(ShutdownTasks(t, process::Signal{SIGINT, "interrupt"}, marker));
   EXPECT_TRUE(t.cancel_connect_to_db.closed());
 }
 
 TEST(ShutdownTasks, MarkerNamesTheStepAHungTaskHoldsUp) {
   StopPipeline p;
   p.hang_sender = true;
-  signals::CleanupState marker;
-  std::thread stop([&] { ShutdownTasks(p.t, signals::Signal{SIGTERM, "terminated"}, marker); });
+  process::CleanupState marker;
+  std::thread stop([&] { ShutdownTasks(p.t, process::Signal{SIGTERM, "terminated"}, marker); });
   EXPECT_TRUE(MarkerBecomes(marker, "sendToAggrExited"));
   p.release.close();
   stop.join();
@@ -148,8 +148,8 @@ TEST(ShutdownTasks, MarkerNamesTheStepAHungTaskHoldsUp) {
 
 TEST(ShutdownTasks, WaitsForTheConnectionCall) {
   StopTargets t;
-  signals::CleanupState marker;
-  std::thread stop([&] { ShutdownTasks(t, signals::Signal{SIGTERM, "terminated"}, marker); });
+  process::CleanupState marker;
+  std::thread stop([&] { ShutdownTasks(t, process::Signal{SIGTERM, "terminated"}, marker); });
   EXPECT_TRUE(MarkerBecomes(marker, "exitedConnectToDB"));
   EXPECT_TRUE(t.cancel_connect_to_db.closed());
   t.exited_connect_to_db.close();

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "log_capture.h"
+#include "agent/log_capture.h"
 
 namespace bp::agent {
 namespace {

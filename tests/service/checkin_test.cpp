@@ -8,7 +8,7 @@
 
 #include "core/ident.h"
 #include "core/md5.h"
-#include "runtime/panic.h"
+#include "runtime/process/panic.h"
 #include "service/features.h"
 #include "service/report_service.h"
 
@@ -69,7 +69,7 @@ TEST(CheckinTable, ChangeAfterExitPanicsWithTheTaskName) {
   try {
     s->Ok();
     FAIL() << "no panic";
-  } catch (const Panic& p) {
+  } catch (const process::Panic& p) {
     EXPECT_EQ(p.value(), "checkin OK for exited worker");
   }
   EXPECT_EQ(s->Get(), "ExitedOK");
@@ -86,8 +86,8 @@ TEST(CheckinTable, PanicInsideTheBodyLeavesExitedAndTheSamePanicGoesOn) {
   s->Ok();
   try {
     ExitGuard guard(s);
-    throw Panic("boom");
-  } catch (const Panic& p) {
+    throw process::Panic("boom");
+  } catch (const process::Panic& p) {
     EXPECT_EQ(p.value(), "boom");
   }
   EXPECT_EQ(s->Get(), "Exited");

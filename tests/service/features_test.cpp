@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "runtime/panic.h"
+#include "runtime/process/panic.h"
 #include "service/report_service.h"
 
 namespace bp::features {
@@ -16,7 +16,7 @@ using bp::testing::ReportServiceTest;
 std::string PanicText(const std::function<void()>& fn) {
   try {
     fn();
-  } catch (const Panic& p) {
+  } catch (const process::Panic& p) {
     return p.value();
   }
   return "<no panic>";

@@ -16,7 +16,7 @@
 
 #include "core/clock.h"
 #include "core/ticker.h"
-#include "runtime/log.h"
+#include "runtime/log/log.h"
 #include "service/api_client.h"
 #include "peers/recording_service.h"
 #include "service/http_peers.h"

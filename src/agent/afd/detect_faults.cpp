@@ -5,7 +5,7 @@
 #include "agent/afd/fault_detector.h"
 #include "core/text/gotext.h"
 #include "core/uptime.h"
-#include "runtime/log.h"
+#include "runtime/log/log.h"
 
 namespace bp::afd {
 

@@ -6,7 +6,7 @@
 #include "core/ident.h"
 #include "platform/os/random.h"
 #include "core/sample.h"
-#include "runtime/log.h"
+#include "runtime/log/log.h"
 
 namespace bp::afd {
 

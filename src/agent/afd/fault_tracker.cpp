@@ -3,8 +3,8 @@
 #include "agent/afd/fault_files.h"
 #include "core/text/gotext.h"
 #include "core/ts.h"
-#include "runtime/log.h"
-#include "runtime/robustly.h"
+#include "runtime/log/log.h"
+#include "runtime/process/robustly.h"
 
 namespace bp::afd {
 
@@ -99,7 +99,7 @@ void RunTrackerTask(const std::function<void()>& body, Subscriber& own, Subscrib
       status.exit();
     }
   } release{own, other, status};
-  robustly::Run(body, robustly::RunOptions{});
+  process::RunRobustly(body, process::RunOptions{});
 }
 
 }  // namespace

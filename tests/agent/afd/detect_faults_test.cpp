@@ -7,7 +7,7 @@
 
 #include "agent/afd/ref_model.h"
 #include "core/text/gotext.h"
-#include "runtime/log_capture.h"
+#include "runtime/log/log_capture.h"
 
 namespace bp::afd {
 namespace {

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <limits>
 
-#include "runtime/log_capture.h"
+#include "runtime/log/log_capture.h"
 
 namespace bp::afd {
 namespace {

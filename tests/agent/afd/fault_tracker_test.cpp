@@ -11,7 +11,7 @@
 
 #include "agent/afd/fault_files.h"
 #include "peers/temp_dir.h"
-#include "runtime/log_capture.h"
+#include "runtime/log/log_capture.h"
 
 namespace bp::afd {
 namespace {

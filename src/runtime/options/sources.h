@@ -1,0 +1,23 @@
+#pragma once
+// How each option source turns its raw input into option texts: the environment-variable names
+// and the configuration-file member values. Pure functions; Config::Parse uses them.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace bp::options {
+
+// "BP" + "_" + "host-id" -> "BP_HOST_ID".
+std::string EnvVariableName(std::string_view prefix, std::string_view option);
+
+// For "NAME=value" whose NAME starts with prefix + "_": the option name (rest, lower-cased, "_"
+// as "-"). nullopt for any other variable.
+std::optional<std::string> OptionNameFromEnv(std::string_view prefix, std::string_view variable);
+
+// A configuration-file member value in its default printed form: strings unchanged, true/false,
+// numbers as float64 %v (1000000 -> "1e+06"), null "<nil>", arrays "[a b]", objects "map[k:v]".
+std::string JsonMemberText(const nlohmann::json& value);
+
+}  // namespace bp::options
