@@ -127,7 +127,7 @@ void BM_StatusRoadWithoutDriver(benchmark::State& state) {
   auto client = bp::aggregator::NewClient("auto", sink.addr);
   bp::aggregator::FrameWriter w(**client);
   bp::aggregator::MetricsSentPoint sent("bp-docdb-metrics");
-  bp::Chan<bp::Event> events(40);
+  bp::Chan<bp::api::Event> events(40);
   bp::agent::StatusEventDetector detector(&events, {});
   const bp::mongo::Value reply = StatusReply(100);
   const bp::SysTime tick{std::chrono::seconds(1700000000)};

@@ -10,9 +10,9 @@
 
 #include "peers/peer_process.h"
 #include "peers/test_certs.h"
-#include "service/api_client.h"
+#include "service/api/client.h"
 #include "service/http_peers.h"
-#include "service/net_setup.h"
+#include "service/transport/net_setup.h"
 
 namespace {
 

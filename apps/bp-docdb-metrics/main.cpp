@@ -33,12 +33,12 @@
 #include "runtime/process/fatal.h"
 #include "runtime/log/log.h"
 #include "runtime/aggregator/metrics_sender.h"
-#include "service/checkin.h"
-#include "service/event_reporter.h"
-#include "service/features.h"
-#include "service/records.h"
-#include "service/tags.h"
-#include "service/variables_reporter.h"
+#include "service/reports/checkin/checkin.h"
+#include "service/reports/events/event_reporter.h"
+#include "service/reports/features/features.h"
+#include "service/api/records.h"
+#include "service/reports/tags/tags.h"
+#include "service/reports/variables/variables_reporter.h"
 
 namespace {
 
@@ -91,10 +91,10 @@ void StartTagSyncer(bp::api::Client& c, uint64_t host, std::shared_ptr<bp::Subsc
       bp::tags::Syncer::NewSyncer(host, std::move(sub), bp::tags::ModifyVia(Unowned(c)), mode));
   if (host_tags.empty()) return;
   // An entry holding "=" is not split: the whole entry is the key.
-  std::vector<bp::Tag> additions;
-  for (const std::string& entry : host_tags) additions.push_back(bp::Tag{entry, ""});
-  std::shared_ptr<Chan<bp::TagsPayload>> source = (*g_tag_syncer)->AddSource("HostTags");
-  bp::TagsPayload payload;
+  std::vector<bp::api::Tag> additions;
+  for (const std::string& entry : host_tags) additions.push_back(bp::api::Tag{entry, ""});
+  std::shared_ptr<Chan<bp::api::TagsPayload>> source = (*g_tag_syncer)->AddSource("HostTags");
+  bp::api::TagsPayload payload;
   payload.Additions = std::move(additions);
   source->send(std::move(payload));
   source->close();
@@ -104,10 +104,10 @@ void StartTagSyncer(bp::api::Client& c, uint64_t host, std::shared_ptr<bp::Subsc
 // them up to the process exit).
 struct Entry {
   // 2 and 4.
-  Chan<bp::Event> events{40};
+  Chan<bp::api::Event> events{40};
   Chan<VarsMap> vars{10};
-  Chan<bp::Event> faults_to_send{5};
-  Chan<bp::Event> faults_received{5};
+  Chan<bp::api::Event> faults_to_send{5};
+  Chan<bp::api::Event> faults_received{5};
   bp::afd::Tracker fault_tracker;
   bp::agent::ClusterNameIDCache cluster_ids;
   // 3-5 live in the stop's view: the size tickers, the connection signals, the exit queues

@@ -10,8 +10,8 @@
 #include "agent/options.h"
 #include "agent/startup_settings.h"
 #include "core/ticker.h"
-#include "service/api_client.h"
-#include "service/features.h"
+#include "service/api/client.h"
+#include "service/reports/features/features.h"
 
 namespace bp::agent {
 

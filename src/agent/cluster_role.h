@@ -8,7 +8,7 @@
 
 #include "agent/db_session.h"
 #include "core/error.h"
-#include "service/api_client.h"
+#include "service/api/client.h"
 
 namespace bp::agent {
 

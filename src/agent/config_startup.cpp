@@ -13,7 +13,7 @@
 #include "runtime/process/bindings.h"
 #include "runtime/options/path_part.h"
 #include "runtime/process/lock.h"
-#include "service/net_setup.h"
+#include "service/transport/net_setup.h"
 #include "runtime/process/fatal.h"
 #include "runtime/log/log.h"
 #include "runtime/process/panic.h"
@@ -111,7 +111,7 @@ std::shared_ptr<api::Client> ConfigInit(options::Config& cfg, AgentOptions& o, c
   // 7-9.
   api::SetApiBaseURI(o.api_uri);
   std::shared_ptr<api::Client> client = api::Client::NewClient(o.api_token);
-  if (Error e = xnet::NetSetup(o.proxy_uri, o.override_os_certs, o.skip_certs)) process::Fatalln(4, "bad proxy:", e.message());
+  if (Error e = transport::NetSetup(o.proxy_uri, o.override_os_certs, o.skip_certs)) process::Fatalln(4, "bad proxy:", e.message());
 
   // 10. The remote configuration ranks below every local source; "dyn-sample-text" stays local.
   if (o.fetch_config) {

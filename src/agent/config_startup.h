@@ -13,7 +13,7 @@
 #include "core/ticker.h"
 #include "runtime/options/config.h"
 #include "runtime/process/graceful_exit.h"
-#include "service/api_client.h"
+#include "service/api/client.h"
 
 namespace bp::agent {
 

@@ -33,7 +33,7 @@ std::pair<int, Error> AgentConnectEnv::SetCredentials(const std::string& host_ty
 }
 
 Error AgentConnectEnv::PostAssert(const ConnAssert& a) {
-  Assert rec;
+  api::Assert rec;
   rec.Host = host_id_;
   rec.CheckTs = Ts::Now().seconds();
   rec.Condition = "agent.db.connection";

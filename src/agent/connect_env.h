@@ -12,7 +12,7 @@
 
 #include "agent/connect_to_db.h"
 #include "agent/options.h"
-#include "service/api_client.h"
+#include "service/api/client.h"
 
 namespace bp::agent {
 

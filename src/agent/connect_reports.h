@@ -6,8 +6,8 @@
 #include <cstdint>
 
 #include "agent/connect_env.h"
-#include "service/checkin.h"
-#include "service/features.h"
+#include "service/reports/checkin/checkin.h"
+#include "service/reports/features/features.h"
 
 namespace bp::agent {
 

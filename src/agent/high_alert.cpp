@@ -12,12 +12,12 @@ bool HighAlert::OnTick(SysTime t) {
   return ended;
 }
 
-void RunHighAlert(Chan<SysTime>& ticks, Chan<Event>& faults, Duration fault_duration, const std::function<void()>& ok) {
+void RunHighAlert(Chan<SysTime>& ticks, Chan<api::Event>& faults, Duration fault_duration, const std::function<void()>& ok) {
   HighAlert state(fault_duration, Now());
   bool faults_open = true;
   for (;;) {
     std::optional<SysTime> tick;
-    std::optional<Event> fault;
+    std::optional<api::Event> fault;
     // A closed fault queue stays ready for ever; once it is closed only ticks are awaited.
     int which = faults_open ? Select({RecvCase(ticks, tick), RecvCase(faults, fault)}) : Select({RecvCase(ticks, tick)});
     if (which == 0) {

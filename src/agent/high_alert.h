@@ -6,7 +6,7 @@
 
 #include "core/chan.h"
 #include "core/clock.h"
-#include "service/records.h"
+#include "service/api/records.h"
 
 namespace bp {
 
@@ -33,6 +33,6 @@ class HighAlert {
 // The high-alert task: a fault read back starts or extends the period, every tick reports the
 // task healthy through `ok` and logs "fault high-alert period ended" at INFO when the period
 // has run out. The faults' content is not looked at. Returns when the tick queue is closed.
-void RunHighAlert(Chan<SysTime>& ticks, Chan<Event>& faults, Duration fault_duration, const std::function<void()>& ok);
+void RunHighAlert(Chan<SysTime>& ticks, Chan<api::Event>& faults, Duration fault_duration, const std::function<void()>& ok);
 
 }  // namespace bp

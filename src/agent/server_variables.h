@@ -16,7 +16,7 @@
 #include "core/chan.h"
 #include "core/clock.h"
 #include "platform/mongo/value.h"
-#include "service/hosts_service.h"
+#include "service/api/hosts.h"
 
 namespace bp::agent {
 

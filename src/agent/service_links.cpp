@@ -1,14 +1,14 @@
 #include "agent/service_links.h"
 
-#include "service/records.h"
+#include "service/api/records.h"
 
 namespace bp::agent {
 
 Error ReportCurrentConfig(api::Client& client, uint64_t host, const std::string& agent, const options::CurrentOptions& current) {
-  ConfigData data;
+  api::ConfigData data;
   data.Elems.emplace();
   for (const auto& [name, opt] : current) {
-    ConfigElem e;
+    api::ConfigElem e;
     e.Value = opt.Value;
     e.Source = opt.Source;
     e.Sensitive = opt.Sensitive;

@@ -8,7 +8,7 @@
 #include "agent/options.h"
 #include "core/error.h"
 #include "runtime/options/config.h"
-#include "service/api_client.h"
+#include "service/api/client.h"
 
 namespace bp::agent {
 

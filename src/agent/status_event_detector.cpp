@@ -9,7 +9,7 @@
 #include "core/ts.h"
 #include "runtime/process/fatal.h"
 #include "runtime/log/log.h"
-#include "service/event_reporter.h"
+#include "service/reports/events/event_reporter.h"
 
 namespace bp::agent {
 
@@ -35,7 +35,7 @@ void StatusEventDetector::detectMaxConnsEvent(SysTime tick, const ServerStatus& 
     return;
   }
   if (current < threshold) return;
-  Event ev;
+  api::Event ev;
   ev.Type = "Approaching Max Connections";
   ev.Level = "warn";
   ev.Metric = "docdb.status.connections.current";
@@ -57,7 +57,7 @@ void StatusEventDetector::detectRestart(const ServerStatus& reply) {
 }
 
 void StatusEventDetector::serverRestarted(const std::string& message, Duration wait) {
-  Event ev;
+  api::Event ev;
   ev.Type = "Database Server Restart";
   ev.Level = "warn";
   ev.Metric = "mongo.status.uptime";
@@ -83,6 +83,6 @@ void StatusEventDetector::serverRestarted(const std::string& message, Duration w
   }
 }
 
-bool StatusEventDetector::SendEvent(Event ev) { return events::SendEvent(events_, ev); }
+bool StatusEventDetector::SendEvent(api::Event ev) { return events::SendEvent(events_, ev); }
 
 }  // namespace bp::agent

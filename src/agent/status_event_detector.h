@@ -8,7 +8,7 @@
 
 #include "core/chan.h"
 #include "core/clock.h"
-#include "service/records.h"
+#include "service/api/records.h"
 
 namespace bp::agent {
 
@@ -28,7 +28,7 @@ struct StatusEventSettings {
 class StatusEventDetector {
  public:
   // `events` may be null: events are then not offered and no exit is scheduled.
-  StatusEventDetector(Chan<Event>* events, StatusEventSettings settings)
+  StatusEventDetector(Chan<api::Event>* events, StatusEventSettings settings)
       : events_(events), settings_(std::move(settings)) {}
 
   // Every successful reply, before its sample is sent. The first reply is only remembered.
@@ -41,9 +41,9 @@ class StatusEventDetector {
   void detectRestart(const ServerStatus& reply);
   void serverRestarted(const std::string& message, Duration wait);
   // Offers without waiting; true when the queue took the event.
-  bool SendEvent(Event ev);
+  bool SendEvent(api::Event ev);
 
-  Chan<Event>* events_;
+  Chan<api::Event>* events_;
   StatusEventSettings settings_;
   bool started_ = false;
   int64_t last_uptime_ = 0;

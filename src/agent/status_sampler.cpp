@@ -161,7 +161,7 @@ void addStatusMetrics(uint64_t /*host*/, Ts /*ts*/, std::map<std::string, Specim
 }
 
 void getStatus(Chan<Sample>& samples, Chan<std::map<std::string, std::string>>* /*variables*/,
-               Chan<Event>& events, Chan<SysTime>& ticks, const Session& session,
+               Chan<api::Event>& events, Chan<SysTime>& ticks, const Session& session,
                const StatusSamplerSettings& settings) {
   log::CurrentError throttle("getStatus: ", std::chrono::minutes(5), true);
   std::unique_ptr<Session> copy;
@@ -193,7 +193,7 @@ void getStatus(Chan<Sample>& samples, Chan<std::map<std::string, std::string>>* 
       throttle.Update(err);
       const std::string& text = err.message();
       if (text.size() >= 20 && std::string_view(text).ends_with(kNoReachableServers)) {
-        Event ev;
+        api::Event ev;
         ev.Type = "Database Connection Error";
         ev.Level = "warn";
         ev.Start = ts.seconds();

@@ -13,7 +13,7 @@
 #include "core/chan.h"
 #include "core/sample.h"
 #include "platform/mongo/value.h"
-#include "service/records.h"
+#include "service/api/records.h"
 
 namespace bp::agent {
 
@@ -75,7 +75,7 @@ struct StatusSamplerSettings {
 // The sampler loop; returns when `ticks` is closed. Sends on `samples` and `events` wait while
 // they are full. The variables queue is only kept for the detector's sake and may be null.
 void getStatus(Chan<Sample>& samples, Chan<std::map<std::string, std::string>>* variables,
-               Chan<Event>& events, Chan<SysTime>& ticks, const Session& session,
+               Chan<api::Event>& events, Chan<SysTime>& ticks, const Session& session,
                const StatusSamplerSettings& settings);
 
 }  // namespace bp::agent

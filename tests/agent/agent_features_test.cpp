@@ -32,7 +32,7 @@ TEST(AgentFeatures, StatesAndSamplingAttributesFollowTheOptions) {
     StartupSettings st;
     c.set(o, st);
     initFeatures(nullptr, nullptr, "bp-docdb-metrics", o, st);
-    AgentFeature samples = Features().query_samples.Published();
+    api::AgentFeature samples = Features().query_samples.Published();
     EXPECT_EQ(samples.Name, "Query Samples");
     EXPECT_EQ(samples.Description, "Query samples");
     EXPECT_EQ(samples.State, c.samples_state);
@@ -70,7 +70,7 @@ TEST(AgentFeatures, StatesAndSamplingAttributesFollowTheOptions) {
   }
   // The registry the publisher sends holds exactly the five.
   std::vector<std::string> names;
-  for (const AgentFeature& f : features::Default().List()) names.push_back(f.Name);
+  for (const api::AgentFeature& f : features::Default().List()) names.push_back(f.Name);
   EXPECT_EQ(names, (std::vector<std::string>{"CloudWatch Metrics", "DB Connection", "DB Processlist",
                                              "Explain Query Samples", "Query Samples"}));
 }

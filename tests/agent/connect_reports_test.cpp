@@ -106,7 +106,7 @@ TEST_F(ConnectReportsTest, FailedRoundsAndCancel) {
   EXPECT_EQ(connectToDB(cancel, env).session, nullptr);
   // The cancel came in the second round, after "Unfinished": a plain exit.
   EXPECT_EQ(tasks.Get("connectToDB"), "Exited");
-  AgentFeature f = feature.Published();
+  api::AgentFeature f = feature.Published();
   EXPECT_EQ(f.State, "SetupRequired");
   EXPECT_EQ(f.Severity, "error");
   EXPECT_EQ(f.StateExtra, "Can't connect to DB; check credentials");

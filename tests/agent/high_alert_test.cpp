@@ -51,14 +51,14 @@ TEST(HighAlertTaskTest, LogsTheEndOnceAndSurvivesAClosedFaultQueue) {
   ManualClock clock(SysTime(std::chrono::seconds(1700000000)));
   ScopedClock scoped(&clock);
   Chan<SysTime> ticks(1);
-  Chan<Event> faults(5);
+  Chan<api::Event> faults(5);
   Chan<int> oks(100);
   std::thread task([&] { RunHighAlert(ticks, faults, std::chrono::seconds(3), [&] { oks.send(1); }); });
   auto tick = [&](int s) {
     ASSERT_TRUE(ticks.send(clock.Now() + std::chrono::seconds(s)));
     ASSERT_TRUE(oks.recv_for(std::chrono::seconds(10)).ok());
   };
-  ASSERT_TRUE(faults.send(Event{}));
+  ASSERT_TRUE(faults.send(api::Event{}));
   while (faults.size() > 0) std::this_thread::yield();  // taken: stamped with the start time
   tick(1);
   tick(2);

@@ -11,7 +11,7 @@
 #include "peers/peer_process.h"
 #include "peers/recording_service.h"
 #include "peers/temp_dir.h"
-#include "service/api_client.h"
+#include "service/api/client.h"
 #include "service/http_peers.h"
 
 namespace bp::testing {

@@ -53,7 +53,7 @@ struct SamplerFixture {
   std::unique_ptr<FakeDocDb> db;
   std::unique_ptr<Session> session;
   Chan<Sample> samples{400};
-  Chan<Event> events{40};
+  Chan<api::Event> events{40};
   Chan<SysTime> ticks{0};  // a rendezvous: a tick is taken only once the one before is done
   StatusSamplerSettings settings;
   std::thread task;
@@ -215,7 +215,7 @@ TEST(StatusEventDetector, MaxConnectionsThresholdAndLatch) {
       {94, 5, true, "Current connections of 94 crossed threshold limit of 94"},  // 94.05 truncated
   };
   for (const auto& c : cases) {
-    Chan<Event> events(40);
+    Chan<api::Event> events(40);
     StatusEventSettings settings;
     settings.host_id = 7;
     StatusEventDetector d(&events, settings);
@@ -235,7 +235,7 @@ TEST(StatusEventDetector, MaxConnectionsThresholdAndLatch) {
   }
 
   // The latch: no second event while above; one more after falling below once.
-  Chan<Event> events(40);
+  Chan<api::Event> events(40);
   StatusEventDetector d(&events, {});
   const SysTime t{std::chrono::seconds(kSec)};
   int64_t up = 1;
@@ -247,8 +247,8 @@ TEST(StatusEventDetector, MaxConnectionsThresholdAndLatch) {
 
   // A full queue: a warning, and the next reply tries again.
   LogCapture log(log::kInfo);
-  Chan<Event> full(1);
-  full.send(Event{});
+  Chan<api::Event> full(1);
+  full.send(api::Event{});
   StatusEventDetector e(&full, {});
   e.DetectEvents(t, Reply(1, 0, 100));
   e.DetectEvents(t, Reply(2, 99, 1));
@@ -262,7 +262,7 @@ TEST(StatusEventDetector, MaxConnectionsThresholdAndLatch) {
 TEST(StatusEventDetector, RestartRaisesTheEventAndExits31AfterTheDelay) {
   LogCapture log(log::kInfo);
   ScopedExitCatcher catcher;
-  Chan<Event> events(40);
+  Chan<api::Event> events(40);
   std::vector<Duration> waits;
   std::thread exit_task;
   int exit_code = 0;

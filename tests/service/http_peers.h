@@ -10,8 +10,8 @@
 #include "core/error.h"
 #include "peers/peer_process.h"
 #include "peers/test_certs.h"
-#include "service/api_client.h"
-#include "service/net_setup.h"
+#include "service/api/client.h"
+#include "service/transport/net_setup.h"
 
 namespace bp::testing {
 
@@ -28,10 +28,10 @@ inline std::vector<nlohmann::json> ReadJsonLines(const std::string& path) {
 // Sets the process transport up (no proxy, certificates checked) trusting the test CA through
 // SSL_CERT_FILE, and points the API base address at `service` by the name localhost. The rest of
 // `hooks` is passed on as given. The caller puts both back when it is done.
-inline Error UseRecordingService(const PeerProcess& service, xnet::NetSetupHooks hooks = {}) {
+inline Error UseRecordingService(const PeerProcess& service, transport::NetSetupHooks hooks = {}) {
   std::string ca = TestCerts::Get().ca();
   hooks.getenv = [ca](const char* name) { return std::string(name) == "SSL_CERT_FILE" ? ca : std::string(); };
-  if (Error e = xnet::NetSetup("", false, false, hooks)) return e;
+  if (Error e = transport::NetSetup("", false, false, hooks)) return e;
   api::SetApiBaseURI("https://localhost:" + std::to_string(service.port()));
   return {};
 }

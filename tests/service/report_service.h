@@ -17,11 +17,11 @@
 #include "core/clock.h"
 #include "core/ticker.h"
 #include "runtime/log/log.h"
-#include "service/api_client.h"
+#include "service/api/client.h"
 #include "peers/recording_service.h"
 #include "service/http_peers.h"
 #include "platform/http/curl_transport.h"
-#include "service/net_setup.h"
+#include "service/transport/net_setup.h"
 
 namespace bp::testing {
 

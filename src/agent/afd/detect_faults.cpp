@@ -55,7 +55,7 @@ void DetectFaults(const DetectFaultsConfig& cfg) {
         }
         prev_tput = tput;
         const uint64_t host = sample.Host;
-        auto fill = [&](Event& e) {
+        auto fill = [&](api::Event& e) {
           e.Host = host;
           e.Type = cfg.entity + " Stall";
           e.Metric = cfg.throughput_metric;

@@ -10,15 +10,15 @@
 
 #include "core/chan.h"
 #include "core/sample.h"
-#include "service/records.h"
+#include "service/api/records.h"
 
 namespace bp::afd {
 
 struct DetectFaultsConfig {
   Chan<Sample>* samples_in = nullptr;
   Chan<Sample>* samples_out = nullptr;
-  Chan<Event>* events = nullptr;  // ended faults, to the service
-  Chan<Event>* faults = nullptr;  // started faults, to the fault tracker
+  Chan<api::Event>* events = nullptr;  // ended faults, to the service
+  Chan<api::Event>* faults = nullptr;  // started faults, to the fault tracker
   std::string throughput_metric;
   std::vector<std::string> concurrency_metrics;
   std::string faults_metric;

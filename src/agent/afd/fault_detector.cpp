@@ -14,13 +14,13 @@ namespace {
 
 constexpr size_t kMaxHeld = 15;
 
-void Append(std::deque<Event>& list, const Event& e) {
+void Append(std::deque<api::Event>& list, const api::Event& e) {
   list.push_back(e);
   while (list.size() > kMaxHeld) list.pop_front();
 }
 
-std::vector<Event> Take(std::deque<Event>& list) {
-  std::vector<Event> out(list.begin(), list.end());
+std::vector<api::Event> Take(std::deque<api::Event>& list) {
+  std::vector<api::Event> out(list.begin(), list.end());
   list.clear();
   return out;
 }
@@ -58,11 +58,11 @@ bool FaultDetector::AddObservation(uint32_t ts, double throughput, double concur
       any = true;
       const double severity = FiniteSeverity(fault->severity);
       if (it != in_progress_.end()) {
-        Event& e = it->second;
+        api::Event& e = it->second;
         if (severity > e.Score) e.Score = severity;
         e.Duration += 1;
       } else {
-        Event e;
+        api::Event e;
         e.Start = ts;
         e.UUID = os::Rand();
         e.Duration = 1;
@@ -79,15 +79,15 @@ bool FaultDetector::AddObservation(uint32_t ts, double throughput, double concur
   return any;
 }
 
-std::vector<Event> FaultDetector::UnrecordedFaults() { return Take(unrecorded_); }
-std::vector<Event> FaultDetector::EndedFaults() { return Take(ended_); }
+std::vector<api::Event> FaultDetector::UnrecordedFaults() { return Take(unrecorded_); }
+std::vector<api::Event> FaultDetector::EndedFaults() { return Take(ended_); }
 
-bool ForwardFaults(std::vector<Event>& events, Chan<Event>& queue, const std::string& destination,
-                   const std::function<void(Event&)>& fill, std::chrono::nanoseconds budget) {
+bool ForwardFaults(std::vector<api::Event>& events, Chan<api::Event>& queue, const std::string& destination,
+                   const std::function<void(api::Event&)>& fill, std::chrono::nanoseconds budget) {
   if (events.empty()) return true;
   const auto share = std::chrono::nanoseconds(budget.count() / static_cast<int64_t>(events.size()));
   bool all = true;
-  for (Event& e : events) {
+  for (api::Event& e : events) {
     fill(e);
     if (queue.send_for(e, share) != SendStatus::kOk) {
       log::Warnf("unable to send fault event %v to %s", e.UUID, destination);

@@ -12,7 +12,7 @@
 #include "agent/afd/detector.h"
 #include "core/chan.h"
 #include "core/error.h"
-#include "service/records.h"
+#include "service/api/records.h"
 
 namespace bp::afd {
 
@@ -26,8 +26,8 @@ class FaultDetector {
   // for UnrecordedFaults, faults that end for EndedFaults (at most 15 each, the newest kept).
   bool AddObservation(uint32_t ts, double throughput, double concurrency);
 
-  std::vector<Event> UnrecordedFaults();
-  std::vector<Event> EndedFaults();
+  std::vector<api::Event> UnrecordedFaults();
+  std::vector<api::Event> EndedFaults();
 
   // The registered detector of that name, or nullptr.
   const Detector* detector(const std::string& name) const {
@@ -37,16 +37,16 @@ class FaultDetector {
 
  private:
   std::map<std::string, std::unique_ptr<Detector>> detectors_;
-  std::map<std::string, Event> in_progress_;
-  std::deque<Event> unrecorded_;
-  std::deque<Event> ended_;
+  std::map<std::string, api::Event> in_progress_;
+  std::deque<api::Event> unrecorded_;
+  std::deque<api::Event> ended_;
 };
 
 // Offers a filled copy of each event to `queue`, each waiting its share of `budget` (so the batch
 // waits at most `budget` in total); an event not taken in time is logged at WARN and dropped.
 // Returns whether every event was delivered.
-bool ForwardFaults(std::vector<Event>& events, Chan<Event>& queue, const std::string& destination,
-                   const std::function<void(Event&)>& fill,
+bool ForwardFaults(std::vector<api::Event>& events, Chan<api::Event>& queue, const std::string& destination,
+                   const std::function<void(api::Event&)>& fill,
                    std::chrono::nanoseconds budget = std::chrono::milliseconds(500));
 
 }  // namespace bp::afd

@@ -13,25 +13,25 @@ namespace {
 constexpr size_t kMaxFaultFileBytes = 64 * 1024;  // one event record; anything larger is not ours
 
 // The event in the debug lines: its JSON text, which shows every field by name.
-std::string Describe(const Event& e) {
-  auto json = EventToJson(e);
+std::string Describe(const api::Event& e) {
+  auto json = api::EventToJson(e);
   return json.ok() ? *json : json.error().message();
 }
 
 }  // namespace
 
-Error Tracker::WriteFaultFile(const Event& event) const {
-  auto json = EventToJson(event);
+Error Tracker::WriteFaultFile(const api::Event& event) const {
+  auto json = api::EventToJson(event);
   if (!json.ok()) return json.error();
   const std::string path = JoinPath(NotifyDir, text::Sprintf(FaultFileName, event.UUID));
   return WriteFileAtomically(path, *json + "\n", 0640);
 }
 
-void Tracker::RecordFaults(Chan<SysTime>& ticks, Chan<Event>& faults, const TrackerStatus& status) const {
+void Tracker::RecordFaults(Chan<SysTime>& ticks, Chan<api::Event>& faults, const TrackerStatus& status) const {
   SysTime now{};
   for (;;) {
     std::optional<SysTime> tick;
-    std::optional<Event> fault;
+    std::optional<api::Event> fault;
     int which = Select({RecvCase(ticks, tick), RecvCase(faults, fault)});
     if (which == 0) {
       if (!tick) return;
@@ -50,7 +50,7 @@ void Tracker::RecordFaults(Chan<SysTime>& ticks, Chan<Event>& faults, const Trac
   }
 }
 
-void Tracker::DetectFaults(Chan<SysTime>& ticks, Chan<Event>& read_back, const TrackerStatus& status) const {
+void Tracker::DetectFaults(Chan<SysTime>& ticks, Chan<api::Event>& read_back, const TrackerStatus& status) const {
   FaultFileScan scan(NotifyDir, AgentName, Interlude);
   FaultFileScan::Hooks hooks;
   hooks.hand_on = [&](const std::string& path, const std::string& name) {
@@ -59,7 +59,7 @@ void Tracker::DetectFaults(Chan<SysTime>& ticks, Chan<Event>& read_back, const T
       log::Warn(content.error().message());
       return HandOn::kDone;
     }
-    auto event = EventFromJson(*content);
+    auto event = api::EventFromJson(*content);
     if (!event.ok()) {
       log::Warnf("Couldn't unmarshall JSON for fault file %v: %v", name, event.error().message());
       return HandOn::kDone;
@@ -105,8 +105,8 @@ void RunTrackerTask(const std::function<void()>& body, Subscriber& own, Subscrib
 }  // namespace
 
 std::pair<std::thread, std::thread> Tracker::Start(std::shared_ptr<Subscriber> first,
-                                                   std::shared_ptr<Subscriber> second, Chan<Event>& to_record,
-                                                   Chan<Event>& read_back, const TrackerStatusFactory& status) {
+                                                   std::shared_ptr<Subscriber> second, Chan<api::Event>& to_record,
+                                                   Chan<api::Event>& read_back, const TrackerStatusFactory& status) {
   subs = second;
   TrackerStatus record_status = status("tracker.recordFaults");
   TrackerStatus detect_status = status("tracker.detectFaults");

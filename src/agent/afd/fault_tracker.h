@@ -13,7 +13,7 @@
 #include "core/chan.h"
 #include "core/clock.h"
 #include "core/ticker.h"
-#include "service/records.h"
+#include "service/api/records.h"
 
 namespace bp::afd {
 
@@ -35,21 +35,21 @@ struct Tracker {
 
   // Writes this agent's faults: one fault file per event received, unless it started more than
   // Interlude before the latest tick. Returns when either queue is closed.
-  void RecordFaults(Chan<SysTime>& ticks, Chan<Event>& faults, const TrackerStatus& status) const;
+  void RecordFaults(Chan<SysTime>& ticks, Chan<api::Event>& faults, const TrackerStatus& status) const;
 
   // Reads other agents' fault files on every tick and offers each recent one to `read_back`
   // without waiting. Returns when the tick queue is closed.
-  void DetectFaults(Chan<SysTime>& ticks, Chan<Event>& read_back, const TrackerStatus& status) const;
+  void DetectFaults(Chan<SysTime>& ticks, Chan<api::Event>& read_back, const TrackerStatus& status) const;
 
   // One fault file for `event`; the error text when it could not be written.
-  Error WriteFaultFile(const Event& event) const;
+  Error WriteFaultFile(const api::Event& event) const;
 
   // Starts the recorder on `first` and the reader on `second`, each under the restart-on-panic
   // runner (1 panic per second, 1 s). When either task ends it closes the other's tick queue so
   // both end, then unsubscribes its own subscription and reports its exit. The queues and the
   // tracker must outlive both tasks; the caller joins or detaches the threads.
   std::pair<std::thread, std::thread> Start(std::shared_ptr<Subscriber> first, std::shared_ptr<Subscriber> second,
-                                            Chan<Event>& to_record, Chan<Event>& read_back,
+                                            Chan<api::Event>& to_record, Chan<api::Event>& read_back,
                                             const TrackerStatusFactory& status);
 
   std::shared_ptr<Subscriber> subs;  // the second subscription, kept by Start

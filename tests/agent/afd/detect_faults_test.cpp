@@ -31,12 +31,12 @@ Sample MakeSample(uint32_t ts, std::optional<double> counter, std::optional<doub
 // everything the task put out.
 struct Pipeline {
   Chan<Sample> in{400}, out{400};
-  Chan<Event> events{40}, faults{5};
+  Chan<api::Event> events{40}, faults{5};
   Chan<int> exit{1};
   DetectFaultsConfig cfg;
   std::thread task;
   std::vector<Sample> passed;
-  std::vector<Event> sent, recorded;
+  std::vector<api::Event> sent, recorded;
 
   explicit Pipeline(bool pileup = false, bool send_faults = true) {
     cfg.samples_in = &in;
@@ -114,7 +114,7 @@ TEST(DetectFaultsTest, StallOfThreeObservations) {
   p.Finish();
 
   ASSERT_EQ(p.recorded.size(), 1u);
-  const Event& start = p.recorded[0];
+  const api::Event& start = p.recorded[0];
   EXPECT_EQ(start.Start, stall_ts);
   EXPECT_EQ(start.Duration, 1);
   EXPECT_DOUBLE_EQ(start.Score, sevs[0]);
@@ -126,7 +126,7 @@ TEST(DetectFaultsTest, StallOfThreeObservations) {
   EXPECT_EQ(start.Message, text::Sprintf("DocumentDB Instance Stall - Duration 1.00s, Severity %.2f", sevs[0]));
 
   ASSERT_EQ(p.sent.size(), 1u);
-  const Event& end = p.sent[0];
+  const api::Event& end = p.sent[0];
   const double top = std::max({sevs[0], sevs[1], sevs[2]});
   EXPECT_EQ(end.UUID, start.UUID);
   EXPECT_EQ(end.Duration, 3);
@@ -198,7 +198,7 @@ TEST(DetectFaultsTest, FullFaultQueueCostsOneBudgetPerBatch) {
   testing::StderrCapture log;
   Pipeline p(/*pileup=*/true);
   p.cfg.forward_budget = std::chrono::milliseconds(30);
-  for (int i = 0; i < 5; ++i) ASSERT_EQ(p.faults.try_send(Event{}), SendStatus::kOk);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(p.faults.try_send(api::Event{}), SendStatus::kOk);
   p.Start();
   uint32_t ts = 1;
   for (int i = 0; i < 59; ++i) {

@@ -115,14 +115,14 @@ TEST(FaultDetectorTest, InfiniteConcurrencyStillGivesAFiniteScore) {
 
 TEST(ForwardFaultsTest, EachEventWaitsItsShareOfTheBudget) {
   testing::StderrCapture err;
-  Chan<Event> full(1);
-  ASSERT_EQ(full.try_send(Event{}), SendStatus::kOk);
-  std::vector<Event> events(4);
+  Chan<api::Event> full(1);
+  ASSERT_EQ(full.try_send(api::Event{}), SendStatus::kOk);
+  std::vector<api::Event> events(4);
   for (size_t i = 0; i < events.size(); ++i) events[i].UUID = "uuid" + std::to_string(i);
   int filled = 0;
   const auto budget = std::chrono::milliseconds(40);
   const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_FALSE(ForwardFaults(events, full, "tracker", [&](Event& e) { e.Level = "warn"; ++filled; }, budget));
+  EXPECT_FALSE(ForwardFaults(events, full, "tracker", [&](api::Event& e) { e.Level = "warn"; ++filled; }, budget));
   const auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, budget);
   EXPECT_LT(took, budget * 10);
@@ -134,12 +134,12 @@ TEST(ForwardFaultsTest, EachEventWaitsItsShareOfTheBudget) {
               std::string::npos)
         << text;
 
-  Chan<Event> roomy(8);
-  EXPECT_TRUE(ForwardFaults(events, roomy, "API", [](Event&) {}, budget));
+  Chan<api::Event> roomy(8);
+  EXPECT_TRUE(ForwardFaults(events, roomy, "API", [](api::Event&) {}, budget));
   EXPECT_EQ(roomy.size(), 4u);
   EXPECT_EQ(roomy.try_recv().value->Level, "warn") << "the fill step ran before the copy was queued";
-  std::vector<Event> none;
-  EXPECT_TRUE(ForwardFaults(none, full, "API", [](Event&) {}, budget));
+  std::vector<api::Event> none;
+  EXPECT_TRUE(ForwardFaults(none, full, "API", [](api::Event&) {}, budget));
 }
 
 }  // namespace

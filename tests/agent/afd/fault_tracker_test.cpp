@@ -27,8 +27,8 @@ std::string Slurp(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-Event Fault(uint32_t start, const std::string& uuid = kUuid) {
-  Event e;
+api::Event Fault(uint32_t start, const std::string& uuid = kUuid) {
+  api::Event e;
   e.Start = start;
   e.UUID = uuid;
   e.Duration = 1;
@@ -47,7 +47,7 @@ struct TaskFixture : ::testing::Test {
   TempDir dir;
   Tracker tracker;
   Chan<SysTime> ticks{1};
-  Chan<Event> queue{5};
+  Chan<api::Event> queue{5};
   Chan<std::string> statuses{100};
   TrackerStatus status{[this] { statuses.send("OK"); }, [this] { statuses.send("Error"); }};
   std::thread task;
@@ -94,7 +94,7 @@ TEST_F(TaskFixture, RecorderWritesRecentFaultsOnly) {
   StopRecorder();
 
   const std::string name = std::string("bp-docdb-metrics-") + kUuid + ".fault";
-  auto json = EventToJson(Fault(t0 - 120));
+  auto json = api::EventToJson(Fault(t0 - 120));
   ASSERT_TRUE(json.ok());
   EXPECT_EQ(Slurp(Path(name)), *json + "\n");
   EXPECT_NE(json->find(R"("message":"a \u003cb\u003e \u0026 c")"), std::string::npos) << *json;
@@ -129,7 +129,7 @@ TEST_F(TaskFixture, RecorderLogsWriteErrorsAndGoesOn) {
 }
 
 TEST_F(TaskFixture, ReaderHandsOnOtherAgentsFilesAndSkipsBadOnes) {
-  auto json = EventToJson(Fault(123, "ffffffffffffffffffffffffffffffff"));
+  auto json = api::EventToJson(Fault(123, "ffffffffffffffffffffffffffffffff"));
   ASSERT_TRUE(json.ok());
   std::ofstream(Path("other-agent-ffff.fault")) << *json << "\n";
   std::ofstream(Path("other-agent-bad.fault")) << "not json\n";
@@ -158,10 +158,10 @@ TEST_F(TaskFixture, ReaderHandsOnOtherAgentsFilesAndSkipsBadOnes) {
 }
 
 TEST_F(TaskFixture, ReaderRetriesWhileTheReceiverIsFull) {
-  auto json = EventToJson(Fault(5));
+  auto json = api::EventToJson(Fault(5));
   ASSERT_TRUE(json.ok());
   std::ofstream(Path("other-agent-5.fault")) << *json << "\n";
-  for (int i = 0; i < 5; ++i) ASSERT_EQ(queue.try_send(Event{}), SendStatus::kOk);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(queue.try_send(api::Event{}), SendStatus::kOk);
   task = std::thread([this] { tracker.DetectFaults(ticks, queue, status); });
   const SysTime now = bp::Now();
   EXPECT_EQ(Tick(now), "OK");
@@ -198,7 +198,7 @@ TEST(TrackerStartTest, BothTasksShareFilesAndEndTogether) {
   TempDir dir;
   Tracker mine{dir.path(), std::chrono::minutes(2), "bp-docdb-metrics-%s.fault", "bp-docdb-metrics", nullptr};
   auto ticker = Ticker::NewManual();
-  Chan<Event> to_record(5), read_back(5);
+  Chan<api::Event> to_record(5), read_back(5);
   std::mutex mu;
   std::vector<std::string> exited;
   auto status = [&](const std::string& name) {
@@ -214,13 +214,13 @@ TEST(TrackerStartTest, BothTasksShareFilesAndEndTogether) {
   EXPECT_EQ(mine.subs->Name(), "faultTracker2");
 
   // Another agent of the family reads what this one wrote.
-  Event e = Fault(static_cast<uint32_t>(std::chrono::duration_cast<seconds>(bp::Now().time_since_epoch()).count()));
+  api::Event e = Fault(static_cast<uint32_t>(std::chrono::duration_cast<seconds>(bp::Now().time_since_epoch()).count()));
   ASSERT_TRUE(to_record.send(e));
   const std::string name = std::string("bp-docdb-metrics-") + kUuid + ".fault";
   while (!std::filesystem::exists(JoinPath(dir.path(), name))) std::this_thread::yield();
   Tracker other{dir.path(), std::chrono::minutes(2), "other-agent-%s.fault", "other-agent", nullptr};
   Chan<SysTime> ticks(1);
-  Chan<Event> got(5);
+  Chan<api::Event> got(5);
   ASSERT_TRUE(ticks.send(bp::Now()));
   ticks.close();
   other.DetectFaults(ticks, got, TrackerStatus{});

@@ -1,0 +1,194 @@
+#include "service/reports/tags/tags.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "core/text/gotext.h"
+#include "runtime/log/log.h"
+
+namespace bp::tags {
+
+namespace {
+
+bool Allowed(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '.' || c == ',' ||
+         c == ':' || c == '_' || c == '#' || c == '-';
+}
+
+// The length of the valid UTF-8 sequence at s[i], or 1 for a byte that does not start one.
+size_t RuneLength(const std::string& s, size_t i) {
+  const auto c0 = static_cast<unsigned char>(s[i]);
+  size_t n;
+  if (c0 < 0x80) return 1;
+  if (c0 >= 0xC2 && c0 <= 0xDF) {
+    n = 2;
+  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
+    n = 3;
+  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
+    n = 4;
+  } else {
+    return 1;
+  }
+  if (i + n > s.size()) return 1;
+  for (size_t k = 1; k < n; ++k) {
+    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 1;
+  }
+  const auto c1 = static_cast<unsigned char>(s[i + 1]);
+  if ((c0 == 0xE0 && c1 < 0xA0) || (c0 == 0xED && c1 > 0x9F) || (c0 == 0xF0 && c1 < 0x90) ||
+      (c0 == 0xF4 && c1 > 0x8F)) {
+    return 1;  // overlong, surrogate or beyond U+10FFFF
+  }
+  return n;
+}
+
+std::string TagList(const std::vector<api::Tag>& tags) {
+  std::string s = "[";
+  for (size_t i = 0; i < tags.size(); ++i) {
+    if (i > 0) s += ' ';
+    s += '{' + tags[i].Key + ' ' + tags[i].Value + '}';
+  }
+  return s + ']';
+}
+
+}  // namespace
+
+std::string CleanText(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (Allowed(c)) {
+      out += static_cast<char>(c);
+      ++i;
+    } else {
+      out += '_';
+      i += RuneLength(s, i);
+    }
+  }
+  return out;
+}
+
+std::vector<api::Tag> CleanTags(const std::vector<api::Tag>& tags) {
+  std::map<std::string, std::string> best;
+  for (const auto& t : tags) {
+    std::string key = CleanText(t.Key);
+    if (key.empty()) continue;
+    std::string value = CleanText(t.Value);
+    auto [it, inserted] = best.try_emplace(std::move(key), value);
+    if (!inserted && value > it->second) it->second = std::move(value);
+  }
+  std::vector<api::Tag> out;
+  out.reserve(best.size());
+  for (auto& [k, v] : best) out.push_back(api::Tag{k, v});
+  return out;
+}
+
+ModifyFunc ModifyVia(std::shared_ptr<api::Client> client) {
+  return [client](uint64_t host_id, const api::TagsPayload& payload) { return client->Hosts.ModifyTags(host_id, payload); };
+}
+
+std::shared_ptr<Syncer> Syncer::NewSyncer(uint64_t host_id, std::shared_ptr<Subscriber> subscriber,
+                                          ModifyFunc modify, std::string sync_mode) {
+  subscriber->SetPeriod(60, 0);
+  auto s = std::make_shared<Syncer>(Key{}, host_id, std::move(subscriber), std::move(modify), std::move(sync_mode));
+  s->task_ = std::thread([raw = s.get()] { raw->run(); });
+  return s;
+}
+
+Syncer::Syncer(Key, uint64_t host_id, std::shared_ptr<Subscriber> subscriber, ModifyFunc modify,
+               std::string sync_mode)
+    : host_id_(host_id), sub_(std::move(subscriber)), modify_(std::move(modify)), mirror_(sync_mode == "mirror") {}
+
+Syncer::~Syncer() {
+  sub_->Nuke();
+  if (task_.joinable()) task_.join();
+  std::vector<std::thread> readers;
+  {
+    std::lock_guard lk(mu_);
+    for (auto& ch : channels_) ch->close();
+    readers.swap(readers_);
+  }
+  for (auto& t : readers) t.join();
+}
+
+std::shared_ptr<Chan<api::TagsPayload>> Syncer::AddSource(const std::string& name) {
+  std::lock_guard lk(mu_);
+  if (auto it = sources_.find(name); it != sources_.end()) {
+    log::Fatalln("tag source", name, "already registered:", it->second);
+  }
+  sources_[name] = true;
+  auto ch = std::make_shared<Chan<api::TagsPayload>>(1);
+  channels_.push_back(ch);
+  readers_.emplace_back([this, name, ch] { read_source(name, ch); });
+  return ch;
+}
+
+void Syncer::read_source(const std::string& name, std::shared_ptr<Chan<api::TagsPayload>> ch) {
+  pthread_setname_np(pthread_self(), "tagsource");
+  while (auto payload = ch->recv()) {
+    std::vector<api::Tag> cleaned = CleanTags(payload->Additions.value_or(std::vector<api::Tag>{}));
+    std::lock_guard lk(mu_);
+    latest_[name] = std::move(cleaned);
+  }
+  std::lock_guard lk(mu_);
+  auto it = latest_.find(name);
+  if (it == latest_.end() || it->second.empty()) {
+    latest_.erase(name);
+    sources_.erase(name);
+  } else {
+    sources_[name] = false;
+  }
+}
+
+std::map<std::string, bool> Syncer::Sources() const {
+  std::lock_guard lk(mu_);
+  return sources_;
+}
+
+void Syncer::run() {
+  pthread_setname_np(pthread_self(), "TagSyncer");
+  struct Unsubscribe {
+    Subscriber* s;
+    ~Unsubscribe() { s->Unsubscribe(); }
+  } unsubscribe{sub_.get()};
+  auto& ticks = sub_->C();
+  while (ticks.recv()) SyncOnce();
+}
+
+void Syncer::SyncOnce() {
+  std::vector<api::Tag> merged;
+  {
+    std::lock_guard lk(mu_);
+    if (latest_.empty()) return;
+    if (mirror_) {
+      for (const auto& [name, open] : sources_) {
+        if (!latest_.contains(name)) return;
+      }
+    }
+    for (const auto& [name, tags] : latest_) merged.insert(merged.end(), tags.begin(), tags.end());
+  }
+  merged = CleanTags(merged);
+  const std::vector<api::Tag> empty;
+  const std::vector<api::Tag>& last = last_sent_.Additions ? *last_sent_.Additions : empty;
+  if (merged.size() == last.size() &&
+      std::all_of(last.begin(), last.end(), [&](const api::Tag& t) { return std::binary_search(merged.begin(), merged.end(), t); })) {
+    return;
+  }
+  api::TagsPayload payload;
+  payload.Additions = merged;
+  if (mirror_) payload.Removals = std::vector<std::string>{"*"};
+  api::Reply r = modify_(host_id_, payload);
+  if (r.err) {
+    log::Warnln("can't update tags:", r.err);
+  } else if (r.response && r.response->StatusCode() != 200) {
+    log::Warnln("can't update tags: HTTP", r.response->StatusCode());
+  } else {
+    log::Println("updated tags to", TagList(merged));
+  }
+  // Also after a failure: the same set is not tried again until it changes.
+  last_sent_ = std::move(payload);
+}
+
+}  // namespace bp::tags
