@@ -98,7 +98,7 @@ BENCHMARK(BM_SendTextUdpLoop)->UseRealTime();
 // The road of one status sample after the driver has the reply: decode, the 27 points, the
 // event detector, the metrics-sent point, frames over loopback UDP. The driver's own round trip
 // to the server is not included.
-#include "agent/status_sampler.h"
+#include "agent/collectors/status_sampler.h"
 
 namespace {
 
@@ -128,17 +128,17 @@ void BM_StatusRoadWithoutDriver(benchmark::State& state) {
   bp::aggregator::FrameWriter w(**client);
   bp::aggregator::MetricsSentPoint sent("bp-docdb-metrics");
   bp::Chan<bp::api::Event> events(40);
-  bp::agent::StatusEventDetector detector(&events, {});
+  bp::collectors::StatusEventDetector detector(&events, {});
   const bp::mongo::Value reply = StatusReply(100);
   const bp::SysTime tick{std::chrono::seconds(1700000000)};
   for (auto _ : state) {
-    auto st = bp::agent::DecodeServerStatus(reply);
+    auto st = bp::collectors::DecodeServerStatus(reply);
     bp::Sample s;
     s.Host = 1;
     s.Timestamp = bp::Ts(1700000000);
     s.Add({"docdb.status.uptime", static_cast<double>(st->Uptime), 'g'});
     detector.DetectEvents(tick, *st);
-    bp::agent::addStatusMetrics(s.Host, s.Timestamp, s.Points, *st, bp::agent::kStatusPrefix);
+    bp::collectors::addStatusMetrics(s.Host, s.Timestamp, s.Points, *st, bp::collectors::kStatusPrefix);
     sent.Add(s);
     w.Send(s);
   }

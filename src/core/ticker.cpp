@@ -105,7 +105,7 @@ std::shared_ptr<Ticker> Ticker::New(Duration period, Duration phase) {
   if (period <= Duration::zero()) period = std::chrono::seconds(1);
   auto t = std::make_shared<Ticker>(Key{});
   Ticker* raw = t.get();  // the task never owns the ticker; the destructor joins it
-  t->task_ = std::thread([raw, period, phase] { raw->run(period, phase); });
+  t->task_ = StartTask("ticker", [raw, period, phase] { raw->run(period, phase); });
   return t;
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "core/task.h"
 #include "core/chan.h"
 #include "core/clock.h"
 
@@ -103,7 +104,7 @@ class Ticker : public std::enable_shared_from_this<Ticker> {
   uint64_t dropped_ = 0;
   Done stop_;
   Done finish_;
-  std::thread task_;
+  Task task_;
 };
 
 // How long the delivery task first sleeps: until `now` (Unix time) modulo `period` equals

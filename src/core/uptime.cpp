@@ -1,3 +1,4 @@
+#include "core/task.h"
 #include "core/uptime.h"
 
 #include <atomic>
@@ -22,7 +23,7 @@ void RunUptimeCounter(const std::function<bool()>& wait_tick) {
 void StartUptimeCounter() {
   static std::once_flag once;
   std::call_once(once, [] {
-    std::thread([] {
+    StartTask("uptime", [] {
       pthread_setname_np(pthread_self(), "uptime");
       // Steady time: uptime must not jump with the wall clock.
       auto next = std::chrono::steady_clock::now();

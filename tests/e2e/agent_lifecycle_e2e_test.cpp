@@ -10,7 +10,7 @@
 #include <set>
 #include <thread>
 
-#include "agent/orderly_stop.h"
+#include "agent/entry/orderly_stop.h"
 #include "e2e/agent_process.h"
 #include "peers/aggregator_listener.h"
 #include "peers/fake_docdb.h"
@@ -289,7 +289,7 @@ TEST_P(AgentHungStopE2E, EndsOnTimeWithTheMarkerOfTheStageItHungIn) {
     db->Reply("serverStatus", {{"$sleep", 30}});
     const size_t before = db->CommandsNamed("serverStatus").size();
     ASSERT_TRUE(WaitForStatusCommands(*db, *agent, 1, before)) << agent->Err();
-    marker = agent::kTickerMarker;
+    marker = entry::kTickerMarker;
   } else {
     // A database that takes the connection and never answers holds the first dial for the
     // driver's 10 s connect time-out; the stop cannot cut it short and waits for the call.

@@ -7,7 +7,7 @@
 #include <optional>
 #include <sstream>
 
-#include "agent/config_startup.h"
+#include "agent/entry/config_startup.h"
 #include "e2e/run_binary.h"
 
 namespace bp::e2e {
@@ -86,7 +86,7 @@ TEST_F(OptionsE2E, SwitchesPrintExactlyAndExitZero) {
       {{"--help-json"}, Golden("help.json")},
       {{"--help", "--help-json"}, Golden("help.json")},
       {{"--help-secret"}, Golden("help_secret.txt")},
-      {{"--license"}, agent::kLicenseText},
+      {{"--license"}, entry::kLicenseText},
       {{"-build-version"}, "\n"},
   };
   for (const auto& c : cases) {

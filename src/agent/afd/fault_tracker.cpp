@@ -104,7 +104,7 @@ void RunTrackerTask(const std::function<void()>& body, Subscriber& own, Subscrib
 
 }  // namespace
 
-std::pair<std::thread, std::thread> Tracker::Start(std::shared_ptr<Subscriber> first,
+std::pair<Task, Task> Tracker::Start(std::shared_ptr<Subscriber> first,
                                                    std::shared_ptr<Subscriber> second, Chan<api::Event>& to_record,
                                                    Chan<api::Event>& read_back, const TrackerStatusFactory& status) {
   subs = second;
@@ -112,10 +112,10 @@ std::pair<std::thread, std::thread> Tracker::Start(std::shared_ptr<Subscriber> f
   TrackerStatus detect_status = status("tracker.detectFaults");
   Chan<SysTime>& first_ticks = first->C();
   Chan<SysTime>& second_ticks = second->C();
-  std::thread recorder([this, first, second, &first_ticks, &to_record, record_status] {
+  Task recorder = StartTask("faultTracker1", [this, first, second, &first_ticks, &to_record, record_status] {
     RunTrackerTask([&] { RecordFaults(first_ticks, to_record, record_status); }, *first, *second, record_status);
   });
-  std::thread reader([this, first, second, &second_ticks, &read_back, detect_status] {
+  Task reader = StartTask("faultTracker2", [this, first, second, &second_ticks, &read_back, detect_status] {
     RunTrackerTask([&] { DetectFaults(second_ticks, read_back, detect_status); }, *second, *first, detect_status);
   });
   return {std::move(recorder), std::move(reader)};

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "core/task.h"
 #include "agent/afd/fault_file_scan.h"
 #include "core/chan.h"
 #include "core/clock.h"
@@ -48,7 +49,7 @@ struct Tracker {
   // runner (1 panic per second, 1 s). When either task ends it closes the other's tick queue so
   // both end, then unsubscribes its own subscription and reports its exit. The queues and the
   // tracker must outlive both tasks; the caller joins or detaches the threads.
-  std::pair<std::thread, std::thread> Start(std::shared_ptr<Subscriber> first, std::shared_ptr<Subscriber> second,
+  std::pair<Task, Task> Start(std::shared_ptr<Subscriber> first, std::shared_ptr<Subscriber> second,
                                             Chan<api::Event>& to_record, Chan<api::Event>& read_back,
                                             const TrackerStatusFactory& status);
 

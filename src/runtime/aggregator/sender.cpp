@@ -7,6 +7,7 @@
 #include <random>
 #include <thread>
 
+#include "core/task.h"
 #include "core/text/gotext.h"
 #include "core/metric_name.h"
 #include "core/ts.h"
@@ -19,7 +20,7 @@ namespace {
 class PeriodicTimer final : public TickSource {
  public:
   explicit PeriodicTimer(Duration period)
-      : period_(period), start_(std::chrono::steady_clock::now()), thread_([this] { Loop(); }) {}
+      : period_(period), start_(std::chrono::steady_clock::now()), thread_(StartTask("pace-timer", [this] { Loop(); })) {}
   ~PeriodicTimer() override { Stop(); }
   Chan<SysTime>& C() override { return ch_; }
   void Stop() override {
@@ -74,7 +75,7 @@ class PeriodicTimer final : public TickSource {
   std::condition_variable cv_;
   bool stopped_ = false;  // guarded by mu_
   bool paused_ = false;   // guarded by mu_
-  std::thread thread_;
+  Task thread_;
 };
 
 int64_t NanosInSecond(SysTime t) {

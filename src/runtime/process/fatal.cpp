@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/task.h"
 #include "core/process_exit.h"
 #include "runtime/process/panic.h"
 
@@ -23,7 +24,7 @@ class Watchdog {
   explicit Watchdog(int status) : state_(std::make_shared<State>()) {
     Duration delay(g_watchdog_ns.load());
     try {
-      thread_ = std::thread([state = state_, status, delay] {
+      thread_ = StartTask("fatal-watchdog", [state = state_, status, delay] {
         {
           std::unique_lock<std::mutex> lock(state->mu);
           if (state->cv.wait_for(lock, delay, [&] { return state->cancelled; })) return;
@@ -56,7 +57,7 @@ class Watchdog {
     bool cancelled = false;
   };
   std::shared_ptr<State> state_;
-  std::thread thread_;
+  Task thread_;
 };
 
 [[noreturn]] void EndWithWatchdog(int status, const std::string* message, const std::source_location& where) {

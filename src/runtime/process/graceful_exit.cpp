@@ -5,6 +5,7 @@
 #include <exception>
 #include <thread>
 
+#include "core/task.h"
 #include "core/text/gotext.h"
 #include "core/process_exit.h"
 #include "platform/os/stop_signals.h"
@@ -78,7 +79,7 @@ void HandleSignal(const Signal& sig, const GracefulExit& g) {
   const auto deadline = std::chrono::steady_clock::now() + g.limit;
   auto out = std::make_shared<Outcome>();
 
-  std::thread([out, send = g.send_event,
+  StartTask("shutdown-event", [out, send = g.send_event,
                message = text::Sprintf("%s %s stopped: signal received (%s)", g.program, g.version, sig.name)] {
     try {
       if (send) send(message);
@@ -91,7 +92,7 @@ void HandleSignal(const Signal& sig, const GracefulExit& g) {
   }).detach();
 
   if (g.cleanup) {
-    std::thread([out, cleanup = g.cleanup, sig] {
+    StartTask("cleanup", [out, cleanup = g.cleanup, sig] {
       bool result = false;
       bool panicked = false;
       try {
@@ -132,7 +133,7 @@ void HandleSignal(const Signal& sig, const GracefulExit& g) {
 
 void StartGracefulExit(GracefulExit g) {
   RegisterStandardSignals();
-  std::thread([g = std::move(g)] {
+  StartTask("signals", [g = std::move(g)] {
     ListenStandardSignals([&g](const Signal& s) { HandleSignal(s, g); });
   }).detach();
 }

@@ -93,7 +93,7 @@ std::shared_ptr<Syncer> Syncer::NewSyncer(uint64_t host_id, std::shared_ptr<Subs
                                           ModifyFunc modify, std::string sync_mode) {
   subscriber->SetPeriod(60, 0);
   auto s = std::make_shared<Syncer>(Key{}, host_id, std::move(subscriber), std::move(modify), std::move(sync_mode));
-  s->task_ = std::thread([raw = s.get()] { raw->run(); });
+  s->task_ = StartTask("tagSyncer", [raw = s.get()] { raw->run(); });
   return s;
 }
 
@@ -104,7 +104,7 @@ Syncer::Syncer(Key, uint64_t host_id, std::shared_ptr<Subscriber> subscriber, Mo
 Syncer::~Syncer() {
   sub_->Nuke();
   if (task_.joinable()) task_.join();
-  std::vector<std::thread> readers;
+  std::vector<Task> readers;
   {
     std::lock_guard lk(mu_);
     for (auto& ch : channels_) ch->close();
@@ -121,7 +121,7 @@ std::shared_ptr<Chan<api::TagsPayload>> Syncer::AddSource(const std::string& nam
   sources_[name] = true;
   auto ch = std::make_shared<Chan<api::TagsPayload>>(1);
   channels_.push_back(ch);
-  readers_.emplace_back([this, name, ch] { read_source(name, ch); });
+  readers_.push_back(StartTask("tagSource", [this, name, ch] { read_source(name, ch); }));
   return ch;
 }
 

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/task.h"
 #include "core/chan.h"
 #include "core/ticker.h"
 #include "service/api/client.h"
@@ -74,10 +75,10 @@ class Syncer {
   std::map<std::string, bool> sources_;               // guarded by mu_: true while open
   std::map<std::string, std::vector<api::Tag>> latest_;    // guarded by mu_: cleaned additions
   std::vector<std::shared_ptr<Chan<api::TagsPayload>>> channels_;  // guarded by mu_
-  std::vector<std::thread> readers_;                  // guarded by mu_
+  std::vector<Task> readers_;                  // guarded by mu_
 
   api::TagsPayload last_sent_;  // the sync task's own
-  std::thread task_;
+  Task task_;
 };
 
 }  // namespace bp::tags

@@ -1,0 +1,218 @@
+#include "agent/collectors/status_sampler.h"
+
+#include <string_view>
+
+#include "core/text/gotext.h"
+#include "core/ident.h"
+#include "platform/os/random.h"
+#include "core/ts.h"
+#include "runtime/log/current_error.h"
+#include "runtime/log/log.h"
+
+namespace bp::collectors {
+namespace {
+
+constexpr std::string_view kNoReachableServers = "no reachable servers";
+
+// Reads integer fields of one document into their places, stopping at the first error.
+class IntReader {
+ public:
+  explicit IntReader(const mongo::Value& doc) : doc_(doc) {}
+  IntReader& operator()(std::string_view key, int64_t& out) {
+    if (err_) return *this;
+    auto r = mongo::ReadInt(doc_, key);
+    if (r.ok()) {
+      out = *r;
+    } else {
+      err_ = r.error();
+    }
+    return *this;
+  }
+  const Error& error() const { return err_; }
+
+ private:
+  const mongo::Value& doc_;
+  Error err_;
+};
+
+Result<mongo::Value> Sub(const mongo::Value& doc, std::string_view key) { return mongo::ReadDocument(doc, key); }
+
+void Put(std::map<std::string, Specimen, std::less<>>& points, std::string name, int64_t v, char type) {
+  std::string key = name;
+  points[std::move(key)] = Specimen{std::move(name), static_cast<double>(v), type};
+}
+
+void addOpcounters(std::map<std::string, Specimen, std::less<>>& points, const OpcountersData& o,
+                   const std::string& prefix) {
+  Put(points, prefix + "insert", o.Insert, 'd');
+  Put(points, prefix + "query", o.Query, 'd');
+  Put(points, prefix + "update", o.Update, 'd');
+  Put(points, prefix + "delete", o.Delete, 'd');
+  Put(points, prefix + "getmore", o.Getmore, 'd');
+  Put(points, prefix + "command", o.Command, 'd');
+  Put(points, prefix + "total", o.Insert + o.Query + o.Update + o.Delete + o.Getmore + o.Command, 'd');
+}
+
+void addMetrics(std::map<std::string, Specimen, std::less<>>& points, const MetricsData& m, const std::string& prefix) {
+  if (m.Cursor) {
+    Put(points, prefix + "cursor.timed_out", m.Cursor->TimedOut, 'd');
+    Put(points, prefix + "cursor.open.no_timeout", m.Cursor->Open.NoTimeout, 'g');
+    Put(points, prefix + "cursor.open.pinned", m.Cursor->Open.Pinned, 'g');
+    Put(points, prefix + "cursor.open.total", m.Cursor->Open.Total, 'g');
+  }
+  Put(points, prefix + "document.deleted", m.Document.Deleted, 'd');
+  Put(points, prefix + "document.inserted", m.Document.Inserted, 'd');
+  Put(points, prefix + "document.returned", m.Document.Returned, 'd');
+  Put(points, prefix + "document.updated", m.Document.Updated, 'd');
+  Put(points, prefix + "ttl.deleted_documents", m.TTL.DeletedDocuments, 'd');
+  Put(points, prefix + "ttl.passes", m.TTL.Passes, 'd');
+}
+
+// The three "current_" points are cumulative counters here too, as the aggregator expects them.
+void addTransactions(std::map<std::string, Specimen, std::less<>>& points, const TransactionsData& t,
+                     const std::string& prefix) {
+  Put(points, prefix + "current_active", t.CurrentActive, 'd');
+  Put(points, prefix + "current_inactive", t.CurrentInactive, 'd');
+  Put(points, prefix + "current_open", t.CurrentOpen, 'd');
+  Put(points, prefix + "total_aborted", t.TotalAborted, 'd');
+  Put(points, prefix + "total_committed", t.TotalCommitted, 'd');
+  Put(points, prefix + "total_started", t.TotalStarted, 'd');
+}
+
+}  // namespace
+
+Result<ServerStatus> DecodeServerStatus(const mongo::Value& reply) {
+  ServerStatus s;
+  for (auto [key, out] : {std::pair<std::string_view, std::string*>{"version", &s.Version},
+                          {"host", &s.Host},
+                          {"process", &s.Process}}) {
+    auto r = mongo::ReadString(reply, key);
+    if (!r.ok()) return r.error();
+    *out = *r;
+  }
+  if (const mongo::Value* lt = reply.Find("localTime"); lt && !lt->is_null()) {
+    if (lt->kind() != mongo::Kind::DateTime)
+      return Error::New(text::Sprintf("cannot decode %s into time (field localTime)", mongo::KindName(lt->kind())));
+    s.LocalTime = lt->int_value();
+  }
+  if (auto e = IntReader(reply)("uptime", s.Uptime)("ok", s.Ok).error()) return e;
+
+  auto conns = Sub(reply, "connections");
+  if (!conns.ok()) return conns.error();
+  if (auto e = IntReader(*conns)("current", s.Connections.Current)("available", s.Connections.Available)(
+                   "totalCreated", s.Connections.TotalCreated)
+                   .error())
+    return e;
+
+  auto ops = Sub(reply, "opcounters");
+  if (!ops.ok()) return ops.error();
+  auto& o = s.Opcounters;
+  if (auto e = IntReader(*ops)("insert", o.Insert)("query", o.Query)("update", o.Update)("delete", o.Delete)(
+                   "getmore", o.Getmore)("command", o.Command)
+                   .error())
+    return e;
+
+  auto metrics = Sub(reply, "metrics");
+  if (!metrics.ok()) return metrics.error();
+  if (const mongo::Value* c = metrics->Find("cursor"); c && !c->is_null()) {
+    auto cursor = Sub(*metrics, "cursor");
+    if (!cursor.ok()) return cursor.error();
+    CursorData cd;
+    auto open = Sub(*cursor, "open");
+    if (!open.ok()) return open.error();
+    if (auto e = IntReader(*cursor)("timedOut", cd.TimedOut).error()) return e;
+    if (auto e = IntReader(*open)("noTimeout", cd.Open.NoTimeout)("pinned", cd.Open.Pinned)("total", cd.Open.Total)
+                     .error())
+      return e;
+    s.Metrics.Cursor = cd;
+  }
+  auto doc = Sub(*metrics, "document");
+  if (!doc.ok()) return doc.error();
+  auto& d = s.Metrics.Document;
+  if (auto e =
+          IntReader(*doc)("deleted", d.Deleted)("inserted", d.Inserted)("returned", d.Returned)("updated", d.Updated)
+              .error())
+    return e;
+  auto ttl = Sub(*metrics, "ttl");
+  if (!ttl.ok()) return ttl.error();
+  if (auto e = IntReader(*ttl)("deletedDocuments", s.Metrics.TTL.DeletedDocuments)("passes", s.Metrics.TTL.Passes)
+                   .error())
+    return e;
+
+  auto tx = Sub(reply, "transactions");
+  if (!tx.ok()) return tx.error();
+  auto& t = s.Transactions;
+  if (auto e = IntReader(*tx)("currentActive", t.CurrentActive)("currentInactive", t.CurrentInactive)(
+                   "currentOpen", t.CurrentOpen)("totalAborted", t.TotalAborted)("totalCommitted", t.TotalCommitted)(
+                   "totalStarted", t.TotalStarted)
+                   .error())
+    return e;
+  return s;
+}
+
+void addStatusMetrics(uint64_t /*host*/, Ts /*ts*/, std::map<std::string, Specimen, std::less<>>& points,
+                      const ServerStatus& reply, const std::string& prefix) {
+  Put(points, prefix + "connections.current", reply.Connections.Current, 'g');
+  Put(points, prefix + "connections.available", reply.Connections.Available, 'g');
+  Put(points, prefix + "connections.total_created", reply.Connections.TotalCreated, 'd');
+  addOpcounters(points, reply.Opcounters, prefix + "opcounters.");
+  addMetrics(points, reply.Metrics, prefix + "metrics.");
+  addTransactions(points, reply.Transactions, prefix + "transactions.");
+}
+
+void getStatus(Chan<Sample>& samples, Chan<std::map<std::string, std::string>>* /*variables*/,
+               Chan<api::Event>& events, Chan<SysTime>& ticks, const connection::Session& session,
+               const StatusSamplerSettings& settings) {
+  log::CurrentError throttle("getStatus: ", std::chrono::minutes(5), true);
+  std::unique_ptr<connection::Session> copy;
+  auto copied = session.Copy();
+  if (copied.ok()) copy = std::move(*copied);
+
+  StatusEventDetector detector(&events, settings.events);
+  const uint64_t host = settings.events.host_id;
+  const mongo::Value cmd = mongo::Value::Doc({{"serverStatus", mongo::Value::Int32(1)}});
+
+  while (auto tick = ticks.recv()) {
+    const Ts ts = Ts::FromTime(*tick);
+    Result<ServerStatus> reply = Error::New("session closed");
+    if (!copy) {
+      // The copy could not be made at the start: try again, so one bad moment is not for good.
+      auto again = session.Copy();
+      if (again.ok()) {
+        copy = std::move(*again);
+      } else {
+        reply = again.error();
+      }
+    }
+    if (copy) {
+      auto raw = copy->Run(cmd);
+      reply = raw.ok() ? DecodeServerStatus(*raw) : Result<ServerStatus>(raw.error());
+    }
+    if (!reply.ok()) {
+      const Error& err = reply.error();
+      throttle.Update(err);
+      const std::string& text = err.message();
+      if (text.size() >= 20 && std::string_view(text).ends_with(kNoReachableServers)) {
+        api::Event ev;
+        ev.Type = "Database Connection Error";
+        ev.Level = "warn";
+        ev.Start = ts.seconds();
+        ev.UUID = os::Rand(16);
+        ev.Host = host;
+        ev.Message = text;
+        events.send(std::move(ev));
+      }
+      if (copy) copy->Refresh();
+      continue;
+    }
+    Sample s;
+    s.Host = host;
+    s.Timestamp = ts;
+    Put(s.Points, std::string(kStatusPrefix) + "uptime", reply->Uptime, 'g');
+    detector.DetectEvents(*tick, *reply);
+    addStatusMetrics(host, ts, s.Points, *reply, kStatusPrefix);
+    samples.send(std::move(s));
+  }
+}
+
+}  // namespace bp::collectors

@@ -1,0 +1,308 @@
+#include "agent/connection/connect_to_db.h"
+
+#include <sys/random.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "agent/connection/candidates.h"
+#include "agent/connection/credentials_file.h"
+#include "core/text/gotext.h"
+#include "runtime/log/current_error.h"
+#include "runtime/process/fatal.h"
+#include "runtime/log/log.h"
+
+namespace bp::connection {
+
+namespace {
+
+std::atomic<int> g_calls{0};
+
+constexpr std::array<int, 4> kBackoff = {5, 10, 30, 61};
+constexpr char kMonitorUser[] = "brindlepath";
+
+Error SystemRandom(uint8_t* out, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = getrandom(out + got, n - got, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return Error::New(std::string("getrandom: ") + std::strerror(errno));
+    }
+    got += static_cast<size_t>(r);
+  }
+  return {};
+}
+
+std::string Join(const std::vector<std::string>& parts, const std::string& sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+void PostAssert(ConnectEnv& env, const std::string& message, const std::string& severity, bool passed) {
+  if (Error e = env.PostAssert({message, severity, passed})) log::Warnln("error sending connection assert:", e);
+}
+
+// The file part of the sources text and the file credentials, built once per call.
+struct FileCreds {
+  std::unique_ptr<CredsContainer> container;
+  Credentials creds;  // empty: none
+  std::vector<std::string> sources;
+};
+
+FileCreds LoadFile(const std::string& path, const std::string& bindings) {
+  FileCreds f;
+  auto [container, err] = newCredsContainer(path);
+  f.container = std::move(container);
+  if (err) {
+    f.sources.push_back("[file] " + err.message());
+    return f;
+  }
+  if (f.container->Len() == 0) return f;
+  f.sources.push_back(text::Sprintf("[file] %d credentials", f.container->Len()));
+  if (!bindings.empty()) {
+    size_t start = 0;
+    while (start <= bindings.size()) {
+      size_t comma = bindings.find(',', start);
+      std::string part = bindings.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+      start = comma == std::string::npos ? bindings.size() + 1 : comma + 1;
+      size_t colon = part.rfind(':');
+      auto trim = [](const std::string& s) {
+        size_t b = s.find_first_not_of(" \t\r\n\v\f");
+        return b == std::string::npos ? std::string() : s.substr(b, s.find_last_not_of(" \t\r\n\v\f") - b + 1);
+      };
+      std::string host = colon == std::string::npos ? "" : trim(part.substr(0, colon));
+      std::string port = colon == std::string::npos ? "" : trim(part.substr(colon + 1));
+      if (colon == std::string::npos || colon == 0 || colon == part.size() - 1 || host.empty() || port.empty()) {
+        f.sources.push_back(text::Sprintf("invalid binding %q", part));
+        continue;
+      }
+      Credentials match = f.container->GetCredsForHostPort(host, port);
+      if (!match.empty()) {
+        f.sources.push_back(text::Sprintf("[file] binding %s:%s matches %s", host, port, KeySummary(match)));
+        f.creds = std::move(match);
+        break;
+      }
+    }
+  }
+  if (f.creds.empty()) {
+    Credentials any = f.container->GetCredsForHostPort("", "");
+    if (!any.empty()) {
+      f.sources.push_back("[file] using catch-all " + KeySummary(any));
+      f.creds = std::move(any);
+    }
+  }
+  return f;
+}
+
+}  // namespace
+
+std::chrono::seconds BackoffFor(int round) {
+  if (round < 0) return std::chrono::seconds(0);
+  return std::chrono::seconds(kBackoff[std::min<size_t>(static_cast<size_t>(round), kBackoff.size() - 1)]);
+}
+
+void ResetConnectCallsForTesting() { g_calls.store(0); }
+
+Result<std::string> GeneratePassword(size_t n, const RandomSource& random) {
+  static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-";
+  std::string bytes(n, '\0');
+  Error e = random ? random(reinterpret_cast<uint8_t*>(bytes.data()), n)
+                   : SystemRandom(reinterpret_cast<uint8_t*>(bytes.data()), n);
+  if (e) return e;
+  std::string out(n, 'a');
+  for (size_t i = 0; i < n; ++i) out[i] = kAlphabet[static_cast<uint8_t>(bytes[i]) & 0x3f];
+  return out;
+}
+
+Result<Credentials> driver::SetupUser(const Credentials& admin, const std::string&) {
+  log::Println("received admin credentials, setting up a monitoring user.");
+  log::Debugln("SetupUser: connecting with admin credentials");
+  // Dial and ping only: an administrator holding just "root" would never pass the monitoring
+  // check, and this session must not become the shared command runner. Closed on every way out.
+  auto session = dialSession(admin);
+  if (!session.ok()) return Error::New("error connecting to DB as admin in SetupUser: " + session.error().message());
+  log::Debugln("SetupUser: generating password for monitoring user");
+  auto pwd = GeneratePassword(16);
+  if (!pwd.ok()) return Error::New("error generating user password in SetupUser: " + pwd.error().message());
+  auto created = (*session)->Run(mongo::Value::Doc(
+      {{"createUser", mongo::Value::String(kMonitorUser)},
+       {"pwd", mongo::Value::String(*pwd)},
+       {"roles", mongo::Value::Array({mongo::Value::String("clusterMonitor"), mongo::Value::String("readAnyDatabase")})}}));
+  if (!created.ok()) return Error::New("error creating user in SetupUser: " + created.error().message());
+  log::Debugln("SetupUser: user creation complete, returning credentials.");
+  Credentials out = {{"user", kMonitorUser}, {"pass", *pwd}, {"host", Cred(admin, "host")}, {"port", Cred(admin, "port")}};
+  // The new user must reach the server the way the administrator did: a TLS-only cluster
+  // refuses it otherwise.
+  for (const char* key : {"sslEnabled", "sslKey"})
+    if (admin.count(key)) out[key] = Cred(admin, key);
+  return out;
+}
+
+Connector::Attempt driver::TryConnecting(const Credentials& creds, const std::string& bindings) {
+  auto candidates = PrioritizedEndpointVariations(creds, bindings, {"", "root", "admin"}, {""});
+  Error first;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    if (candidates[i].empty()) continue;
+    const Credentials c = candidates[i];
+    auto s = getDB(c);
+    if (s.ok()) {
+      LogConnSuccess(c, i, Cred(creds, "db"), "");
+      return {std::move(*s), i == 0 ? Error() : first, c};
+    }
+    if (i == 0) first = s.error();
+    if (s.error().message().find("no reachable servers") != std::string::npos)
+      DropSameHostPort(candidates, i);
+    else
+      PruneEndpoints(candidates, i, s.error());
+    if (i > 0)
+      LogConnFailure(text::Sprintf("(variation %d) failed for ", i), "", c, s.error());
+    else
+      LogConnFailure("connection failed for ",
+                     text::Sprintf("; will try up to %d variations to find usable connection parameters",
+                                 candidates.size() - 1),
+                     c, s.error());
+  }
+  if (candidates.empty()) return {nullptr, Error::New("EOF"), {}};
+  return {nullptr, first, {}};
+}
+
+Connected ConnectToDB(Connector& connector, const Credentials& base, Done& cancel, ConnectEnv& env) {
+  const bool first_call = g_calls.fetch_add(1) == 0;
+  env.SetTaskStatus("Started");
+  bool succeeded = false;
+  struct OnExit {
+    ConnectEnv& env;
+    const bool& first;
+    const bool& ok;
+    ~OnExit() {
+      env.ExitTask();
+      if (ok && first) env.CheckInNow();
+    }
+  } on_exit{env, first_call, succeeded};
+
+  static log::CurrentError throttle("ConnectToDB: ", std::chrono::minutes(10), true);
+  static std::string last_sources;
+  const std::string bindings = env.Binding();
+  const std::string host_type = connector.HostType();
+  FileCreds file = LoadFile(env.CredentialsFile(), bindings);
+  int round = -1;
+  int early_waits = 0;
+
+  while (true) {
+    if (round >= 0) {
+      env.SetTaskStatus("Unfinished");
+      env.SetFeature(7, 3, "Can't connect to DB; check credentials");
+    }
+    std::vector<std::string> sources = file.sources;
+    Credentials service;
+    Credentials file_creds = file.creds;
+    if (env.FetchConfig()) {
+      while (true) {
+        if (round >= 0 && !env.Wait(BackoffFor(round), cancel)) return {};
+        CredentialsAnswer ans = env.GetCredentials(host_type);
+        ++round;
+        if (!ans.err && !ans.creds.empty()) {
+          service = std::move(ans.creds);
+          sources.push_back(text::Sprintf("[api] %s %s", ans.kind, KeySummary(service)));
+          service["source"] = ans.kind;
+          service["source_db"] = Cred(service, "db");
+          const std::string& h = Cred(service, "host");
+          const std::string& p = Cred(service, "port");
+          if (!h.empty() && !p.empty()) {
+            Credentials match = file.container->GetCredsForHostPort(h, p);
+            if (!match.empty()) {
+              sources.push_back(text::Sprintf("[file] API %s:%s matches %s", h, p, KeySummary(match)));
+              for (auto& [k, v] : match) file_creds[k] = v;
+            }
+          }
+          break;
+        }
+        if (!ans.err) break;
+        if (ans.status == 404 && !file_creds.empty()) {
+          sources.push_back("[api] no creds");
+          break;
+        }
+        throttle.Update(ans.status != 0 ? Error::Coded(ans.err.code(), text::Sprintf("HTTP %d can't get credentials: %s",
+                                                                                    ans.status, ans.err.message()))
+                                        : ans.err);
+        if (ans.status == 404 || ans.status == 200) break;
+      }
+    }
+
+    Credentials merged = service;
+    if (!file_creds.empty()) {
+      for (const auto& [k, v] : file_creds) merged[k] = v;
+      merged["source"] = "file";
+    }
+    Credentials creds = merged.empty() ? base : merged;
+
+    // A round that ends early waits like any other, so a failing set-up cannot spin, and the
+    // stop can still end the call while remote configuration is off.
+    auto next_round_early = [&]() {
+      if (env.FetchConfig()) return true;
+      return env.Wait(BackoffFor(early_waits++), cancel);
+    };
+
+    if (Cred(creds, "source") != "environment" && Cred(creds, "root") == "true") {
+      auto user = connector.SetupUser(creds, bindings);
+      if (!user.ok()) {
+        log::Warnln(user.error());
+        PostAssert(env,
+                   "Could not setup monitoring-user using provided root credentials: " + user.error().message(),
+                   "warn", false);
+        if (!next_round_early()) return {};
+        continue;
+      }
+      auto [status, err] = env.SetCredentials(host_type, *user);
+      if (err || (status != 200 && status != 204)) {
+        log::Warnf("error setting monitoring user credentials in the API (http status %d): %v", status, err);
+        if (!next_round_early()) return {};
+        continue;
+      }
+      creds = std::move(*user);
+    }
+
+    if (first_call) {
+      std::string text = Join(sources, ", ");
+      if (text != last_sources) {
+        last_sources = text;
+        log::Println("credentials sources:", text);
+        log::Debugf("base credentials: %s", text::SharpVStringMap(MaskPass(creds)));
+      }
+    }
+
+    Connector::Attempt attempt = connector.TryConnecting(creds, bindings);
+    if (attempt.session) {
+      env.SetTaskStatus("OK");
+      env.SetFeature(6, 0, "");
+      PostAssert(env, "Connected to the database successfully.", "warn", true);
+      succeeded = true;
+      return {std::move(attempt.session), std::move(attempt.creds)};
+    }
+
+    if (!env.FetchConfig()) {
+      process::Fatalf(2, "cannot connect to db @ {%s} + {%s} : %v", LoggingDSN(creds), bindings, attempt.err);
+    }
+    bool have = !merged.empty();
+    if (env.UptimeSeconds() > 300 || (have && Cred(merged, "source") != "environment")) {
+      std::string message = have ? text::Sprintf("Could not connect to database using provided %s credentials: %s",
+                                               Cred(merged, "source"), attempt.err.message())
+                                 : "Did not find any credentials for connecting to the database.";
+      PostAssert(env, message, "crit", false);
+    }
+  }
+}
+
+Connected connectToDB(Done& cancel, ConnectEnv& env) {
+  driver d;
+  return ConnectToDB(d, {}, cancel, env);
+}
+
+}  // namespace bp::connection

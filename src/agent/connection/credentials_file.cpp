@@ -1,0 +1,153 @@
+#include "agent/connection/credentials_file.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "core/text/gotext.h"
+
+namespace bp::connection {
+
+namespace {
+
+std::string Trim(const std::string& s) {
+  const char* ws = " \t\n\r\v\f";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+const char* JsonKind(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_float: return "number";
+    case nlohmann::json::value_t::boolean: return "bool";
+    case nlohmann::json::value_t::array: return "array";
+    case nlohmann::json::value_t::object: return "object";
+    case nlohmann::json::value_t::string: return "string";
+    default: return "null";
+  }
+}
+
+// A JSON object of texts, as Go decodes it into map[string]string (null values read as "").
+Result<Credentials> StringMap(const nlohmann::json& obj) {
+  if (!obj.is_object())
+    return Error::New(std::string("json: cannot unmarshal ") + JsonKind(obj) +
+                      " into Go value of type map[string]string");
+  Credentials out;
+  for (const auto& [k, v] : obj.items()) {
+    if (v.is_null()) {
+      out[k];
+      continue;
+    }
+    if (!v.is_string())
+      return Error::New(std::string("json: cannot unmarshal ") + JsonKind(v) + " into Go value of type string");
+    out[k] = v.get<std::string>();
+  }
+  return out;
+}
+
+// Go's text of an errno: the C library's, starting in lower case.
+std::string ErrnoText(int e) {
+  std::string s = std::strerror(e);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+}  // namespace
+
+int HostPort::Match(const HostPort& wanted) const {
+  bool host_eq = host == wanted.host, port_eq = port == wanted.port;
+  bool host_wild = !host_eq && (host == "*" || wanted.host == "*");
+  bool port_wild = !port_eq && (port == "*" || wanted.port == "*");
+  if (!(host_eq || host_wild) || !(port_eq || port_wild)) return -1;
+  // A '*' on either side counts as a wildcard match even when both sides are "*".
+  bool hw = host == "*" || wanted.host == "*";
+  bool pw = port == "*" || wanted.port == "*";
+  return (hw ? 1 : 0) + (pw ? 1 : 0);
+}
+
+Credentials credsContainer::GetCredsForHostPort(const std::string& host, const std::string& port) const {
+  HostPort wanted{host, port};
+  const Credentials* best = nullptr;
+  int best_score = -1;
+  for (const auto& [hp, creds] : credentials) {
+    int s = hp.Match(wanted);
+    if (s < 0) continue;
+    if (!best || s < best_score) {
+      best = &creds;
+      best_score = s;
+    }
+  }
+  return best ? *best : Credentials();
+}
+
+std::string credsContainer::String() const {
+  std::string out = "[";
+  for (size_t i = 0; i < credentials.size(); ++i) {
+    if (i) out += ' ';
+    out += credentials[i].first.host + ":" + credentials[i].first.port + KeySummary(credentials[i].second);
+  }
+  return out + "]";
+}
+
+Result<HostPort> GetHostPortFromBinding(const std::string& text) {
+  if (text.find(',') != std::string::npos) return Error::New("unexpected ','");
+  size_t colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0 || colon == text.size() - 1) return Error::New("expected ':'");
+  std::string host = Trim(text.substr(0, colon)), port = Trim(text.substr(colon + 1));
+  if (host.empty() || port.empty()) return Error::New("extra spaces");
+  return HostPort{host, port};
+}
+
+std::string KeySummary(const Credentials& c) {
+  std::string out = "(";
+  bool first = true;
+  for (const auto& [k, v] : c) {  // std::map: sorted as texts
+    if (!first) out += ',';
+    first = false;
+    out += k;
+    if (v.empty()) out += '*';
+  }
+  return out + ")";
+}
+
+std::pair<std::unique_ptr<CredsContainer>, Error> newCredsContainer(const std::string& path) {
+  auto c = std::make_unique<credsContainer>();
+  if (path.empty()) return {std::move(c), Error()};
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {std::move(c), Error::New("open " + path + ": " + ErrnoText(errno))};
+  std::stringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return {std::move(c), Error::New("read " + path + ": " + ErrnoText(errno))};
+  std::string text = Trim(ss.str());
+  if (text.empty()) return {std::move(c), Error()};
+  if (text[0] != '{') return {std::move(c), Error::New("invalid json (does not start with '{')")};
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return {std::move(c), Error::New(std::string("invalid json: ") + e.what())};
+  }
+  if (auto flat = StringMap(doc); flat.ok()) {
+    if (!flat->empty()) c->credentials.push_back({HostPort{"*", "*"}, std::move(*flat)});
+    return {std::move(c), Error()};
+  }
+  for (const auto& [key, value] : doc.items()) {
+    auto set = StringMap(value);
+    if (!set.ok()) {
+      c->credentials.clear();
+      return {std::move(c), set.error()};
+    }
+    auto hp = GetHostPortFromBinding(key);
+    if (!hp.ok())
+      return {std::move(c), Error::New(text::Sprintf("invalid host:port %q (%s)", key, hp.error().message()))};
+    c->credentials.push_back({std::move(*hp), std::move(*set)});
+  }
+  return {std::move(c), Error()};
+}
+
+}  // namespace bp::connection

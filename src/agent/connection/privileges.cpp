@@ -1,0 +1,116 @@
+#include "agent/connection/privileges.h"
+
+#include <algorithm>
+
+#include "core/text/gotext.h"
+#include "runtime/log/log.h"
+
+namespace bp::connection {
+
+namespace {
+
+const mongo::Value& PrivilegeCommand() {
+  static const mongo::Value cmd =
+      mongo::Value::Doc({{"connectionStatus", mongo::Value::Int32(1)}, {"showPrivileges", mongo::Value::Int32(0)}});
+  return cmd;
+}
+
+template <class T>
+Error ReadList(const mongo::Value& doc, std::string_view key, std::string_view a, std::string_view b,
+               std::vector<T>* out, std::string T::*fa, std::string T::*fb) {
+  auto arr = mongo::ReadArray(doc, key);
+  if (!arr.ok()) return arr.error();
+  for (const auto& item : arr->items()) {
+    if (item.kind() != mongo::Kind::Document)
+      return Error::New("cannot decode " + std::string(mongo::KindName(item.kind())) + " into a document (field " +
+                        std::string(key) + ")");
+    auto va = mongo::ReadString(item, a);
+    if (!va.ok()) return va.error();
+    auto vb = mongo::ReadString(item, b);
+    if (!vb.ok()) return vb.error();
+    T t;
+    t.*fa = *va;
+    t.*fb = *vb;
+    out->push_back(std::move(t));
+  }
+  return {};
+}
+
+}  // namespace
+
+mongo::ConnSettings SettingsFor(const Credentials& creds) {
+  mongo::ConnSettings s;
+  s.host = Cred(creds, "host");
+  s.port = Cred(creds, "port");
+  s.user = Cred(creds, "user");
+  s.pass = Cred(creds, "pass");
+  s.tls = Cred(creds, "sslEnabled") == "true";
+  if (s.tls) s.tls_key_file = Cred(creds, "sslKey");
+  return s;
+}
+
+Error Decode(const mongo::Value& reply, ConnStatusData* out) {
+  auto ok = mongo::ReadDouble(reply, "ok");
+  if (!ok.ok()) return ok.error();
+  out->Ok = *ok;
+  auto info = mongo::ReadDocument(reply, "authInfo");
+  if (!info.ok()) return info.error();
+  if (Error e = ReadList(*info, "authenticatedUsers", "user", "db", &out->AuthInfo.AuthUsers, &AuthUsersData::User,
+                         &AuthUsersData::Db))
+    return e;
+  return ReadList(*info, "authenticatedUserRoles", "role", "db", &out->AuthInfo.AuthUserRoles,
+                  &AuthUserRolesData::Role, &AuthUserRolesData::Db);
+}
+
+std::string PrettyPrint(const AuthInfoData& a) {
+  std::string s = "AuthInfoData{AuthUsers: []AuthUsersData{";
+  for (size_t i = 0; i < a.AuthUsers.size(); ++i) {
+    if (i) s += ", ";
+    s += "AuthUsersData{User: " + text::Quote(a.AuthUsers[i].User) + ", Db: " + text::Quote(a.AuthUsers[i].Db) + "}";
+  }
+  s += "}, AuthUserRoles: []AuthUserRolesData{";
+  for (size_t i = 0; i < a.AuthUserRoles.size(); ++i) {
+    if (i) s += ", ";
+    s += "AuthUserRolesData{Role: " + text::Quote(a.AuthUserRoles[i].Role) +
+         ", Db: " + text::Quote(a.AuthUserRoles[i].Db) + "}";
+  }
+  return s + "}}";
+}
+
+bool RoleList::SubsetOf(const std::vector<AuthUserRolesData>& granted) const {
+  return std::all_of(roles.begin(), roles.end(), [&](const Role& r) {
+    return std::any_of(granted.begin(), granted.end(), [&](const AuthUserRolesData& g) { return g.Role == r.role; });
+  });
+}
+
+const RoleList& RequiredRoles() {
+  static const RoleList kRoles{{{"clusterMonitor", "admin"}, {"readAnyDatabase", "admin"}}};
+  return kRoles;
+}
+
+Result<AuthInfoData> privileges::Get() {
+  mongo::Value reply;
+  if (Error e = runner_.RunCommandDefaultDB(PrivilegeCommand(), &reply)) return e;
+  ConnStatusData status;
+  if (Error e = Decode(reply, &status)) return e;
+  if (status.Ok != 1) return Error::New("status not ok");
+  return status.AuthInfo;
+}
+
+Error privileges::Verify(const RoleList& required) {
+  auto info = Get();
+  if (!info.ok()) return info.error();
+  if (!required.SubsetOf(info->AuthUserRoles)) return Error::New("did not find the expected privileges");
+  return {};
+}
+
+void privileges::Log() {
+  auto info = Get();
+  if (!info.ok()) {
+    log::Warnln("connectionStatus failed:", info.error());
+    return;
+  }
+  log::Println("privileges:", PrettyPrint(*info));
+}
+
+}  // namespace bp::connection

@@ -1,0 +1,281 @@
+#include "agent/entry/config_startup.h"
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <tuple>
+
+#include "agent/entry/startup_settings.h"
+#include "core/text/gotext.h"
+#include "core/process_exit.h"
+#include "core/redact.h"
+#include "runtime/process/bindings.h"
+#include "runtime/options/path_part.h"
+#include "runtime/process/lock.h"
+#include "service/transport/net_setup.h"
+#include "runtime/process/fatal.h"
+#include "runtime/log/log.h"
+#include "runtime/process/panic.h"
+
+namespace bp::entry {
+
+const char* const kLicenseText =
+    "bp-docdb-metrics terms of use\n"
+    "\n"
+    "You may run this program to monitor database instances that you operate or are allowed to\n"
+    "monitor, and to send what it measures to a monitoring service you have an account with.\n"
+    "You may not use it to reach systems you have no right to reach.\n"
+    "\n"
+    "The program is provided \"as is\", without warranty of any kind, express or implied,\n"
+    "including fitness for a particular purpose. In no event shall its authors be liable for any\n"
+    "claim, damages or other liability arising from its use.\n";
+
+namespace {
+
+// The metrics-agent part: its table, then the database-agent part, which parses.
+void MetricAgentConfigInit(options::Config& cfg, AgentOptions& o, const std::vector<std::string>& args) {
+  // The process random source draws from the operating system, so it needs no seed here.
+  if (cfg.Name.empty()) throw process::Panic("Config not set");
+  RegisterMetricAgentOptions(cfg, o);
+
+  RegisterDBAgentOptions(cfg, o);
+  cfg.SetProcessArgs(args);
+  if (Error e = cfg.Parse()) log::Fatal(e.message());
+  if (o.help_secret) {
+    cfg.Usage(true);
+    ExitProcess(0);
+    return;
+  }
+  if (o.license) {
+    cfg.WriteOutput(kLicenseText);
+    ExitProcess(0);
+    return;
+  }
+  log::SetLevel(static_cast<log::LogLevel>(std::clamp<int64_t>(o.log_level, -1, 8)));
+  if (o.host_id == 0) log::Fatal("host-id flag required.");
+
+  if (o.api_token.empty()) process::Fatalln(3, "api-token flag required.");
+}
+
+}  // namespace
+
+void ConfigInit(options::Config& cfg, AgentOptions& o, const std::vector<std::string>& args) {
+  InitIdentity(cfg);
+  RegisterDocDBOptions(cfg, o);
+  MetricAgentConfigInit(cfg, o, args);
+}
+
+}  // namespace bp::entry
+
+// The rest of the metrics-agent start-up, after the required options.
+namespace bp::entry {
+
+namespace {
+
+// Fatal at status 1 through the log, with a Go %q of the value and the compiler's message.
+void CompileOrDie(const char* option, const std::string& value, std::shared_ptr<const RE2>* into) {
+  Result<std::shared_ptr<const RE2>> re = CompileExpression(value);
+  if (!re.ok()) log::Fatalf("Invalid %s regexp %q : %v", option, value, re.error().message());
+  *into = *re;
+}
+
+std::string JoinList(const std::vector<std::string>& v, const char* sep) {
+  std::string s;
+  for (size_t i = 0; i < v.size(); ++i) s += (i ? sep : "") + v[i];
+  return s;
+}
+
+}  // namespace
+
+std::shared_ptr<api::Client> ConfigInit(options::Config& cfg, AgentOptions& o, const std::vector<std::string>& args,
+                                        const StartupLinks& links) {
+  ConfigInit(cfg, o, args);
+  StartupSettings& st = Settings();
+
+  // 6. One processor thread for running tasks: the tasks here block on queues and the network,
+  //    so the one processor they may use is all they need.
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  if (sched_getaffinity(0, sizeof one, &one) == 0) {
+    for (int i = 0; i < CPU_SETSIZE; ++i) {
+      if (!CPU_ISSET(i, &one)) continue;
+      cpu_set_t only;
+      CPU_ZERO(&only);
+      CPU_SET(i, &only);
+      sched_setaffinity(0, sizeof only, &only);
+      break;
+    }
+  }
+
+  // 7-9.
+  api::SetApiBaseURI(o.api_uri);
+  std::shared_ptr<api::Client> client = api::Client::NewClient(o.api_token);
+  if (Error e = transport::NetSetup(o.proxy_uri, o.override_os_certs, o.skip_certs)) process::Fatalln(4, "bad proxy:", e.message());
+
+  // 10. The remote configuration ranks below every local source; "dyn-sample-text" stays local.
+  if (o.fetch_config) {
+    api::ReplyOf<api::StringMap> remote = client->Agents.GetConfig(o.host_id, cfg.Name);
+    if (remote.err) process::Fatalln(7, "failed to get config from the API:", remote.err.message());
+    const bool dyn = o.dyn_sample_text;
+    cfg.SetMultipleWithSource(options::kSourceApi, remote.value);
+    o.dyn_sample_text = dyn;
+  }
+
+  // 11-12.
+  ClampSampleLengths(o);
+  if (o.dry_run) client->SetReadOnly(true);
+  // 13. The timed actions are not part of this build; nothing to hand over.
+
+  // 14-16.
+  if (o.log_type == "file") {
+    std::string dir = o.log_dir;
+    if (!dir.empty() && dir.back() != '/') dir += '/';
+    const std::string path = dir + text::Sprintf("%s_%d.log", cfg.Name, o.host_id);
+    log::Options lo;
+    lo.MaxSize = o.log_max_size * 1000000;
+    lo.MaxBackups = static_cast<int>(o.log_max_backups);
+    if (Error e = log::UseLogfile(path, lo)) log::Fatal(e.message());
+  } else if (o.log_type == "syslog") {
+    log::Fatal("syslog unsupported");
+  } else if (o.log_type != "stderr") {
+    log::Fatal("illegal value for --log-type:" + o.log_type);
+  }
+  log::SetLevel(static_cast<log::LogLevel>(std::clamp<int64_t>(o.log_level, -1, 8)));
+  client->SetLogger(std::make_shared<api::ProcessLogger>());
+
+  // 17. The supervisor already guarantees a single child.
+  if (!IsSupervisorChild()) {
+    if (process::LockProcess(o.lock_dir, text::Sprintf("%s_%d", cfg.Name, o.host_id))) {
+      static const char kMsg[] = "another instance appears to be running\n";
+      [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, kMsg, sizeof kMsg - 1);
+      ExitProcess(5);
+    }
+  }
+
+  // 18-20.
+  if (o.tags_sync_mode != "merge" && o.tags_sync_mode != "mirror") {
+    log::Fatalf("Illegal value for --tags-sync-mode: %q", o.tags_sync_mode);
+  }
+  log::Printf("%s version %s on host %d starting (binding %s), sending to %v and %s", cfg.Name, cfg.Version, o.host_id,
+              o.binding, o.aggr_uri.Items(), o.api_uri);
+  if (o.dyn_sample_text) {
+    o.dyn_sample_text = false;
+    log::Println("RT signals unsupported; ignoring dyn-sample-text");
+  }
+
+  // 21. From here on an interrupt or terminate request runs the orderly stop.
+  process::GracefulExit g;
+  g.program = cfg.Name;
+  g.version = cfg.Version;
+  if (links.send_shutdown_event) {
+    g.send_event = [client, host = o.host_id, send = links.send_shutdown_event](const std::string& m) {
+      send(*client, host, m);
+    };
+  }
+  g.cleanup = links.cleanup;
+  process::StartGracefulExit(std::move(g));
+
+  // 22-24.
+  if (o.fetch_config && links.report_config) {
+    if (Error e = links.report_config(*client, o.host_id, cfg.Name, cfg.CurrentConfig())) {
+      log::Warnf("can't report config to API: %s", e.message());
+    }
+  }
+  // 23. Self-profiling is not part of this build: "profiling" is accepted and has no effect.
+  if (links.check_in) links.check_in(*client, o.host_id, cfg);
+
+  // 25-27.
+  o.aggr_uri.Assign(options::ReplacePathPartSlice(o.aggr_uri.Items(), "{RUNDIR}", o.run_dir));
+  st.robust.RateLimit = o.robust_rate;
+  st.robust.Timeout = o.robust_timeout;
+  st.robust.RetryDelay = Duration(0);
+  st.robust.PrintStack = true;
+  st.robust.Logger = [](const std::string& line) { log::Warn(line); };
+  ApplySampleTextWhitelist(o.sample_text_whitelist, st.sample_text_allow);
+
+  // 28.
+  if (!o.binding.empty()) {
+    if (std::optional<process::Bindings> b = process::ParseBindings(o.binding, false)) {
+      if (!b->ns.empty()) log::Fatalln("invalid binding namespace", o.binding);
+      o.binding = JoinList(b->bind, ",");
+    }
+  }
+
+  // 29-31.
+  if (o.max_digest_length < 1 || o.max_digest_length > 65000) o.max_digest_length = 65000;
+  st.digest.max_length = o.max_digest_length;
+  st.digest.stopwords = o.digest_stopwords.Items();
+  st.digest.deny_tags = o.tag_denylist.Items();
+  st.digest.allow_tags = o.tag_allowlist.Items();
+  st.deny_tag_names.insert(o.tag_denylist.Items().begin(), o.tag_denylist.Items().end());
+  st.allow_tag_names.insert(o.tag_allowlist.Items().begin(), o.tag_allowlist.Items().end());
+  if (st.deny_tag_names.count("db")) {
+    log::Println("Disabling 'db' query tag metrics");
+    o.disable_db_metrics = true;
+  }
+  if (st.deny_tag_names.count("user")) {
+    log::Println("Disabling 'user' query tag metrics");
+    o.disable_user_metrics = true;
+  }
+  if (st.deny_tag_names.count("origin")) {
+    log::Println("Disabling 'origin' query tags metrics");
+    o.disable_caller_metrics = true;
+  }
+
+  // 32. An empty expression for all verbs clears it; the per-verb ones apply only when set.
+  st.digest.strip_columns.reset();
+  if (!o.strip_columns_regexp.empty()) CompileOrDie("strip-columns-regexp", o.strip_columns_regexp, &st.digest.strip_columns);
+  if (!o.strip_columns_regexp_insert.empty()) {
+    CompileOrDie("strip-columns-regexp-insert", o.strip_columns_regexp_insert, &st.digest.strip_columns_insert);
+  }
+  if (!o.strip_columns_regexp_select.empty()) {
+    CompileOrDie("strip-columns-regexp-select", o.strip_columns_regexp_select, &st.digest.strip_columns_select);
+  }
+  if (!o.strip_columns_regexp_update.empty()) {
+    CompileOrDie("strip-columns-regexp-update", o.strip_columns_regexp_update, &st.digest.strip_columns_update);
+  }
+  if (!o.digest_protect_regexp.empty()) CompileOrDie("digest-protect-regexp", o.digest_protect_regexp, &st.digest.protect);
+
+  // 33.
+  st.comment_only = !o.query_comment_pattern.empty();
+  if (st.comment_only && o.query_comment_pattern != "*") {
+    CompileOrDie("query-comment-pattern", o.query_comment_pattern, &st.comment_expression);
+  }
+
+  // 34. The gateway is used only while sampling and sample text are both enabled.
+  if (o.disable_sampling) {
+    log::Println("Sampling is disabled: Samples will not be sent to the API");
+  } else if (o.disable_sampling_text) {
+    log::Println("Sample text is disabled: Samples will have text stripped before they are sent to the API");
+  } else if (!o.security_gateway.empty()) {
+    // The address may carry a password; the log shows it masked, as the configuration report does.
+    log::Println("Sample text will be sent to Security Gateway at", RedactURLPasswords(o.security_gateway));
+    st.security_gateway = o.security_gateway;
+  }
+
+  // 35.
+  for (auto [text, into, name] : {std::tuple{&o.query_whitelist_pattern, &st.whitelist_pattern, "whitelist"},
+                                  std::tuple{&o.query_blacklist_pattern, &st.blacklist_pattern, "blacklist"}}) {
+    if (text->empty()) continue;
+    Result<std::shared_ptr<const RE2>> re = CompileExpression(*text);
+    if (!re.ok()) log::Fatal(std::string("Invalid ") + name + " pattern: " + re.error().message());
+    *into = *re;
+  }
+
+  // 36-39.
+  if (!o.credentials_file.empty()) o.credentials_file = ExpandCredentialsPath(o.credentials_file, o.host_id);
+  st.ticker = Ticker::New(std::chrono::seconds(1), std::chrono::seconds(1));
+  st.tag_syncer_subscription = st.ticker->Subscribe("TagSyncer");
+  const std::vector<std::string>& tags = o.host_tags.Items();
+  if (!tags.empty()) log::Println("Host tagged as:", tags);
+  if (links.start_tag_syncer) {
+    links.start_tag_syncer(*client, o.host_id, st.tag_syncer_subscription, o.tags_sync_mode, tags);
+  } else {
+    // Nobody holds it: left registered, it would keep the orderly stop waiting for the ticker.
+    st.tag_syncer_subscription->Unsubscribe();
+  }
+  return client;
+}
+
+}  // namespace bp::entry

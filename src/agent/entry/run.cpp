@@ -1,0 +1,249 @@
+#include "agent/entry/run.h"
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/afd/detect_faults.h"
+#include "agent/afd/fault_tracker.h"
+#include "agent/afd/high_alert.h"
+#include "agent/collectors/cluster_role.h"
+#include "agent/collectors/server_variables.h"
+#include "agent/collectors/status_sampler.h"
+#include "agent/connection/connect_reports.h"
+#include "agent/connection/connect_to_db.h"
+#include "agent/entry/agent_features.h"
+#include "agent/entry/config_startup.h"
+#include "agent/entry/options.h"
+#include "agent/entry/orderly_stop.h"
+#include "agent/entry/service_links.h"
+#include "agent/entry/startup_settings.h"
+#include "agent/entry/task_table.h"
+#include "core/chan.h"
+#include "core/sample.h"
+#include "core/ticker.h"
+#include "platform/http/curl_transport.h"
+#include "platform/mongo/shared_counters.h"
+#include "runtime/aggregator/metrics_sender.h"
+#include "runtime/log/log.h"
+#include "runtime/options/aws_parameter_store.h"
+#include "runtime/process/fatal.h"
+#include "runtime/process/tasks.h"
+#include "service/api/records.h"
+#include "service/reports/checkin/checkin.h"
+#include "service/reports/events/event_reporter.h"
+#include "service/reports/features/features.h"
+#include "service/reports/tags/tags.h"
+#include "service/reports/variables/variables_reporter.h"
+
+namespace bp::entry {
+namespace {
+
+using namespace std::chrono_literals;
+using VarsMap = std::map<std::string, std::string>;
+using Report = TaskRow::Report;
+
+// The client lives as long as the process; the services made from it only need to reach it.
+std::shared_ptr<api::Client> Unowned(api::Client& c) { return {std::shared_ptr<void>(), &c}; }
+
+// The tag syncer lives as long as the process (its task ends with the ticker).
+std::shared_ptr<tags::Syncer>* g_tag_syncer = nullptr;
+
+void StartTagSyncer(api::Client& c, uint64_t host, std::shared_ptr<Subscriber> sub, const std::string& mode,
+                    const std::vector<std::string>& host_tags) {
+  g_tag_syncer = new std::shared_ptr<tags::Syncer>(
+      tags::Syncer::NewSyncer(host, std::move(sub), tags::ModifyVia(Unowned(c)), mode));
+  if (host_tags.empty()) return;
+  // An entry holding "=" is not split: the whole entry is the key.
+  std::vector<api::Tag> additions;
+  for (const std::string& entry : host_tags) additions.push_back(api::Tag{entry, ""});
+  std::shared_ptr<Chan<api::TagsPayload>> source = (*g_tag_syncer)->AddSource("HostTags");
+  api::TagsPayload payload;
+  payload.Additions = std::move(additions);
+  source->send(std::move(payload));
+  source->close();
+}
+
+// The queues and signals of the entry; made once, never replaced, never destroyed (tasks use
+// them up to the process exit).
+struct Entry {
+  Chan<api::Event> events{40};
+  Chan<VarsMap> vars{10};
+  Chan<api::Event> faults_to_send{5};
+  Chan<api::Event> faults_received{5};
+  afd::Tracker fault_tracker;
+  collectors::ClusterNameIDCache cluster_ids;
+  // The size tickers, the connection signals, the exit queues with their birth tokens, the
+  // explain enable signal and the link's control holder: what the orderly stop acts on.
+  StopTargets stop;
+};
+
+StartupLinks MakeStartupLinks(StopTargets& t) {
+  StartupLinks links;
+  links.cleanup = [&t](const process::Signal& sig, process::CleanupState& marker) {
+    return ShutdownTasks(t, sig, marker);
+  };
+  links.report_config = ReportCurrentConfig;
+  links.send_shutdown_event = [](api::Client& c, uint64_t host, const std::string& message) {
+    checkin::SendShutdownEvent(c, host, message);
+  };
+  links.check_in = [](api::Client& c, uint64_t host, const options::Config& config) {
+    checkin::Setup(config.Name, kProgramVersion, config.BuildVersion, Unowned(c));
+    checkin::Send(host);
+    checkin::SendStartupEvent(c, host, config.Name, kProgramVersion);
+  };
+  links.start_tag_syncer = StartTagSyncer;
+  return links;
+}
+
+// The tasks that run from the start-up on, before the database connection, in their order. A
+// task that is not part of this build has no row; its exit token stays in its queue, so the
+// orderly stop does not wait for it.
+std::vector<TaskRow> PipelineTasks(Entry* e, const std::shared_ptr<api::Client>& client, const AgentOptions& o,
+                                   const StartupSettings& st, const std::string& agent_name) {
+  StopTargets& t = e->stop;
+  std::vector<TaskRow> rows;
+  // The check-in loop; the token only seeds its schedule.
+  rows.push_back({"SendLoop", "SendLoop", false, Report::kNone, nullptr,
+                  [token = o.api_token, host = o.host_id](TaskContext& c) {
+                    checkin::SendLoop(token, host, c.sub->C());
+                  }});
+  // The metrics sender reports under its own name and gives its exit token back once, when it has
+  // really ended.
+  rows.push_back({"sendToAggr", "", false, Report::kNone, t.send_to_aggr_exited,
+                  [&t, addresses = o.aggr_uri.Items(), binary = o.aggr_bin_proto, agent_name,
+                   robust = st.robust](TaskContext&) {
+                    aggregator::Options mo;
+                    mo.register_task = [](const std::string& name) -> std::function<void(bool)> {
+                      std::shared_ptr<checkin::State> h = checkin::Default().StartWithTimeout(name);
+                      return [h](bool panicking) { panicking ? h->ExitPanicking() : h->Exit(); };
+                    };
+                    aggregator::RunRobustly(addresses, binary, agent_name, *t.out_samples.Get(),
+                                            t.send_to_aggr_exited.get(), robust, mo);
+                  }});
+  // "Database Connection Error" is rate-limited, every other type is posted at once.
+  rows.push_back({"sendEvents", "sendEvents", false, Report::kStartEnd, nullptr,
+                  [e, create = events::CreateVia(client), resend = o.event_resend_period](TaskContext& c) {
+                    events::ReportEvents(create, e->events, c.sub->C(), resend, nullptr);
+                  }});
+  // The high-alert task's subscription is named by its status handle.
+  rows.push_back({"sendFaults", "", true, Report::kStatus, nullptr,
+                  [e, fault_duration = o.fault_duration](TaskContext& c) {
+                    afd::RunHighAlert(c.sub->C(), e->faults_received, fault_duration, [&c] { c.state->Ok(); });
+                  }});
+  // The fault detector ends when the status samples are closed, and closes its exit queue.
+  afd::DetectFaultsConfig dc;
+  dc.samples_in = t.in_samples.Get().get();
+  dc.samples_out = t.out_samples.Get().get();
+  dc.events = &e->events;
+  dc.faults = &e->faults_to_send;
+  dc.throughput_metric = "docdb.status.opcounters.total";
+  dc.concurrency_metrics = {"docdb.status.connections.current"};
+  dc.faults_metric = "docdb.status.brindlepath_faults";
+  dc.entity = "DocumentDB Instance";
+  dc.exit = t.detect_faults_exited.get();
+  dc.disable_pileup_detector = o.disable_pileup_detector;
+  dc.send_faults = o.send_faults;
+  rows.push_back({"detectFaults", "", false, Report::kStatus, t.detect_faults_exited,
+                  [dc](TaskContext&) { afd::DetectFaults(dc); }});
+  // The variables sender reports only changed values; it holds its own subscription.
+  rows.push_back({"SendVarsToAPI", "", false, Report::kNone, nullptr,
+                  [e, ticker = st.ticker, report = variables::ReportVia(client), host = o.host_id](TaskContext&) {
+                    variables::SendVarsToAPI(e->vars, report, host, *ticker, true);
+                  }});
+  return rows;
+}
+
+// The collectors that need the connected session; each ends with its ticks. Both only take their
+// own copies of the session (again after a failure), so they share it rather than holding one
+// more idle connection and login.
+std::vector<TaskRow> CollectorTasks(Entry* e, const std::shared_ptr<api::Client>& client, const AgentOptions& o,
+                                    std::shared_ptr<const connection::Session> session) {
+  std::vector<TaskRow> rows;
+  collectors::VariablesSettings vs;
+  vs.period = o.update_variables;
+  vs.cache = &e->cluster_ids;
+  vs.hosts = &client->Hosts;
+  rows.push_back({"getVariables", "getVariables", false, Report::kStartEnd, nullptr,
+                  [e, vs, session](TaskContext& c) { collectors::getVariables(e->vars, *session, c.sub->C(), vs); }});
+  collectors::StatusSamplerSettings ss;
+  ss.events.host_id = o.host_id;
+  ss.events.max_db_conns_threshold = o.max_db_conns_threshold;
+  rows.push_back({"getStatus", "getStatus", false, Report::kStartEnd, nullptr,
+                  [e, ss, session](TaskContext& c) {
+                    collectors::getStatus(*e->stop.in_samples.Get(), &e->vars, e->events, c.sub->C(), *session, ss);
+                  }});
+  return rows;
+}
+
+void StartFaultTracker(Entry* e, const AgentOptions& o, Ticker& ticker, const std::string& agent_name) {
+  e->fault_tracker.NotifyDir = o.log_dir;
+  e->fault_tracker.Interlude = o.fault_interlude;
+  e->fault_tracker.FaultFileName = agent_name + "-%s.fault";
+  e->fault_tracker.AgentName = agent_name;
+  // Its two tasks release their subscriptions themselves.
+  auto tasks = e->fault_tracker.Start(
+      ticker.Subscribe("faultTracker1"), ticker.Subscribe("faultTracker2"), e->faults_to_send, e->faults_received,
+      [](const std::string& task) {
+        std::shared_ptr<checkin::State> h = checkin::Default().StartWithTimeout(task);
+        return afd::TrackerStatus{[h] { h->Ok(); }, [h] { h->Error(""); }, [h] { h->Exit(); }};
+      });
+  tasks.first.detach();
+  tasks.second.detach();
+}
+
+}  // namespace
+
+void Run(const std::vector<std::string>& args) {
+  AgentOptions& o = Options();
+  options::Config& cfg = ProcessConfig();
+  Entry* e = new Entry();  // NOLINT: lives until the process ends
+  StopTargets& t = e->stop;
+
+  // The size tickers exist from the start, so the stop can always stop them.
+  t.gen_databases_ticker = Ticker::New(5s, 1s);
+  t.gen_tables_ticker = Ticker::New(5s, 1s);
+
+  // Option parsing reads the Parameter Store through the process transport.
+  options::InstallAwsParameterStore(http::DefaultDoer());
+  std::shared_ptr<api::Client> client = ConfigInit(cfg, o, args, MakeStartupLinks(t));
+  StartupSettings& st = Settings();
+  t.process_ticker.Set(st.ticker);
+
+  t.in_samples.Set(std::make_shared<Chan<Sample>>(400));
+  t.out_samples.Set(std::make_shared<Chan<Sample>>(400));
+
+  initFeatures(st.ticker, client, cfg.Name, o, st);
+
+  const std::string agent_name = cfg.Name;
+  std::vector<TaskRow> pipeline = PipelineTasks(e, client, o, st, agent_name);
+  // The fault tracker starts between the high-alert task and the fault detector.
+  std::vector<TaskRow> before_tracker(std::make_move_iterator(pipeline.begin()),
+                                      std::make_move_iterator(pipeline.begin() + 4));
+  std::vector<TaskRow> after_tracker(std::make_move_iterator(pipeline.begin() + 4),
+                                     std::make_move_iterator(pipeline.end()));
+  StartTasks(*st.ticker, std::move(before_tracker));
+  StartFaultTracker(e, o, *st.ticker, agent_name);
+  StartTasks(*st.ticker, std::move(after_tracker));
+
+  // Without a session the stop cancelled the connection, and the process ends through the
+  // orderly stop.
+  connection::AgentConnectEnv connect_env(
+      client, o.host_id, o, connection::ConnectReportsFor(checkin::Default(), Features().db_connection, o.host_id));
+  connection::Connected conn = connection::connectToDB(t.cancel_connect_to_db, connect_env);
+  t.exited_connect_to_db.close();
+  Done forever;
+  if (!conn.session) forever.wait();
+
+  // An unknown role skips the role report and the host description.
+  collectors::ClusterRole role = collectors::GetClusterRole(*conn.session);
+  collectors::ReportClusterRole(*client, o.host_id, o.dry_run, role, connection::Cred(conn.creds, "host"));
+
+  std::shared_ptr<const connection::Session> session(std::move(conn.session));
+  StartTasks(*st.ticker, CollectorTasks(e, client, o, session));
+
+  forever.wait();
+}
+
+}  // namespace bp::entry

@@ -1,0 +1,45 @@
+#pragma once
+// The entry's tasks as a table: each row names a task, the ticker subscription it holds, how it
+// reports in the task table and the exit queue whose birth token is taken just before it starts.
+// `StartTasks` does the wiring the same way for every row: the subscription is released and the
+// status closed on every way out of the body, and the body runs under the process's panic
+// catcher.
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/chan.h"
+#include "core/ticker.h"
+#include "service/reports/checkin/checkin.h"
+
+namespace bp::entry {
+
+// What a running task body is handed.
+struct TaskContext {
+  std::shared_ptr<Subscriber> sub;       // null without a subscription
+  std::shared_ptr<checkin::State> state;  // null unless the row asks for a status handle
+};
+
+struct TaskRow {
+  enum class Report {
+    kNone,      // the body reports itself (or nothing)
+    kStartEnd,  // "Started" before the body, "Exited" after it, under `name`
+    kStatus,    // a status handle with a time-out under `name`, exited on every way out
+  };
+  std::string name;
+  // The ticker subscription; "" for none. With kStatus and `subscribe_as_status`, the
+  // subscription takes the status handle's name.
+  std::string subscription;
+  bool subscribe_as_status = false;
+  Report report = Report::kNone;
+  // Its birth token is taken out just before the task starts; the task gives it back (or closes
+  // the queue) when it has really ended, and the orderly stop waits for that.
+  std::shared_ptr<Chan<int>> exit;
+  std::function<void(TaskContext&)> body;
+};
+
+// Starts every row in order on `ticker`.
+void StartTasks(Ticker& ticker, std::vector<TaskRow> rows);
+
+}  // namespace bp::entry

@@ -1,0 +1,81 @@
+#include "agent/entry/startup_settings.h"
+
+#include <gtest/gtest.h>
+
+#include "agent/log_capture.h"
+
+namespace bp::entry {
+namespace {
+
+TEST(ParseQueryID, DecimalFirstUnlessSixteenCharacters) {
+  struct Case {
+    std::string text;
+    bool ok;
+    uint64_t id;
+  };
+  for (const Case& c : {Case{"1", true, 1}, Case{"42", true, 42}, Case{"0000000000000010", true, 16},
+                        Case{"18446744073709551615", true, UINT64_MAX}, Case{"ff", true, 255}, Case{"0", true, 0},
+                        Case{"1a2b3c4d5e6f7a8b", true, 0x1a2b3c4d5e6f7a8bULL}, Case{"1,2", false, 0}, Case{"", false, 0},
+                        Case{"xyz", false, 0}, Case{"18446744073709551616", false, 0}}) {
+    SCOPED_TRACE(c.text);
+    Result<uint64_t> r = parseQueryID(c.text);
+    ASSERT_EQ(r.ok(), c.ok) << (r.ok() ? "" : r.error().message());
+    if (c.ok) {
+      EXPECT_EQ(*r, c.id);
+    }
+  }
+  EXPECT_EQ(parseQueryID("1,2").error().message(), "strconv.ParseUint: parsing \"1,2\": invalid syntax");
+}
+
+TEST(SampleTextWhitelist, SplitsAtCommaBlankAndStopsAtTheFirstBadPiece) {
+  {
+    SampleTextAllowList allow;
+    ApplySampleTextWhitelist("1, 2", allow);
+    EXPECT_TRUE(allow.Has(1));
+    EXPECT_TRUE(allow.Has(2));
+  }
+  {
+    testing::LogCapture capture(log::kInfo);
+    SampleTextAllowList allow;
+    ApplySampleTextWhitelist("1,2", allow);
+    EXPECT_EQ(allow.Size(), 0u);
+    EXPECT_NE(capture.Text().find("[WARN] pid[" + std::to_string(log::Pid()) +
+                                  "] Ignoring sample-text-whitelist due to error: strconv.ParseUint: parsing \"1,2\": "
+                                  "invalid syntax\n"),
+              std::string::npos)
+        << capture.Text();
+  }
+  {
+    testing::LogCapture capture(log::kInfo);
+    SampleTextAllowList allow;
+    ApplySampleTextWhitelist("7, zz, 9", allow);
+    EXPECT_TRUE(allow.Has(7));
+    EXPECT_FALSE(allow.Has(9));  // pieces after the bad one are not read
+  }
+}
+
+TEST(StartupRules, LengthsPlaceholdersAndExpressions) {
+  struct Len {
+    int64_t sample, important, want_sample, want_important;
+  };
+  for (const Len& c : {Len{0, 16384, 63488, 63488}, Len{4096, 16384, 4096, 16384}, Len{5000, 100, 5000, 5000},
+                       Len{70000, -1, 63488, 63488}}) {
+    AgentOptions o;
+    o.max_sample_length = c.sample;
+    o.max_important_sample_length = c.important;
+    ClampSampleLengths(o);
+    EXPECT_EQ(o.max_sample_length, c.want_sample);
+    EXPECT_EQ(o.max_important_sample_length, c.want_important);
+  }
+
+  EXPECT_EQ(ExpandCredentialsPath("/etc/bp/%t-%h.creds", 42), "/etc/bp/docdb-42.creds");
+  EXPECT_EQ(ExpandCredentialsPath("%h%h/%t", 7), "77/docdb");
+
+  EXPECT_TRUE(CompileExpression("(?i)select\\s+\\w+").ok());
+  Result<std::shared_ptr<const RE2>> bad = CompileExpression("(");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message().rfind("error parsing regexp: ", 0), 0u) << bad.error().message();
+}
+
+}  // namespace
+}  // namespace bp::entry
