@@ -113,6 +113,10 @@ TEST_F(DigestQueueTest, BatchSizesFollowTheServiceAnswers) {
       // The third full batch leaves only 8: no doubling; the 8 are a short batch.
       {"no doubling without more than a batch pending", {{200, 4}, {300, 5}}, {},
        {64, 64, 64, 8, 64, 64, 64, 108}},
+      // Exactly a batch left after the third full one: no doubling, and the count goes on, so
+      // the first full batch of the next burst doubles it.
+      {"exactly a batch pending is not more than a batch", {{256, 4}, {300, 4}}, {},
+       {64, 64, 64, 64, 64, 128, 108}},
       // A failure halves the batch and resets the count; the records stay and go first.
       {"a failure halves and resets the count", {{400, 7}}, {"ok", "ok", "fail"}, {64, 64, 64, 32, 32, 32, 64}},
       {"800 pending survive a failure", {{800, 6}}, {"fail"}, {64, 32, 32, 32, 64, 64}},
