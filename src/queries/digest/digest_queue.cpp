@@ -39,7 +39,7 @@ Error CheckQuerySlots(int64_t slots) {
                                 int64_t{std::numeric_limits<uint32_t>::max()}));
 }
 
-DigestQueue::DigestQueue(Config config, BulkCreateFunc api, std::function<void()> quit)
+DigestQueue::DigestQueue(Key, Config config, BulkCreateFunc api, std::function<void()> quit)
     : api_(std::move(api)),
       obfuscation_(config.obfuscation),
       queue_size_(config.queue_size),
@@ -149,7 +149,7 @@ void DigestQueue::send_digests(Chan<SysTime>& ticks) {
 
 std::shared_ptr<DigestQueue> NewDigestQueue(DigestQueue::Config config, BulkCreateFunc api, Chan<SysTime>& ticks,
                                             std::function<void()> quit) {
-  auto q = std::make_shared<DigestQueue>(config, std::move(api), std::move(quit));
+  auto q = std::make_shared<DigestQueue>(DigestQueue::Key{}, config, std::move(api), std::move(quit));
   q->sender_ = std::thread([raw = q.get(), &ticks] { raw->send_digests(ticks); });
   return q;
 }

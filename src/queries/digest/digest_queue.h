@@ -55,6 +55,8 @@ class QueryDigestQueuer {
 Error CheckQuerySlots(int64_t slots);
 
 class DigestQueue : public QueryDigestQueuer {
+  struct Key {};
+
  public:
   struct Config {
     int queue_size = kQueueSize;  // >= 1
@@ -62,8 +64,8 @@ class DigestQueue : public QueryDigestQueuer {
     int64_t obfuscation = 0;        // "query-obfuscation": 2 or more sends empty digest texts
   };
 
-  // Use NewDigestQueue.
-  DigestQueue(Config config, BulkCreateFunc api, std::function<void()> quit);
+  // Only through NewDigestQueue, which starts the sender.
+  DigestQueue(Key, Config config, BulkCreateFunc api, std::function<void()> quit);
   // Closes the queue, ends the sender at once if it still runs (without sending) and joins it.
   ~DigestQueue() override;
   DigestQueue(const DigestQueue&) = delete;

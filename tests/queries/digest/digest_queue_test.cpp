@@ -306,7 +306,8 @@ TEST_F(DigestQueueTest, StoppingTheTickerFirstSendsNothingMore) {
     ticker_->Stop();
     ASSERT_TRUE(ticker_->FinishCh().wait_for(std::chrono::seconds(10))) << "the sender unsubscribes as it ends";
     EXPECT_EQ(quits_->load(), 1);
-    EXPECT_EQ(Status(), c.exited);
+    // The sender runs its quit function first and sets its exit status after it.
+    EXPECT_TRUE(WaitFor([&] { return Status() == c.exited; })) << Status();
     queue_->Close();
     queue_.reset();
     EXPECT_EQ(Sizes(), std::vector<size_t>{64}) << "pending and queued digests are not sent";
@@ -327,7 +328,7 @@ TEST_F(DigestQueueTest, ClosingWhileTheSenderRunsSendsEverythingInOneCall) {
   ASSERT_TRUE(WaitFor([&] { return quits_->load() == 1; })) << "the sender ends after the last call";
   EXPECT_EQ(Sizes(), (std::vector<size_t>{64, 86}));
   EXPECT_EQ(Calls().back().back()["id"], "150");
-  EXPECT_EQ(Status(), "ExitedOK");
+  EXPECT_TRUE(WaitFor([&] { return Status() == "ExitedOK"; })) << Status();
   EXPECT_EQ(ticker_->DroppedDetails().count("DigestQueue"), 0u) << "the subscription was released";
 }
 
