@@ -16,15 +16,15 @@ namespace {
 using bp::digest::DigestQueue;
 using bp::digest::QueueStatus;
 
-bp::Query Record(uint64_t id) {
-  bp::Query q;
+bp::api::Query Record(uint64_t id) {
+  bp::api::Query q;
   q.Id = id;
   q.Digest = "shop.orders find filter.sku=? filter.qty=? sort.ts=?";
   return q;
 }
 
 std::shared_ptr<DigestQueue> Queue(bp::Chan<bp::SysTime>& ticks) {
-  return bp::digest::NewDigestQueue({}, [](const std::vector<bp::Query>&) { return bp::api::Reply{}; }, ticks,
+  return bp::digest::NewDigestQueue({}, [](const std::vector<bp::api::Query>&) { return bp::api::Reply{}; }, ticks,
                                     nullptr);
 }
 

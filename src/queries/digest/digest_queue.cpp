@@ -5,9 +5,9 @@
 #include <optional>
 #include <utility>
 
-#include "core/gotext.h"
-#include "runtime/log.h"
-#include "service/checkin.h"
+#include "core/text/gotext.h"
+#include "runtime/log/log.h"
+#include "service/reports/checkin/checkin.h"
 
 namespace bp::digest {
 
@@ -30,12 +30,12 @@ constexpr size_t kLoggedIDs = 6;
 }  // namespace
 
 BulkCreateFunc BulkCreateVia(std::shared_ptr<api::Client> client) {
-  return [client](const std::vector<Query>& queries) { return client->Queries.BulkCreate(queries); };
+  return [client](const std::vector<api::Query>& queries) { return client->Queries.BulkCreate(queries); };
 }
 
 Error CheckQuerySlots(int64_t slots) {
   if (slots >= 1 && slots <= int64_t{std::numeric_limits<uint32_t>::max()}) return {};
-  return Error::New(go::Sprintf("invalid max-query-slots %d: it must be from 1 to %d", slots,
+  return Error::New(text::Sprintf("invalid max-query-slots %d: it must be from 1 to %d", slots,
                                 int64_t{std::numeric_limits<uint32_t>::max()}));
 }
 
@@ -53,7 +53,7 @@ DigestQueue::~DigestQueue() {
   if (sender_.joinable()) sender_.join();
 }
 
-QueueStatus DigestQueue::QueueQueryDigest(Query q) {
+QueueStatus DigestQueue::QueueQueryDigest(api::Query q) {
   if (q.Id == 0 || q.Digest.empty()) return QueueStatus::kKnown;
   std::lock_guard lk(dict_mu_);
   if (dict_.Refresh(q.Id)) return QueueStatus::kKnown;
@@ -68,15 +68,15 @@ void DigestQueue::Close() { digests_.close(); }
 
 std::string DigestQueue::String() const {
   std::lock_guard lk(dict_mu_);
-  return go::Sprintf("queue[%d]:%d lru[%d]:{%s}", queue_size_, digests_.size(), dict_.Cap(), dict_.String());
+  return text::Sprintf("queue[%d]:%d lru[%d]:{%s}", queue_size_, digests_.size(), dict_.Cap(), dict_.String());
 }
 
-bool DigestQueue::flush(const std::vector<Query>& records) const {
+bool DigestQueue::flush(const std::vector<api::Query>& records) const {
   if (records.empty()) return true;
   if (log::Enabled(log::kDebug)) {
     std::vector<std::string> ids;
-    for (size_t i = 0; i < records.size() && i < kLoggedIDs; ++i) ids.push_back(go::Sprintf("%016x", records[i].Id));
-    if (records.size() > kLoggedIDs) ids.push_back(go::Sprintf("...(%d more)", records.size() - kLoggedIDs));
+    for (size_t i = 0; i < records.size() && i < kLoggedIDs; ++i) ids.push_back(text::Sprintf("%016x", records[i].Id));
+    if (records.size() > kLoggedIDs) ids.push_back(text::Sprintf("...(%d more)", records.size() - kLoggedIDs));
     log::Debugf("-> QueryAPI: %v", ids);
   }
   api::Reply r = api_(records);
@@ -88,9 +88,9 @@ bool DigestQueue::flush(const std::vector<Query>& records) const {
   return true;
 }
 
-void DigestQueue::forget(const std::vector<Query>& records) {
+void DigestQueue::forget(const std::vector<api::Query>& records) {
   std::lock_guard lk(dict_mu_);
-  for (const Query& q : records) dict_.Evict(q.Id);
+  for (const api::Query& q : records) dict_.Evict(q.Id);
 }
 
 void DigestQueue::send_digests(Chan<SysTime>& ticks) {
@@ -101,7 +101,7 @@ void DigestQueue::send_digests(Chan<SysTime>& ticks) {
   });
 
   const size_t room = static_cast<size_t>(queue_size_);
-  std::vector<Query> pending;  // arrival order; never holds more than `room`
+  std::vector<api::Query> pending;  // arrival order; never holds more than `room`
   pending.reserve(room);
   size_t batch = kFirstBatch;
   int full_batches = 0;  // consecutive full batches sent
@@ -111,7 +111,7 @@ void DigestQueue::send_digests(Chan<SysTime>& ticks) {
     if (Select({RecvCase(ticks, tick), DoneCase(abandon_)}) != 0 || !tick) return;
 
     while (pending.size() < room) {
-      RecvResult<Query> r = digests_.try_recv();
+      RecvResult<api::Query> r = digests_.try_recv();
       if (r.status == RecvStatus::kEmpty) break;
       if (r.status == RecvStatus::kClosed) {
         flush(pending);  // the last call; its outcome changes nothing
@@ -123,7 +123,7 @@ void DigestQueue::send_digests(Chan<SysTime>& ticks) {
     if (pending.empty()) continue;
 
     const size_t n = std::min(batch, pending.size());
-    if (flush(std::vector<Query>(pending.begin(), pending.begin() + static_cast<ptrdiff_t>(n)))) {
+    if (flush(std::vector<api::Query>(pending.begin(), pending.begin() + static_cast<ptrdiff_t>(n)))) {
       checkin::Update(kSenderTask, checkin::kOK, "");
       pending.erase(pending.begin(), pending.begin() + static_cast<ptrdiff_t>(n));
       if (n == batch) {
@@ -154,7 +154,7 @@ std::shared_ptr<DigestQueue> NewDigestQueue(DigestQueue::Config config, BulkCrea
   return q;
 }
 
-QueueStatus QueueQueryDigest(DigestQueue* queue, Query q) {
+QueueStatus QueueQueryDigest(DigestQueue* queue, api::Query q) {
   if (queue == nullptr) return QueueStatus::kKnown;
   return queue->QueueQueryDigest(std::move(q));
 }

@@ -23,8 +23,8 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "queries/sketch/lru.h"
-#include "service/api_client.h"
-#include "service/records.h"
+#include "service/api/client.h"
+#include "service/api/records.h"
 
 namespace bp::digest {
 
@@ -40,7 +40,7 @@ inline constexpr int kQueueSize = 2000;  // the entry's queue size; no option se
 inline constexpr int kFirstBatch = 64;
 
 // The queue's only way out: the service's bulk create of query records.
-using BulkCreateFunc = std::function<api::Reply(const std::vector<Query>& queries)>;
+using BulkCreateFunc = std::function<api::Reply(const std::vector<api::Query>& queries)>;
 // Queries.BulkCreate of the client (PUT "/queries").
 BulkCreateFunc BulkCreateVia(std::shared_ptr<api::Client> client);
 
@@ -48,7 +48,7 @@ BulkCreateFunc BulkCreateVia(std::shared_ptr<api::Client> client);
 class QueryDigestQueuer {
  public:
   virtual ~QueryDigestQueuer() = default;
-  virtual QueueStatus QueueQueryDigest(Query q) = 0;
+  virtual QueueStatus QueueQueryDigest(api::Query q) = 0;
 };
 
 // Checks a "max-query-slots" value for the known-ID set: from 1 to 4294967295.
@@ -73,7 +73,7 @@ class DigestQueue : public QueryDigestQueuer {
 
   // Never waits. Holds the lock for the whole check-and-offer, so one ID is queued once however
   // many tasks offer it at the same time.
-  QueueStatus QueueQueryDigest(Query q) override;
+  QueueStatus QueueQueryDigest(api::Query q) override;
   // Closes the queue; nothing may be queued after it. A sender that still runs sends what it
   // holds in one call at its next tick and ends.
   void Close();
@@ -84,13 +84,13 @@ class DigestQueue : public QueryDigestQueuer {
   friend std::shared_ptr<DigestQueue> NewDigestQueue(DigestQueue::Config, BulkCreateFunc, Chan<SysTime>&,
                                                      std::function<void()>);
   void send_digests(Chan<SysTime>& ticks);
-  bool flush(const std::vector<Query>& records) const;
-  void forget(const std::vector<Query>& records);
+  bool flush(const std::vector<api::Query>& records) const;
+  void forget(const std::vector<api::Query>& records);
 
   const BulkCreateFunc api_;
   const int64_t obfuscation_;
   const int queue_size_;
-  Chan<Query> digests_;
+  Chan<api::Query> digests_;
   mutable std::mutex dict_mu_;
   sketch::U64Lru dict_;  // guarded by dict_mu_
   const std::function<void()> quit_;
@@ -108,6 +108,6 @@ std::shared_ptr<DigestQueue> NewDigestQueue(DigestQueue::Config config, BulkCrea
                                             std::function<void()> quit);
 
 // QueueQueryDigest of a queue that may not exist yet: kKnown without one.
-QueueStatus QueueQueryDigest(DigestQueue* queue, Query q);
+QueueStatus QueueQueryDigest(DigestQueue* queue, api::Query q);
 
 }  // namespace bp::digest

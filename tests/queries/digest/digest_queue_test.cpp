@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/ticker.h"
-#include "service/checkin.h"
+#include "service/reports/checkin/checkin.h"
 #include "service/report_service.h"
 
 namespace bp::digest {
@@ -22,8 +22,8 @@ namespace {
 
 using bp::testing::ReportServiceTest;
 
-Query Digest(uint64_t id, std::string text = "") {
-  Query q;
+api::Query Digest(uint64_t id, std::string text = "") {
+  api::Query q;
   q.Id = id;
   q.Digest = text.empty() ? "shop.orders find filter.sku=?" : std::move(text);
   return q;
@@ -203,7 +203,7 @@ TEST_F(DigestQueueTest, OffersAnswerByTheKnownSet) {
   // Not acceptable: nothing queued or remembered, even with room.
   TickN(1);
   EXPECT_EQ(queue_->QueueQueryDigest(Digest(0)), QueueStatus::kKnown);
-  Query no_text = Digest(9);
+  api::Query no_text = Digest(9);
   no_text.Digest.clear();
   EXPECT_EQ(queue_->QueueQueryDigest(no_text), QueueStatus::kKnown);
   EXPECT_EQ(QueueQueryDigest(nullptr, Digest(9)), QueueStatus::kKnown);
@@ -255,7 +255,7 @@ TEST_F(DigestQueueTest, RecordsCarryTheirFieldsAndObfuscationEmptiesTheText) {
     SCOPED_TRACE(obfuscation);
     Fresh();
     Make({.obfuscation = obfuscation});
-    Query q = Digest(18446744073709551615ull, "shop.orders find filter.a=?");
+    api::Query q = Digest(18446744073709551615ull, "shop.orders find filter.a=?");
     q.Created = 0;
     ASSERT_EQ(queue_->QueueQueryDigest(q), QueueStatus::kQueued);
     TickN(1);
