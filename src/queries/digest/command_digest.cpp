@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -220,18 +221,37 @@ void ReportUnknownOnce(const std::string& name) {
 // equal names keep their order).
 void Ordered(const Field* begin, const Field* end, bool sort, int skip, std::vector<const Field*>& out) {
   out.clear();
-  out.reserve(static_cast<size_t>(end - begin));
   for (const Field* f = begin; f != end; ++f)
     if (f - begin != skip) out.push_back(f);
-  if (sort && out.size() > 1)
-    std::stable_sort(out.begin(), out.end(), [](const Field* a, const Field* b) { return a->key < b->key; });
+  if (!sort || out.size() < 2) return;
+  auto less = [](const Field* a, const Field* b) { return a->key < b->key; };
+  if (out.size() > 32) {
+    std::stable_sort(out.begin(), out.end(), less);
+    return;
+  }
+  // Few elements (the usual case): an insertion sort, stable and without the temporary buffer
+  // that std::stable_sort allocates.
+  for (size_t i = 1; i < out.size(); ++i) {
+    const Field* f = out[i];
+    size_t j = i;
+    for (; j > 0 && less(f, out[j - 1]); --j) out[j] = out[j - 1];
+    out[j] = f;
+  }
 }
 
-void WriteDocument(std::string& buf, const Value& doc, bool sort);
+// Scratch lists for the sorted elements of each nesting level, kept per thread so a digest
+// allocates nothing once the lists have grown.
+std::vector<const Field*>& Scratch(size_t depth) {
+  thread_local std::deque<std::vector<const Field*>> lists;  // growing keeps references
+  if (lists.size() <= depth) lists.resize(depth + 1);
+  return lists[depth];
+}
 
-void WriteValue(std::string& buf, const Value& v, bool sort) {
+void WriteDocument(std::string& buf, const Value& doc, bool sort, size_t depth);
+
+void WriteValue(std::string& buf, const Value& v, bool sort, size_t depth) {
   if (v.kind() == Kind::Document) {
-    WriteDocument(buf, v, sort);
+    WriteDocument(buf, v, sort, depth);
     return;
   }
   if (v.kind() == Kind::Array) {
@@ -246,7 +266,7 @@ void WriteValue(std::string& buf, const Value& v, bool sort) {
         buf += '?';
         return;
       }
-      WriteDocument(buf, items[i], sort);
+      WriteDocument(buf, items[i], sort, depth);
     }
     return;
   }
@@ -255,7 +275,7 @@ void WriteValue(std::string& buf, const Value& v, bool sort) {
 
 // "{name:value, ...}" of an embedded document: names normalised, ignored names left out, no
 // de-duplication.
-void WriteDocument(std::string& buf, const Value& doc, bool sort) {
+void WriteDocument(std::string& buf, const Value& doc, bool sort, size_t depth) {
   const auto& fs = doc.fields();
   buf += '{';
   auto write = [&](const Field& f, bool& first) {
@@ -269,11 +289,11 @@ void WriteDocument(std::string& buf, const Value& doc, bool sort) {
     }
     first = false;
     buf += ':';
-    WriteValue(buf, f.value, sort);
+    WriteValue(buf, f.value, sort, depth + 1);
   };
   bool first = true;
   if (sort && fs.size() > 1) {
-    std::vector<const Field*> order;
+    std::vector<const Field*>& order = Scratch(depth);
     Ordered(fs.data(), fs.data() + fs.size(), true, -1, order);
     for (const Field* f : order) write(*f, first);
   } else {
@@ -440,6 +460,7 @@ std::string ParseBSON(const Value& doc, std::string& buf, bool query) {
   std::string_view troublesome;
   bool sort = true;
   int skip = -1;  // an element of the rest that a collection source took out
+  if (buf.capacity() < buf.size() + 128) buf.reserve(buf.size() + 128);
 
   if (query) {
     name = "find";
@@ -498,11 +519,12 @@ std::string ParseBSON(const Value& doc, std::string& buf, bool query) {
     buf += '(';
   }
 
-  std::vector<const Field*> args;
+  std::vector<const Field*>& args = Scratch(0);
   Ordered(rest_begin, rest_end, sort, skip, args);
   // Top-level names already written (offset and length in buf), for the de-duplication that
   // sorting brings.
-  std::vector<std::pair<size_t, size_t>> written;
+  thread_local std::vector<std::pair<size_t, size_t>> written;
+  written.clear();
   bool first_arg = true;
   for (const Field* f : args) {
     const size_t mark = buf.size();
@@ -532,7 +554,7 @@ std::string ParseBSON(const Value& doc, std::string& buf, bool query) {
     if (is_troublesome || (is_comment && (k == Kind::Array || k == Kind::Document || k == Kind::Binary))) {
       buf += '?';
     } else {
-      WriteValue(buf, f->value, sort);
+      WriteValue(buf, f->value, sort, 1);
     }
   }
 

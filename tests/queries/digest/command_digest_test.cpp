@@ -148,6 +148,29 @@ TEST_F(CommandDigest, EdgeCases) {
   EXPECT_THAT(log.Text(), HasSubstr("Unknown method zeta\n"));
 }
 
+TEST_F(CommandDigest, ManyArgumentsSortLikeFew) {
+  // Past a few dozen elements the sort takes another road; the order must not change.
+  std::vector<std::string> keys;
+  for (char a = 'z'; a >= 'x'; --a)
+    for (char b = 'z'; b >= 'm'; --b) keys.push_back(std::string{a, b});
+  mongo::Value doc = mongo::Value::Doc({{"find", mongo::Value::String("c")}});
+  mongo::Value filter = mongo::Value::Doc();
+  for (const auto& k : keys) {
+    doc.Append(k, mongo::Value::Int32(1));
+    filter.Append(k, mongo::Value::Int32(1));
+  }
+  doc.Append("filter", filter);
+  std::vector<std::string> sorted = keys;
+  std::sort(sorted.begin(), sorted.end());
+  std::string args, inner;
+  for (const auto& k : sorted) {
+    args += (args.empty() ? "" : ", ") + k + ":?";
+    inner += (inner.empty() ? "" : ", ") + k + ":?";
+  }
+  ASSERT_GT(keys.size(), 32u);
+  EXPECT_EQ(Digest(doc), "c.find(filter:{" + inner + "}, " + args + ")");
+}
+
 TEST_F(CommandDigest, EveryTableRow) {
   LogCapture log(log::kInfo);
   const std::vector<std::string> with_collection = {
