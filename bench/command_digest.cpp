@@ -38,7 +38,7 @@ Value FindCommand(size_t bytes) {
   return doc;
 }
 
-// An insert of many documents, about 5 KB: its "documents" are one "?", the rest is walked.
+// An aggregate of about `bytes` of BSON: a long pipeline, every stage walked, none sorted.
 Value BigAggregate(size_t bytes) {
   auto make = [](int stages) {
     Value pipeline = Value::Array();
