@@ -1,0 +1,108 @@
+// The survey's own CPU for one tick with 200 operations in progress: decoding the 23 replies
+// (from BSON bytes, as the driver hands them over), digests, families, gauges and the sample.
+// The server and the wire are not part of it: an in-process runner answers from prepared bytes.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "queries/survey/current_ops.h"
+#include "runtime/log.h"
+
+namespace {
+
+using bp::mongo::Value;
+
+Value Operation(int i) {
+  const std::string client = "10.0.0." + std::to_string(i % 20) + ":" + std::to_string(40000 + i);
+  if (i % 4 == 3) {  // idle connections
+    return Value::Doc({{"active", Value::Bool(false)}, {"client", Value::String(client)},
+                       {"connectionId", Value::Int32(i)}, {"desc", Value::String("conn" + std::to_string(i))}});
+  }
+  Value command;
+  switch (i % 3) {
+    case 0:
+      command = Value::Doc({{"find", Value::String("orders")},
+                            {"filter", Value::Doc({{"status", Value::String("A")},
+                                                   {"qty", Value::Doc({{"$gt", Value::Int32(i)}})}})},
+                            {"limit", Value::Int32(10)},
+                            {"lsid", Value::Doc({{"id", Value::Binary(std::string(16, '\x02'), 4)}})},
+                            {"$db", Value::String("shop")}});
+      break;
+    case 1:
+      command = Value::Doc({{"aggregate", Value::String("events_" + std::to_string(i % 7))},
+                            {"pipeline", Value::Array({Value::Doc({{"$match", Value::Doc({{"k", Value::Int32(i)}})}}),
+                                                       Value::Doc({{"$group", Value::Doc({{"_id", Value::String("$k")},
+                                                                                          {"n", Value::Doc({{"$sum", Value::Int32(1)}})}})}})})},
+                            {"cursor", Value::Doc()},
+                            {"$db", Value::String("shop")}});
+      break;
+    default:
+      command = Value::Doc({{"update", Value::String("carts")},
+                            {"updates", Value::Array({Value::Doc({{"q", Value::Doc({{"_id", Value::Int32(i)}})},
+                                                                  {"u", Value::Doc({{"$set", Value::Doc({{"x", Value::Int32(1)}})}})}})})},
+                            {"ordered", Value::Bool(true)},
+                            {"$db", Value::String("shop")}});
+  }
+  return Value::Doc(
+      {{"type", Value::String("op")}, {"active", Value::Bool(true)}, {"connectionId", Value::Int32(i)},
+       {"client", Value::String(client)}, {"op", Value::String(i % 3 == 2 ? "update" : "command")},
+       {"ns", Value::String("shop.orders")}, {"command", command},
+       {"planSummary", Value::String(i % 5 == 0 ? "COLLSCAN" : "IXSCAN { status: 1 }")},
+       {"secs_running", Value::Int64(i % 10)}, {"microsecs_running", Value::Int64((i % 10) * 1000000 + 17)},
+       {"locks", Value::Doc({{"Global", Value::String("r")}, {"Database", Value::String("r")},
+                             {"Collection", Value::String("r")}})},
+       {"waitingForLock", Value::Bool(i % 11 == 0)},
+       {"effectiveUsers", Value::Array({Value::Doc({{"user", Value::String("app")}, {"db", Value::String("admin")}})})},
+       {"lockStats", Value::Doc({{"Global", Value::Doc({{"acquireCount", Value::Doc({{"r", Value::Int64(2)}})},
+                                                        {"timeAcquiringMicros", Value::Doc({{"r", Value::Int64(i)}})}})}})}});
+}
+
+class PreparedRunner : public bp::agent::CommandRunner {
+ public:
+  explicit PreparedRunner(int ops) {
+    Value inprog = Value::Array();
+    for (int i = 0; i < ops; ++i) inprog.Push(Operation(i));
+    full_ = bp::mongo::EncodeBson(Value::Doc({{"inprog", inprog}, {"ok", Value::Double(1)}}));
+    empty_ = bp::mongo::EncodeBson(Value::Doc({{"inprog", Value::Array()}, {"ok", Value::Double(1)}}));
+  }
+  bp::Error RunCommand(const std::string&, const Value& cmd, Value* result) override {
+    const Value* op = cmd.Find("op");
+    auto doc = bp::mongo::DecodeBson(op && op->string_value() == "command" ? full_ : empty_);
+    *result = std::move(*doc);
+    return {};
+  }
+  bp::Error RunCommandDefaultDB(const Value& cmd, Value* result) override { return RunCommand("admin", cmd, result); }
+
+ private:
+  std::string full_, empty_;
+};
+
+void BM_SurveyTick200Operations(benchmark::State& state) {
+  bp::log::SetLevel(bp::log::kWarn);
+  PreparedRunner runner(200);
+  bp::checkin::Table table;
+  auto status = table.StartWithTimeout("getProcesslist");
+  bp::survey::SurveyOptions options;
+  options.host_id = 1;
+  options.long_running_threshold = std::chrono::seconds(5);
+  size_t offered = 0;
+  bp::survey::DigestOffer offer = [&](const bp::Query&) {
+    ++offered;
+    return 2;
+  };
+  size_t points = 0;
+  for (auto _ : state) {
+    bp::Chan<bp::SysTime> ticks(1);
+    bp::Chan<bp::Sample> samples(1);
+    ticks.send(bp::SysTime(std::chrono::seconds(1700000000)));
+    ticks.close();
+    bp::survey::getProcesslistMockable(samples, ticks, offer, nullptr, *status, options, runner);
+    points = samples.try_recv().value->GetNumMetrics();
+  }
+  state.counters["points"] = static_cast<double>(points);
+  state.counters["digests_per_tick"] = static_cast<double>(offered) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_SurveyTick200Operations)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

@@ -1,0 +1,504 @@
+#include "queries/survey/current_ops.h"
+
+#include <algorithm>
+#include <limits>
+#include <set>
+
+#include "core/gotext.h"
+#include "core/ident.h"
+#include "core/metric_name.h"
+#include "core/ts.h"
+#include "queries/digest/command_digest.h"
+#include "runtime/log.h"
+
+namespace bp::survey {
+
+const std::array<std::string_view, 23> kOpTypes = {
+    "command",    "query",      "insert",     "insertOne", "insertMany", "find",          "findMany",   "findOne",
+    "update",     "updateOne",  "updateMany", "replaceOne", "delete",    "deleteOne",     "deleteMany", "bulkWrite",
+    "aggregate",  "count",      "distinct",   "findAndModify", "getMore", "mapReduce",    "none"};
+
+namespace {
+
+using mongo::Kind;
+using mongo::Value;
+
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+
+int64_t SatMul(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_mul_overflow(a, b, &r)) return (a < 0) != (b < 0) ? kMin : kMax;
+  return r;
+}
+int64_t SatAdd(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_add_overflow(a, b, &r)) return b < 0 ? kMin : kMax;
+  return r;
+}
+
+const Value& EmptyDoc() {
+  static const Value empty = Value::Doc();
+  return empty;
+}
+
+Error WrongKind(const Value& v, std::string_view wanted, std::string_view key) {
+  return Error::New("cannot decode " + std::string(mongo::KindName(v.kind())) + " into " + std::string(wanted) +
+                    " (field " + std::string(key) + ")");
+}
+
+// Reads fields of one document into their places, stopping at the first error. Missing keys and
+// nulls leave the zero value.
+class Reader {
+ public:
+  explicit Reader(const Value& doc) : doc_(doc) {}
+  Reader& Int(std::string_view key, int64_t& out) {
+    if (err_) return *this;
+    auto r = mongo::ReadInt(doc_, key);
+    if (r.ok()) {
+      out = *r;
+    } else {
+      err_ = r.error();
+    }
+    return *this;
+  }
+  Reader& Str(std::string_view key, std::string& out) {
+    if (err_) return *this;
+    const Value* v = doc_.Find(key);
+    if (!v || v->is_null()) return *this;
+    if (v->kind() != Kind::String) {
+      err_ = WrongKind(*v, "string", key);
+    } else {
+      out = v->string_value();
+    }
+    return *this;
+  }
+  Reader& Bool(std::string_view key, bool& out) {
+    if (err_) return *this;
+    auto r = mongo::ReadBool(doc_, key);
+    if (r.ok()) {
+      out = *r;
+    } else {
+      err_ = r.error();
+    }
+    return *this;
+  }
+  // A sub-document by reference; an absent or null one reads as an empty document.
+  Reader& Sub(std::string_view key, const Value*& out) {
+    out = &EmptyDoc();
+    if (err_) return *this;
+    const Value* v = doc_.Find(key);
+    if (!v || v->is_null()) return *this;
+    if (v->kind() != Kind::Document) {
+      err_ = WrongKind(*v, "document", key);
+    } else {
+      out = v;
+    }
+    return *this;
+  }
+  const Error& error() const { return err_; }
+
+ private:
+  const Value& doc_;
+  Error err_;
+};
+
+Error DecodeCounts(const Value& doc, std::string_view key, LockCountData& out) {
+  const Value* sub = nullptr;
+  Reader r(doc);
+  if (Error e = r.Sub(key, sub).error()) return e;
+  return Reader(*sub).Int("r", out.SmallR).Int("R", out.BigR).Int("w", out.SmallW).Int("W", out.BigW).error();
+}
+
+Error DecodeLockStats(const Value& doc, PlLockStatsData& out) {
+  struct Part {
+    std::string_view key;
+    LockStatsMetrics* m;
+  } parts[] = {{"Global", &out.Global},
+               {"MMAPV1Journal", &out.MMAPV1Journal},
+               {"Database", &out.Database},
+               {"Collection", &out.Collection},
+               {"Metadata", &out.Metadata},
+               {"oplog", &out.OpLog},
+               {"Mutex", &out.Mutex},
+               {"ParallelBatchWriterMode", &out.ParallelBatchWriterMode},
+               {"ReplicationStateTransition", &out.ReplicationStateTransition}};
+  for (const auto& p : parts) {
+    const Value* res = doc.Find(p.key);
+    if (!res || res->is_null()) continue;
+    if (res->kind() != Kind::Document) return WrongKind(*res, "document", p.key);
+    if (Error e = DecodeCounts(*res, "acquireCount", p.m->AcquireCount)) return e;
+    if (Error e = DecodeCounts(*res, "acquireWaitCount", p.m->AcquireWaitCount)) return e;
+    if (Error e = DecodeCounts(*res, "deadlockCount", p.m->DeadlockCount)) return e;
+    if (Error e = DecodeCounts(*res, "timeAcquiringMicros", p.m->TimeAcquiringMicros)) return e;
+  }
+  return {};
+}
+
+Error DecodeOperation(const Value& doc, InProgressData& op) {
+  const Value* locks = nullptr;
+  const Value* lock_stats = nullptr;
+  Reader r(doc);
+  r.Bool("active", op.Active)
+      .Int("connectionId", op.ConnectionID)
+      .Int("secs_running", op.SecsRunning)
+      .Int("microsecs_running", op.MicroSecsRunning)
+      .Str("op", op.Op)
+      .Str("ns", op.Ns)
+      .Sub("query", op.Query)
+      .Sub("command", op.Command)
+      .Str("planSummary", op.PlanSummary)
+      .Sub("locks", locks)
+      .Bool("waitingForLock", op.WaitingForLock)
+      .Str("client", op.Client)
+      .Sub("lockStats", lock_stats);
+  if (r.error()) return r.error();
+  auto& l = op.Locks;
+  if (Error e = Reader(*locks)
+                    .Str("Global", l.Global)
+                    .Str("MMAPV1Journal", l.MMAPV1Journal)
+                    .Str("Database", l.Database)
+                    .Str("Collection", l.Collection)
+                    .Str("Metadata", l.Metadata)
+                    .Str("OpLog", l.OpLog)
+                    .error())
+    return e;
+  if (const Value* users = doc.Find("effectiveUsers"); users && !users->is_null()) {
+    if (users->kind() != Kind::Array) return WrongKind(*users, "array", "effectiveUsers");
+    for (const Value& u : users->items()) {
+      if (u.kind() != Kind::Document) return WrongKind(u, "document", "effectiveUsers");
+      PlUsers pu;
+      if (Error e = Reader(u).Str("user", pu.User).Str("db", pu.Db).error()) return e;
+      op.EffectiveUsers.push_back(std::move(pu));
+    }
+  }
+  return DecodeLockStats(*lock_stats, op.LockStats);
+}
+
+std::string_view LockModeName(std::string_view mode) {
+  if (mode == "r") return "intent_shared";
+  if (mode == "R") return "shared";
+  if (mode == "w") return "intent_exclusive";
+  if (mode == "W") return "exclusive";
+  return "";
+}
+
+std::string_view TrimBlanks(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// The server's numeric error code, from the code text the driver gives ("Location13"), or
+// from the code names of the two codes that matter here.
+int ServerCode(const Error& err) {
+  if (!err.has_code()) return 0;
+  const std::string& code = err.code();
+  if (code == "Unauthorized") return 13;
+  if (code == "CommandNotFound") return 59;
+  if (code.starts_with("Location")) {
+    auto n = go::ParseInt(std::string_view(code).substr(8));
+    if (n.ok()) return static_cast<int>(*n);
+  }
+  return 0;
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+// The failure rules of one "currentOp" command; false when the survey must stop.
+bool processCurrentOpErr(const Error& err, checkin::State& status) {
+  status.Error("");
+  const std::string text = Lower(err.message());
+  const int code = ServerCode(err);
+  const bool unauthorized = text.find("unauthorized") != std::string::npos || code == 13;
+  if (unauthorized) log::Warn("getProcesslist: no privileges for currentOp; exiting : ", err);
+  if (text.find("no such command") != std::string::npos || code == 59) {
+    status.Warn("");
+    log::Warn("getProcesslist: currentOp unsupported; exiting : ", err);
+    return false;
+  }
+  log::Warnln("getProcesslist(...):", err);
+  return !unauthorized;
+}
+
+struct Totals {
+  int64_t inprog = 0, active = 0, inactive = 0, unknown = 0, internal = 0, blocked = 0, collscan = 0;
+};
+
+void Put(std::map<std::string, Specimen, std::less<>>& points, std::string name, int64_t v) {
+  std::string key = name;
+  points[std::move(key)] = Specimen{std::move(name), static_cast<double>(v), 'g'};
+}
+
+Event LongRunningEvent(uint64_t host, uint64_t id, const InProgressData& op, int64_t ns) {
+  const double seconds = static_cast<double>(ns) / 1e9;
+  Event ev;
+  ev.Start = Ts::Now().seconds();
+  ev.UUID = Rand(16);
+  ev.Host = host;
+  ev.Type = "Long Running Query";
+  ev.Level = "info";
+  ev.Metric = go::Sprintf("host.queries.q.%016x.time_us", id);
+  ev.Duration = seconds;
+  ev.Digest = id;
+  ev.Message = go::Sprintf("Query %016x ", id);
+  if (!op.Ns.empty()) ev.Message += "on namespace '" + op.Ns + "' ";
+  ev.Message += go::Sprintf("has been running for %.f seconds.", seconds);
+  return ev;
+}
+
+}  // namespace
+
+int64_t LockCountData::Sum() const { return SatAdd(SatAdd(SmallR, BigR), SatAdd(SmallW, BigW)); }
+
+int64_t PlLockStatsData::LockTimeSum() const {
+  int64_t sum = 0;
+  for (const LockStatsMetrics* m : {&Global, &MMAPV1Journal, &Database, &Collection, &Metadata, &OpLog, &Mutex,
+                                    &ParallelBatchWriterMode, &ReplicationStateTransition})
+    sum = SatAdd(sum, m->TimeAcquiringMicros.Sum());
+  return sum;
+}
+
+int64_t InProgressData::RunningMicros() const {
+  return std::max<int64_t>({SatMul(SecsRunning, 1000000), MicroSecsRunning, 0});
+}
+
+Result<ProcessList> DecodeProcessList(const Value& reply) {
+  ProcessList pl;
+  if (Error e = Reader(reply).Int("ok", pl.Ok).error()) return e;
+  const Value* inprog = reply.Find("inprog");
+  if (!inprog || inprog->is_null()) return pl;
+  if (inprog->kind() != Kind::Array) return WrongKind(*inprog, "array", "inprog");
+  pl.InProg.reserve(inprog->items().size());
+  for (const Value& item : inprog->items()) {
+    if (item.kind() != Kind::Document) return WrongKind(item, "document", "inprog");
+    InProgressData op;
+    if (Error e = DecodeOperation(item, op)) return e;
+    pl.InProg.push_back(std::move(op));
+  }
+  return pl;
+}
+
+std::string OperationDigest(const InProgressData& op) {
+  // Exactly "<db>.<collection>": a third part (shop.system.profile) or none gives no digest.
+  const size_t dot = op.Ns.find('.');
+  if (dot == std::string::npos || op.Ns.find('.', dot + 1) != std::string::npos) return "";
+  const std::string_view coll = TrimBlanks(std::string_view(op.Ns).substr(dot + 1));
+  const Value& command = op.Command ? *op.Command : EmptyDoc();
+  const Value& query = op.Query ? *op.Query : EmptyDoc();
+  const bool command_empty = command.fields().empty();
+  const bool query_flag = coll != "$cmd" && command_empty;
+
+  std::string buf;
+  if (query_flag && !coll.empty()) {
+    digest::AppendDigestString(buf, coll);
+    buf += '.';
+  }
+  std::string name;
+  if (command_empty) {
+    name = digest::ParseBSON(query, buf, query_flag);
+  } else if (op.Op == "remove") {
+    const Value* q = nullptr;
+    for (const auto& f : command.fields()) {
+      if (f.key == "q") {
+        q = &f.value;
+        break;
+      }
+    }
+    if (!q) return "";
+    Value doc = Value::Doc({{"delete", Value::String(std::string(coll))}});
+    if (q->kind() == Kind::Document) {
+      for (const auto& f : q->fields()) doc.Append(f.key, f.value);
+    } else {
+      log::Warnln(go::Sprintf("cannot transform type %s to a BSON Document", digest::GoTypeName(q->kind())));
+    }
+    name = digest::ParseBSON(doc, buf, false);
+  } else {
+    name = digest::ParseBSON(command, buf, false);
+  }
+  if (name.empty()) return "";
+  return buf;
+}
+
+void addProcess(aggregationsData& agg, std::string_view family, bool unknown, std::string_view key,
+                const InProgressData& op) {
+  if (key.empty()) return;
+  std::string k = ScrubMetricNameComponent(key);
+  if (k.empty()) return;
+  auto fam = agg.find(family);
+  if (fam == agg.end()) fam = agg.emplace(std::string(family), std::map<std::string, familyData>{}).first;
+  familyData& d = fam->second[std::move(k)];
+  ++d.count;
+  if (unknown) {
+    ++d.unknown;
+  } else if (op.Active) {
+    ++d.active;
+    d.timeUs = SatAdd(d.timeUs, op.RunningMicros());
+    d.lockTimeUs = SatAdd(d.lockTimeUs, op.LockStats.LockTimeSum());
+  }
+  if (op.WaitingForLock) ++d.blocked;
+  if (op.PlanSummary == "COLLSCAN") ++d.collscan;
+}
+
+void addCurrentOpMetrics(std::map<std::string, Specimen, std::less<>>& points, const aggregationsData& agg,
+                         std::string_view prefix) {
+  for (const auto& [family, keys] : agg) {
+    if (keys.empty()) continue;
+    const bool callers = family == "callers";
+    familyData total;
+    for (const auto& [key, d] : keys) {
+      const std::string base = std::string(prefix) + family + "." + key;
+      Put(points, base + ".count", d.count);
+      Put(points, base + ".time_us", d.timeUs);
+      Put(points, base + ".lock_time_us", d.lockTimeUs);
+      Put(points, base + ".blocked", d.blocked);
+      Put(points, base + ".no_index.tput", d.collscan);
+      if (callers) {
+        Put(points, base + ".active", d.active);
+        Put(points, base + ".unknown", d.unknown);
+      }
+      total.count = SatAdd(total.count, d.count);
+      total.active = SatAdd(total.active, d.active);
+      total.unknown = SatAdd(total.unknown, d.unknown);
+      total.blocked = SatAdd(total.blocked, d.blocked);
+      total.collscan = SatAdd(total.collscan, d.collscan);
+      total.timeUs = SatAdd(total.timeUs, d.timeUs);
+      total.lockTimeUs = SatAdd(total.lockTimeUs, d.lockTimeUs);
+    }
+    const std::string base = "mongo.totals.processlist." + family;
+    Put(points, base + ".count", total.count);
+    Put(points, base + ".time_us", total.timeUs);
+    Put(points, base + ".lock_time_us", total.lockTimeUs);
+    Put(points, base + ".blocked", total.blocked);
+    Put(points, base + ".no_index.tput", total.collscan);
+    if (callers) {
+      Put(points, base + ".active", total.active);
+      Put(points, base + ".unknown", total.unknown);
+    }
+  }
+}
+
+void getProcesslistMockable(Chan<Sample>& samples, Chan<SysTime>& ticks, const DigestOffer& offer,
+                            Chan<Event>* events, checkin::State& status, const SurveyOptions& options,
+                            agent::CommandRunner& runner) {
+  static const uint64_t kEmptyId = IDFromString("");
+  const int64_t threshold_ns = options.long_running_threshold.count();
+  std::set<int64_t> reported;  // connections already reported as long-running
+
+  std::vector<Value> commands;
+  commands.reserve(kOpTypes.size());
+  for (auto type : kOpTypes)
+    commands.push_back(Value::Doc({{"currentOp", Value::Int32(1)}, {"op", Value::String(std::string(type))}}));
+
+  while (auto tick = ticks.recv()) {
+    // Every operation points into its reply, so the replies stay put for the whole tick.
+    std::vector<Value> replies;
+    replies.reserve(commands.size());
+    std::vector<InProgressData> ops;
+    for (const Value& cmd : commands) {
+      Value reply;
+      Error err = runner.RunCommandDefaultDB(cmd, &reply);
+      if (!err) {
+        replies.push_back(std::move(reply));
+        auto pl = DecodeProcessList(replies.back());
+        if (pl.ok()) {
+          for (auto& op : pl->InProg) ops.push_back(std::move(op));
+          continue;
+        }
+        err = pl.error();
+      }
+      if (!processCurrentOpErr(err, status)) return;
+    }
+    if (ops.empty()) {
+      status.Error("");
+      continue;
+    }
+
+    aggregationsData agg;
+    agg["callers"];
+    Totals totals;
+    totals.inprog = static_cast<int64_t>(ops.size());
+    std::set<int64_t> seen;
+    for (const InProgressData& op : ops) {
+      if (op.Client.empty()) {
+        ++totals.internal;
+        continue;
+      }
+      if (op.EffectiveUsers.size() == 1 && !op.EffectiveUsers[0].User.empty())
+        addProcess(agg, "users", false, op.EffectiveUsers[0].User, op);
+      if (op.WaitingForLock) ++totals.blocked;
+      const std::string_view host = std::string_view(op.Client).substr(0, op.Client.find(':'));
+      if (!op.Active) {
+        addProcess(agg, "callers", false, host, op);
+        ++totals.inactive;
+        continue;
+      }
+      const std::string text = OperationDigest(op);
+      const uint64_t id = text.empty() ? kEmptyId : IDFromString(text);
+      if (id == kEmptyId) {
+        addProcess(agg, "callers", true, host, op);
+        ++totals.unknown;
+        continue;
+      }
+      if (offer) offer(Query{id, 0, "", text, std::nullopt});
+      if (op.PlanSummary == "COLLSCAN") ++totals.collscan;
+      addProcess(agg, "callers", false, host, op);
+      addProcess(agg, "query", false, go::Sprintf("%016x", id), op);
+      addProcess(agg, "op", false, op.Op, op);
+      addProcess(agg, "lock.collection", false, LockModeName(op.Locks.Collection), op);
+      addProcess(agg, "lock.database", false, LockModeName(op.Locks.Database), op);
+      addProcess(agg, "lock.global", false, LockModeName(op.Locks.Global), op);
+      addProcess(agg, "lock.mmapv1journal", false, LockModeName(op.Locks.MMAPV1Journal), op);
+      addProcess(agg, "lock.metadata", false, LockModeName(op.Locks.Metadata), op);
+      addProcess(agg, "lock.oplog", false, LockModeName(op.Locks.OpLog), op);
+      if (threshold_ns > 0 && op.ConnectionID > 0) {
+        const int64_t ns = SatMul(op.RunningMicros(), 1000);
+        if (threshold_ns < ns) {
+          seen.insert(op.ConnectionID);
+          if (reported.insert(op.ConnectionID).second && events)
+            events->send(LongRunningEvent(options.host_id, id, op, ns));
+        }
+      }
+      ++totals.active;
+    }
+
+    Sample s;
+    s.Host = options.host_id;
+    s.Timestamp = Ts::FromTime(*tick);
+    addCurrentOpMetrics(s.Points, agg, "mongo.processlist.");
+    Put(s.Points, "mongo.processlist.total_inprog", totals.inprog);
+    Put(s.Points, "mongo.processlist.total_active", totals.active);
+    Put(s.Points, "mongo.processlist.total_inactive", totals.inactive);
+    Put(s.Points, "mongo.processlist.total_unknown", totals.unknown);
+    Put(s.Points, "mongo.processlist.total_internal", totals.internal);
+    Put(s.Points, "mongo.processlist.total_blocked", totals.blocked);
+    Put(s.Points, "mongo.processlist.total_collscan", totals.collscan);
+    samples.send(std::move(s));
+
+    for (auto it = reported.begin(); it != reported.end();) it = seen.count(*it) ? std::next(it) : reported.erase(it);
+    status.Ok();
+  }
+}
+
+void RunProcesslistTask(const ProcesslistTask& task) {
+  auto handle = task.table->StartWithTimeout(std::string(kTaskName));
+  task.feature.MirrorCheckin(*handle);
+  auto sub = task.ticker->Subscribe(handle->Name());
+  checkin::ExitGuard exit(handle);
+  struct Unsubscribe {
+    std::shared_ptr<Subscriber> sub;
+    ~Unsubscribe() { sub->Unsubscribe(); }
+  } unsubscribe{sub};
+  if (!task.runner || !task.samples) {
+    handle->Error("no database command runner");
+    return;
+  }
+  getProcesslistMockable(*task.samples, sub->C(), task.offer, task.events, *handle, task.options, *task.runner);
+}
+
+}  // namespace bp::survey
