@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "platform/mongo_value.h"
+#include "platform/mongo/value.h"
 #include "queries/digest/command_digest.h"
 
 namespace {

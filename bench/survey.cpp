@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "queries/survey/current_ops.h"
-#include "runtime/log.h"
+#include "runtime/log/log.h"
 
 namespace {
 
@@ -58,7 +58,7 @@ Value Operation(int i) {
                                                         {"timeAcquiringMicros", Value::Doc({{"r", Value::Int64(i)}})}})}})}});
 }
 
-class PreparedRunner : public bp::agent::CommandRunner {
+class PreparedRunner : public bp::mongo::CommandRunner {
  public:
   explicit PreparedRunner(int ops) {
     Value inprog = Value::Array();
@@ -87,7 +87,7 @@ void BM_SurveyTick200Operations(benchmark::State& state) {
   options.host_id = 1;
   options.long_running_threshold = std::chrono::seconds(5);
   size_t offered = 0;
-  bp::survey::DigestOffer offer = [&](const bp::Query&) {
+  bp::survey::DigestOffer offer = [&](const bp::api::Query&) {
     ++offered;
     return 2;
   };

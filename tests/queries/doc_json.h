@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "platform/mongo_value.h"
+#include "platform/mongo/value.h"
 
 namespace bp::testing {
 

@@ -8,8 +8,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/gotext.h"
-#include "runtime/log.h"
+#include "core/text/gotext.h"
+#include "runtime/log/log.h"
 
 namespace bp::digest {
 namespace {
@@ -96,16 +96,16 @@ std::vector<std::string_view> Split(std::string_view s, char sep) {
 std::string KillCursorsCheck(const DocView& d) {
   const Field* c = d.FindLast("cursors");
   if (!c) return "no cursors";
-  if (c->value.kind() != Kind::Array) return go::Sprintf("cursors type %s", GoTypeName(c->value.kind()));
+  if (c->value.kind() != Kind::Array) return text::Sprintf("cursors type %s", GoTypeName(c->value.kind()));
   for (const Value& item : c->value.items())
-    if (item.kind() != Kind::Int64) return go::Sprintf("cursor type %s", GoTypeName(item.kind()));
+    if (item.kind() != Kind::Int64) return text::Sprintf("cursor type %s", GoTypeName(item.kind()));
   return "";
 }
 
 std::string AuthenticateCheck(const DocView& d) {
   const Field* u = d.FindLast("user");
   if (!u) return "no user";
-  if (u->value.kind() != Kind::String) return go::Sprintf("user type %s", GoTypeName(u->value.kind()));
+  if (u->value.kind() != Kind::String) return text::Sprintf("user type %s", GoTypeName(u->value.kind()));
   return "";
 }
 
@@ -113,12 +113,12 @@ std::string SaslStartCheck(const DocView& d) {
   const Field* m = d.FindLast("mechanism");
   if (!m) return "no mechanism";
   if (m->value.kind() != Kind::String)
-    return go::Sprintf("unsupported mechanism type %s", GoTypeName(m->value.kind()));
+    return text::Sprintf("unsupported mechanism type %s", GoTypeName(m->value.kind()));
   const std::string& mech = m->value.string_value();
   const Field* p = d.FindLast("payload");
   if (!p) return mech + " with no payload";
   if (p->value.kind() != Kind::Binary && p->value.kind() != Kind::String)
-    return go::Sprintf("%s with payload type %s", mech, GoTypeName(p->value.kind()));
+    return text::Sprintf("%s with payload type %s", mech, GoTypeName(p->value.kind()));
   const std::string& payload = p->value.string_value();
   if (mech == "SCRAM-SHA-1") return CheckScramPayload("1", payload);
   if (mech == "SCRAM-SHA-256") return CheckScramPayload("256", payload);
@@ -418,14 +418,14 @@ std::string CheckScramPayload(std::string_view sha, std::string_view payload) {
   if (parts.size() == 4 && parts[0] == "n" && parts[1].empty() && parts[2].starts_with("n=") &&
       parts[3].starts_with("r="))
     return "";
-  return go::Sprintf("SCRAM-SHA-%s with %d parts", sha, parts.size());
+  return text::Sprintf("SCRAM-SHA-%s with %d parts", sha, parts.size());
 }
 
 std::string CheckPlainPayload(std::string_view payload) {
   auto parts = Split(payload, '\0');
   if (parts.size() == 2 && !parts[0].empty()) return "";
   if (parts.size() == 3 && !parts[0].empty() && parts[0] == parts[1]) return "";
-  return go::Sprintf("PLAIN with %d parts", parts.size());
+  return text::Sprintf("PLAIN with %d parts", parts.size());
 }
 
 std::string GetMoreCollection(const Value& doc, int* index) {

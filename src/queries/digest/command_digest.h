@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/mongo_value.h"
+#include "platform/mongo/value.h"
 
 namespace bp::digest {
 

@@ -4,12 +4,13 @@
 #include <limits>
 #include <set>
 
-#include "core/gotext.h"
+#include "core/text/gotext.h"
 #include "core/ident.h"
+#include "platform/os/random.h"
 #include "core/metric_name.h"
 #include "core/ts.h"
 #include "queries/digest/command_digest.h"
-#include "runtime/log.h"
+#include "runtime/log/log.h"
 
 namespace bp::survey {
 
@@ -198,7 +199,7 @@ int ServerCode(const Error& err) {
   if (code == "Unauthorized") return 13;
   if (code == "CommandNotFound") return 59;
   if (code.starts_with("Location")) {
-    auto n = go::ParseInt(std::string_view(code).substr(8));
+    auto n = text::ParseInt(std::string_view(code).substr(8));
     if (n.ok()) return static_cast<int>(*n);
   }
   return 0;
@@ -235,20 +236,20 @@ void Put(std::map<std::string, Specimen, std::less<>>& points, std::string name,
   points[std::move(key)] = Specimen{std::move(name), static_cast<double>(v), 'g'};
 }
 
-Event LongRunningEvent(uint64_t host, uint64_t id, const InProgressData& op, int64_t ns) {
+api::Event LongRunningEvent(uint64_t host, uint64_t id, const InProgressData& op, int64_t ns) {
   const double seconds = static_cast<double>(ns) / 1e9;
-  Event ev;
+  api::Event ev;
   ev.Start = Ts::Now().seconds();
-  ev.UUID = Rand(16);
+  ev.UUID = os::Rand(16);
   ev.Host = host;
   ev.Type = "Long Running Query";
   ev.Level = "info";
-  ev.Metric = go::Sprintf("host.queries.q.%016x.time_us", id);
+  ev.Metric = text::Sprintf("host.queries.q.%016x.time_us", id);
   ev.Duration = seconds;
   ev.Digest = id;
-  ev.Message = go::Sprintf("Query %016x ", id);
+  ev.Message = text::Sprintf("Query %016x ", id);
   if (!op.Ns.empty()) ev.Message += "on namespace '" + op.Ns + "' ";
-  ev.Message += go::Sprintf("has been running for %.f seconds.", seconds);
+  ev.Message += text::Sprintf("has been running for %.f seconds.", seconds);
   return ev;
 }
 
@@ -315,7 +316,7 @@ std::string OperationDigest(const InProgressData& op) {
     if (q->kind() == Kind::Document) {
       for (const auto& f : q->fields()) doc.Append(f.key, f.value);
     } else {
-      log::Warnln(go::Sprintf("cannot transform type %s to a BSON Document", digest::GoTypeName(q->kind())));
+      log::Warnln(text::Sprintf("cannot transform type %s to a BSON Document", digest::GoTypeName(q->kind())));
     }
     name = digest::ParseBSON(doc, buf, false);
   } else {
@@ -384,8 +385,8 @@ void addCurrentOpMetrics(std::map<std::string, Specimen, std::less<>>& points, c
 }
 
 void getProcesslistMockable(Chan<Sample>& samples, Chan<SysTime>& ticks, const DigestOffer& offer,
-                            Chan<Event>* events, checkin::State& status, const SurveyOptions& options,
-                            agent::CommandRunner& runner) {
+                            Chan<api::Event>* events, checkin::State& status, const SurveyOptions& options,
+                            mongo::CommandRunner& runner) {
   static const uint64_t kEmptyId = IDFromString("");
   const int64_t threshold_ns = options.long_running_threshold.count();
   std::set<int64_t> reported;  // connections already reported as long-running
@@ -445,10 +446,10 @@ void getProcesslistMockable(Chan<Sample>& samples, Chan<SysTime>& ticks, const D
         ++totals.unknown;
         continue;
       }
-      if (offer) offer(Query{id, 0, "", text, std::nullopt});
+      if (offer) offer(api::Query{id, 0, "", text, std::nullopt});
       if (op.PlanSummary == "COLLSCAN") ++totals.collscan;
       addProcess(agg, "callers", false, host, op);
-      addProcess(agg, "query", false, go::Sprintf("%016x", id), op);
+      addProcess(agg, "query", false, text::Sprintf("%016x", id), op);
       addProcess(agg, "op", false, op.Op, op);
       addProcess(agg, "lock.collection", false, LockModeName(op.Locks.Collection), op);
       addProcess(agg, "lock.database", false, LockModeName(op.Locks.Database), op);

@@ -19,15 +19,15 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/mongodb_connector.h"
+#include "platform/mongo/connector.h"
 #include "core/chan.h"
 #include "core/error.h"
 #include "core/sample.h"
 #include "core/ticker.h"
-#include "platform/mongo_value.h"
-#include "service/checkin.h"
-#include "service/features.h"
-#include "service/records.h"
+#include "platform/mongo/value.h"
+#include "service/reports/checkin/checkin.h"
+#include "service/reports/features/features.h"
+#include "service/api/records.h"
 
 namespace bp::survey {
 
@@ -121,7 +121,7 @@ void addCurrentOpMetrics(std::map<std::string, Specimen, std::less<>>& points, c
 
 // The digest queue's offer (QueueQueryDigest): takes a record, never waits; its answer is not
 // used here.
-using DigestOffer = std::function<int(const Query&)>;
+using DigestOffer = std::function<int(const api::Query&)>;
 
 struct SurveyOptions {
   uint64_t host_id = 0;
@@ -137,8 +137,8 @@ struct SurveyOptions {
 // produced a sample, Error after each failed command and after a tick without any operation,
 // and Warn when the server does not know the command.
 void getProcesslistMockable(Chan<Sample>& samples, Chan<SysTime>& ticks, const DigestOffer& offer,
-                            Chan<Event>* events, checkin::State& status, const SurveyOptions& options,
-                            agent::CommandRunner& runner);
+                            Chan<api::Event>* events, checkin::State& status, const SurveyOptions& options,
+                            mongo::CommandRunner& runner);
 
 // What the task needs from the entry.
 struct ProcesslistTask {
@@ -146,9 +146,9 @@ struct ProcesslistTask {
   checkin::Table* table = nullptr;             // the task status table (checkin::Default())
   features::Feature feature;                   // "DB Processlist", mirrors the task's handle
   Chan<Sample>* samples = nullptr;             // the metric samples queue (outSamples)
-  Chan<Event>* events = nullptr;               // the events queue; may be null
+  Chan<api::Event>* events = nullptr;               // the events queue; may be null
   DigestOffer offer;                           // QueueQueryDigest of the digest queue
-  std::shared_ptr<agent::CommandRunner> runner;  // DefaultConnector()
+  std::shared_ptr<mongo::CommandRunner> runner;  // DefaultConnector()
   SurveyOptions options;
 };
 

@@ -59,15 +59,15 @@ J ActiveFind(int64_t conn, const J& secs, const J& micros, const std::string& cl
 struct SurveyFixture {
   LogCapture log{log::kInfo};
   std::unique_ptr<FakeDocDb> db;
-  std::shared_ptr<agent::MongoDBConnector> runner;
+  std::shared_ptr<mongo::MongoDBConnector> runner;
   checkin::Table table;
   std::shared_ptr<checkin::State> status = table.StartWithTimeout(std::string(kTaskName));
   Chan<Sample> samples{400};
-  Chan<Event> events{40};
+  Chan<api::Event> events{40};
   Chan<SysTime> ticks{0};  // a rendezvous: a tick is taken only once the one before is done
   SurveyOptions options;
   std::mutex mu;
-  std::vector<Query> offered;
+  std::vector<api::Query> offered;
   Done finished;
   std::thread task;
 
@@ -75,15 +75,19 @@ struct SurveyFixture {
     J scenario = {{"users", {{"mon", MonitorUser(kPass)}}}};
     if (!currentop.is_null()) scenario["currentop"] = currentop;
     db = std::make_unique<FakeDocDb>(scenario);
-    auto r = agent::MongoDBConnector::New(
-        {{"host", "127.0.0.1"}, {"port", db->port_text()}, {"user", "mon"}, {"pass", kPass}});
+    mongo::ConnSettings settings;
+    settings.host = "127.0.0.1";
+    settings.port = db->port_text();
+    settings.user = "mon";
+    settings.pass = kPass;
+    auto r = mongo::MongoDBConnector::New(settings);
     if (!r.ok()) throw std::runtime_error(r.error().message());
     runner = *r;
     options.host_id = 4242;
   }
   void Start() {
     task = std::thread([this] {
-      DigestOffer offer = [this](const Query& q) {
+      DigestOffer offer = [this](const api::Query& q) {
         std::lock_guard lk(mu);
         offered.push_back(q);
         return 1;
@@ -106,7 +110,7 @@ struct SurveyFixture {
     while (db->CommandsNamed("currentOp").size() < n && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(2ms);
   }
-  std::vector<Query> Offered() {
+  std::vector<api::Query> Offered() {
     std::lock_guard lk(mu);
     return offered;
   }
