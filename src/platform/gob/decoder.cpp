@@ -106,6 +106,7 @@ struct Decoder::Impl {
   size_t in_pos = 0, in_end = 0;
   std::vector<uint8_t> big;  // a message that did not fit the read-ahead
   std::unordered_map<int64_t, WireType> types;
+  size_t type_bytes = 0;  // encoded size of the definitions in `types`
   std::map<std::pair<int64_t, const RecordType*>, std::unique_ptr<Plan>> plans;
   Error err;
 
@@ -259,6 +260,7 @@ struct Decoder::Impl {
     if (types.size() >= kMaxTypes) return Fail("more than " + std::to_string(kMaxTypes) + " types on one stream");
     WireType t;
     int kinds = 0;
+    const uint8_t* start = c.p;
     bool ok = Fields(c, 7, [&](int f) {
       kinds++;
       t.kind = WireKind(f);
@@ -272,8 +274,10 @@ struct Decoder::Impl {
         case WireKind::kStruct:
           return Fields(c, 2, [&](int g) {
             if (g == 0) return Common(c, t);
+            // A field entry takes at least 6 bytes: a name of one byte and an id.
             uint64_t n;
-            if (!Count(c, n, 1, "field count")) return false;
+            if (!Count(c, n, 6, "field count")) return false;
+            if (n > (kMaxTypeBytes - type_bytes) / 6) return TypesTooLarge();
             t.fields.resize(n);
             for (WireField& wf : t.fields) {
               bool good = Fields(c, 2, [&](int h) {
@@ -292,9 +296,15 @@ struct Decoder::Impl {
       }
     });
     if (!ok) return false;
+    type_bytes += size_t(c.p - start);
+    if (type_bytes > kMaxTypeBytes) return TypesTooLarge();
     if (kinds != 1) return Fail("bad data: type definition " + std::to_string(id) + " has " + std::to_string(kinds) + " kinds");
     types.emplace(id, std::move(t));
     return true;
+  }
+
+  bool TypesTooLarge() {
+    return Fail("type definitions on one stream take more than " + std::to_string(kMaxTypeBytes) + " bytes");
   }
 
   const WireType* Find(int64_t id) {
@@ -400,6 +410,13 @@ struct Decoder::Impl {
     }
   }
 
+  // A slice or map element costs far more in memory than its 1 or 2 bytes on the wire.
+  bool Kept(uint64_t n) {
+    if (n <= kMaxElements) return true;
+    return Fail(std::to_string(n) + " elements are over the limit of " + std::to_string(kMaxElements) +
+                " for a slice or map");
+  }
+
   // Go's text for a value too wide for its local field.
   bool OutOfRange(const Field& f) {
     if (!err) err = Error::New("value for \"" + std::string(f.name) + "\" out of range");
@@ -442,7 +459,7 @@ struct Decoder::Impl {
         return Struct(c, *s.child, f.child(obj), depth + 1);
       case Local::kStructSlice: {
         uint64_t n;
-        if (!Count(c, n, 1, "slice length")) return false;
+        if (!Count(c, n, 1, "slice length") || !Kept(n)) return false;
         f.made(obj);
         for (uint64_t i = 0; i < n; i++) {
           if (!Struct(c, *s.child, f.child(obj), depth + 1)) return false;
@@ -451,7 +468,7 @@ struct Decoder::Impl {
       }
       case Local::kBytesMap: {
         uint64_t n;
-        if (!Count(c, n, 2, "map size")) return false;
+        if (!Count(c, n, 2, "map size") || !Kept(n)) return false;
         f.made(obj);
         for (uint64_t i = 0; i < n; i++) {
           std::string_view k, e;

@@ -4,8 +4,10 @@
 //
 // The stream comes from a peer we do not control. Every count and length is checked against
 // the bytes left in the current message before anything is allocated, a message is at most
-// `kMaxMessageBytes`, values and types nest at most `kMaxDepth` levels, and a connection may
-// define at most `kMaxTypes` types. Any fault is returned as an Error with a clear text; the
+// `kMaxMessageBytes`, values and types nest at most `kMaxDepth` levels, a connection may
+// define at most `kMaxTypes` types in at most `kMaxTypeBytes`, and a slice or map kept in a
+// record has at most `kMaxElements` entries (skipped ones are only bounded by the message),
+// so memory stays within a small multiple of the message size. Any fault is returned as an Error with a clear text; the
 // caller ends that connection. Nothing here throws or aborts on bad input.
 //
 // Records are decoded into plain C++ structs described by a `RecordType`: wire fields are
@@ -35,6 +37,8 @@ namespace bp::gob {
 inline constexpr size_t kMaxMessageBytes = size_t{16} << 20;
 inline constexpr int kMaxDepth = 100;
 inline constexpr size_t kMaxTypes = 4096;
+inline constexpr size_t kMaxTypeBytes = size_t{1} << 20;  // all type definitions of one stream
+inline constexpr size_t kMaxElements = 65536;  // a decoded (not skipped) slice or map
 
 // Reads up to `len` bytes into `buf`. Returns the number read (> 0), 0 at the end of the
 // stream, or an error (passed through to the caller of Decode as it is).

@@ -252,6 +252,14 @@ TEST(GobDecoder, RefusesCorruptOrOversizedMessages) {
   }
 }
 
+// One message: its byte count, then `body`.
+std::string Framed(const std::string& body) {
+  std::string len;
+  for (uint64_t n = body.size(); n; n >>= 8) len.insert(len.begin(), char(n & 0xff));
+  if (body.size() < 128) return char(body.size()) + body;
+  return char(-int(len.size())) + len + body;
+}
+
 TEST(GobDecoder, BoundsNestingDepthAndTypeCount) {
   // A recursive struct 150 levels deep in a field the record does not know.
   auto [deep, err] = DecodeAll(Fixture("deep"));
@@ -271,6 +279,28 @@ TEST(GobDecoder, BoundsNestingDepthAndTypeCount) {
   Rec r;
   EXPECT_EQ(dec.Decode(kRec, &r).message(), "gob: more than 4096 types on one stream");
   EXPECT_EQ(dec.type_count(), kMaxTypes);
+
+  // Fewer but larger definitions: struct types of 2000 one-letter fields, about 12 KB each.
+  std::string wide;
+  for (int i = 0; i < 100; i++) {
+    uint64_t z = 2 * (64 + i) - 1;
+    std::string body = {char(0xfe), char(z >> 8), char(z & 0xff)};
+    body += std::string("\x03\x01\x01\x01w\x00\x01\xfe\x07\xd0", 10);  // StructT{{Name "w"}, Field: 2000 of}
+    for (int f = 0; f < 2000; f++) body += std::string("\x01\x01x\x01\x04\x00", 6);
+    body += std::string("\x00\x00", 2);
+    wide += Framed(body);
+  }
+  Decoder wide_dec(BytesReader(wide));
+  EXPECT_EQ(wide_dec.Decode(kRec, &r).message(), "gob: type definitions on one stream take more than 1048576 bytes");
+  EXPECT_LT(wide_dec.type_count(), 100u);
+
+  // A kept map may not have more entries than the limit, though its empty keys and values
+  // would fit the message.
+  std::string basic = Fixture("basic");
+  std::string value = "\xff\x82\x11" + std::string("\xfd\x01\x11\x70", 4) + std::string(2 * 70000, '\0') + '\0';
+  auto [kept, kept_err] = DecodeAll(basic.substr(0, MessageEnds(basic)[4]) + Framed(value));
+  EXPECT_TRUE(kept.empty());
+  EXPECT_EQ(kept_err, "gob: 70000 elements are over the limit of 65536 for a slice or map");
 }
 
 TEST(GobDecoder, TypeTableBelongsToOneStream) {
