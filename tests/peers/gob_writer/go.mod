@@ -1,0 +1,3 @@
+module gobwriter
+
+go 1.19

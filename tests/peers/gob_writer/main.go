@@ -1,0 +1,347 @@
+// gob_writer writes query-sample records with Go's encoding/gob, as the capture agent does,
+// for the agent's decoder tests, its link tests and its benchmark.
+//
+//	gob_writer -mode basic -out file.bin        write to a file ("-" or no -out: stdout)
+//	gob_writer -mode basic -connect @name       dial a Unix stream socket (abstract when it starts with "@")
+//	gob_writer -mode many -count 1000 -out f    1000 realistic samples
+//	gob_writer -mode basic -connect @n -pattern reconnect|parallel [-hold]
+//
+// -pattern reconnect writes the records, closes, dials again and writes them again with a new
+// encoder (so the same type ids are sent again); parallel opens a second connection while the
+// first is open and writes on both. -hold keeps every connection open until stdin closes.
+// Modes are listed in the table `modes` below.
+package main
+
+import (
+	"bufio"
+	"encoding/gob"
+	"flag"
+	"fmt"
+	"io"
+	"net"
+	"net/url"
+	"os"
+	"strings"
+	"time"
+)
+
+type RuleResult struct {
+	Id      string
+	Message string
+}
+
+type ExplainError struct {
+	Code    int
+	CodeStr string
+	Message string
+}
+
+// QuerySample is the capture agent's record: the 18 fields in their order.
+type QuerySample struct {
+	Query           uint64
+	Database        string
+	User            string
+	Origin          string
+	ApplicationName string
+	Host            uint64
+	Ts              uint32
+	Latency         float64
+	Text            []byte
+	Truncated       bool
+	SampleError     string
+	SampleWarnings  uint32
+	Plan            interface{}
+	FailedRules     []*RuleResult
+	ExplainError    *ExplainError
+	ConnectionId    string
+	Internal        map[string][]byte
+	TextEmptyReason string
+}
+
+// A plan of a user type the reader cannot take as text: skipped by its length.
+type StructPlan struct {
+	Stage string
+	Cost  float64
+	Inner interface{}
+}
+
+type InnerPlan struct{ Keys []string }
+
+type Nested struct {
+	A int
+	B []string
+	C map[string]int
+}
+
+type Node struct {
+	V    int
+	Next *Node
+}
+
+// UnknownSample has the known fields in another order among fields the reader does not know,
+// one of every wire kind.
+type UnknownSample struct {
+	Text      []byte
+	Extra     Nested
+	Query     uint64
+	Tags      map[string]int
+	Any       interface{}
+	When      time.Time
+	Ints      []int
+	Pair      [2]int
+	Z         complex128
+	Addr      net.IP
+	Link      *url.URL
+	Database  string
+	Tree      *Node
+	Plan      interface{}
+	Internal  map[string][]byte
+	Truncated bool
+}
+
+func chain(n int) *Node {
+	var head *Node
+	for i := 0; i < n; i++ {
+		head = &Node{V: i + 1, Next: head}
+	}
+	return head
+}
+
+func basic() []interface{} {
+	return []interface{}{
+		&QuerySample{Query: 0x900150983cd24fb0, Database: "shop", Host: 123, Ts: 1700000000, Latency: 0.25,
+			Text: []byte("abc")},
+		&QuerySample{Query: 2, Database: "shop", Host: 123, Ts: 1700000001, Latency: 1.5, Text: []byte("{\"find\":\"orders\"}"),
+			Plan:         "plan-text",
+			FailedRules:  []*RuleResult{{Id: "r1", Message: "m"}},
+			ExplainError: &ExplainError{Code: -13, Message: "x"},
+			Internal:     map[string][]byte{"collection": []byte("orders")}},
+	}
+}
+
+func allKinds() []interface{} {
+	return []interface{}{
+		&QuerySample{Query: ^uint64(0), Database: "db", User: "alice", Origin: "10.0.0.5:5123", ApplicationName: "app",
+			Host: 1 << 40, Ts: ^uint32(0), Latency: -2.5e-7, Text: []byte("find\x00\xff"), Truncated: true,
+			SampleError: "boom", SampleWarnings: 7, Plan: []byte("{\"stage\":\"IXSCAN\"}"),
+			FailedRules:  []*RuleResult{{Id: "r1", Message: "first"}, {Id: "r2"}},
+			ExplainError: &ExplainError{Code: 9223372036854775807, CodeStr: "Big", Message: "long"},
+			ConnectionId: "conn42", Internal: map[string][]byte{"collection": []byte("orders")},
+			TextEmptyReason: "capture"},
+		// Every field zero: only the end of the struct is sent.
+		&QuerySample{},
+		// An empty non-nil map is sent (count 0); an empty non-nil slice is not.
+		&QuerySample{Query: 5, Internal: map[string][]byte{}, FailedRules: []*RuleResult{}, ExplainError: &ExplainError{}},
+	}
+}
+
+// unknown's interfaces hold user types whose definitions Go writes in the middle of the
+// record (it flushes the record so far as a message first). An interface value that itself
+// holds an interface of a type not sent before cannot be skipped, by Go's decoder or ours:
+// its byte count covers only part of it. None is written here.
+func unknown() []interface{} {
+	gob.Register(&StructPlan{})
+	gob.Register(InnerPlan{})
+	link, _ := url.Parse("https://example.invalid/x?y=1")
+	return []interface{}{
+		&UnknownSample{Text: []byte("abc"), Extra: Nested{A: -1, B: []string{"x", "y"}, C: map[string]int{"k": 1}},
+			Query: 77, Tags: map[string]int{"t": 2}, Any: &StructPlan{Stage: "COLLSCAN", Cost: 1.5},
+			When: time.Date(2024, 3, 5, 14, 7, 9, 123456789, time.UTC), Ints: []int{1, -2, 3}, Pair: [2]int{4, 5},
+			Z: complex(1.5, -2), Addr: net.IPv4(10, 0, 0, 1), Link: link, Database: "shop", Tree: chain(20),
+			Plan:     &StructPlan{Stage: "IXSCAN"},
+			Internal: map[string][]byte{"find": []byte("{}")}, Truncated: true},
+		&UnknownSample{Query: 78, Plan: "text-plan", Any: InnerPlan{Keys: []string{"a"}}, Database: "shop"},
+	}
+}
+
+func deep() []interface{} {
+	return []interface{}{&UnknownSample{Query: 1, Tree: chain(150)}}
+}
+
+func many(n int) []interface{} {
+	out := make([]interface{}, 0, n)
+	for i := 0; i < n; i++ {
+		s := &QuerySample{Query: 0x9e3779b97f4a7c15 * uint64(i+1), Database: "shop", User: "app_user",
+			Origin: fmt.Sprintf("10.0.%d.%d:%d", i%7, i%250, 40000+i%20000), ApplicationName: "checkout-service",
+			Host: 123, Ts: 1700000000 + uint32(i), Latency: float64(i%97) * 0.0131,
+			Text: []byte(fmt.Sprintf(`{"find":"orders","filter":{"customer":%d,"status":{"$in":["open","paid"]}},"sort":{"created":-1},"limit":%d}`, i, 10+i%40)),
+			ConnectionId: fmt.Sprintf("conn%d", i%300),
+			Internal: map[string][]byte{"collection": []byte("orders")}}
+		if i%10 == 0 {
+			s.FailedRules = []*RuleResult{{Id: "no-index", Message: "collection scan"}}
+		}
+		if i%25 == 0 {
+			s.Truncated = true
+			s.SampleWarnings = 1
+		}
+		out = append(out, s)
+	}
+	return out
+}
+
+// Records whose field of a known name has a kind the reader must refuse.
+type HostInt struct {
+	Query uint64
+	Host  int64
+}
+type TsString struct{ Ts string }
+type TextString struct{ Text string }
+type DatabaseBytes struct{ Database []byte }
+type PlanString struct{ Plan string }
+type TruncatedUint struct{ Truncated uint }
+type InternalStrings struct{ Internal map[string]string }
+type FailedRulesStrings struct{ FailedRules []string }
+type ExplainErrorInt struct{ ExplainError int }
+type CodeUint struct{ ExplainError struct{ Code uint64 } }
+type TsWide struct {
+	Query uint64
+	Ts    uint64
+}
+type WarningsWide struct{ SampleWarnings uint64 }
+
+var modes = map[string]func(count int) []interface{}{
+	"basic":               func(int) []interface{} { return basic() },
+	"all-kinds":           func(int) []interface{} { return allKinds() },
+	"unknown":             func(int) []interface{} { return unknown() },
+	"deep":                func(int) []interface{} { return deep() },
+	"many":                many,
+	"mismatch-host":       func(int) []interface{} { return []interface{}{&HostInt{Query: 1, Host: 2}} },
+	"mismatch-ts":         func(int) []interface{} { return []interface{}{&TsString{Ts: "now"}} },
+	"mismatch-text":       func(int) []interface{} { return []interface{}{&TextString{Text: "abc"}} },
+	"mismatch-database":   func(int) []interface{} { return []interface{}{&DatabaseBytes{Database: []byte("d")}} },
+	"mismatch-plan":       func(int) []interface{} { return []interface{}{&PlanString{Plan: "p"}} },
+	"mismatch-truncated":  func(int) []interface{} { return []interface{}{&TruncatedUint{Truncated: 1}} },
+	"mismatch-internal":   func(int) []interface{} { return []interface{}{&InternalStrings{Internal: map[string]string{"k": "v"}}} },
+	"mismatch-rules":      func(int) []interface{} { return []interface{}{&FailedRulesStrings{FailedRules: []string{"r"}}} },
+	"mismatch-explain":    func(int) []interface{} { return []interface{}{&ExplainErrorInt{ExplainError: 3}} },
+	"mismatch-code":       func(int) []interface{} { return []interface{}{&CodeUint{}} },
+	"overflow-ts":         func(int) []interface{} { return []interface{}{&TsWide{Query: 1, Ts: 1 << 32}} },
+	"overflow-warnings":   func(int) []interface{} { return []interface{}{&WarningsWide{SampleWarnings: 1 << 40}} },
+	"fits-ts":             func(int) []interface{} { return []interface{}{&TsWide{Query: 1, Ts: 1<<32 - 1}} },
+	"broken":              func(int) []interface{} { return basic()[:1] },
+}
+
+// brokenTail follows the records of mode "broken": a value message whose first field delta
+// points past the 18 fields of the record.
+var brokenTail = []byte{0x03, 0xff, 0x82, 0x7f}
+
+func write(w io.Writer, records []interface{}, broken bool) error {
+	enc := gob.NewEncoder(w)
+	for _, r := range records {
+		if err := enc.Encode(r); err != nil {
+			return err
+		}
+	}
+	if broken {
+		_, err := w.Write(brokenTail)
+		return err
+	}
+	return nil
+}
+
+func dial(addr string) (net.Conn, error) {
+	if strings.HasPrefix(addr, "@") {
+		// Go spells an abstract address with a leading "@".
+		return net.DialUnix("unix", nil, &net.UnixAddr{Name: addr, Net: "unix"})
+	}
+	return net.Dial("unix", addr)
+}
+
+func main() {
+	mode := flag.String("mode", "basic", "record set")
+	count := flag.Int("count", 1000, "records for mode many")
+	out := flag.String("out", "-", "output file, - for stdout")
+	connect := flag.String("connect", "", "Unix socket to dial; @name for the abstract namespace")
+	pattern := flag.String("pattern", "once", "once, reconnect or parallel (with -connect)")
+	hold := flag.Bool("hold", false, "keep connections open until stdin closes")
+	flag.Parse()
+
+	gen, ok := modes[*mode]
+	if !ok {
+		fmt.Fprintf(os.Stderr, "unknown mode %q\n", *mode)
+		os.Exit(2)
+	}
+	records := gen(*count)
+	broken := *mode == "broken"
+	if err := run(records, broken, *out, *connect, *pattern, *hold); err != nil {
+		fmt.Fprintln(os.Stderr, "gob_writer:", err)
+		os.Exit(1)
+	}
+}
+
+func run(records []interface{}, broken bool, out, connect, pattern string, hold bool) error {
+	if connect == "" {
+		if out == "-" {
+			w := bufio.NewWriter(os.Stdout)
+			if err := write(w, records, broken); err != nil {
+				return err
+			}
+			return w.Flush()
+		}
+		f, err := os.Create(out)
+		if err != nil {
+			return err
+		}
+		if err := write(f, records, broken); err != nil {
+			f.Close()
+			return err
+		}
+		return f.Close()
+	}
+	var open []net.Conn
+	defer func() {
+		if hold {
+			io.Copy(io.Discard, os.Stdin)
+		}
+		for _, c := range open {
+			c.Close()
+		}
+	}()
+	first, err := dial(connect)
+	if err != nil {
+		return err
+	}
+	open = append(open, first)
+	switch pattern {
+	case "once":
+		return write(first, records, broken)
+	case "reconnect":
+		if err := write(first, records, false); err != nil {
+			return err
+		}
+		first.Close()
+		open = nil
+		second, err := dial(connect)
+		if err != nil {
+			return err
+		}
+		open = append(open, second)
+		return write(second, records, broken)
+	case "parallel":
+		// The first connection writes one record, the second its whole set while the first
+		// is still open, then the first the rest.
+		enc := gob.NewEncoder(first)
+		if err := enc.Encode(records[0]); err != nil {
+			return err
+		}
+		second, err := dial(connect)
+		if err != nil {
+			return err
+		}
+		open = append(open, second)
+		if err := write(second, records, false); err != nil {
+			return err
+		}
+		for _, r := range records[1:] {
+			if err := enc.Encode(r); err != nil {
+				return err
+			}
+		}
+		if broken {
+			_, err := first.Write(brokenTail)
+			return err
+		}
+		return nil
+	}
+	return fmt.Errorf("unknown pattern %q", pattern)
+}

@@ -1,0 +1,85 @@
+// The capture agent's records, as Go writes them (tests/testdata/gob), read into QuerySample.
+#include "queries/link/sample_decode.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace bp::link {
+namespace {
+
+std::string Fixture(const std::string& name) {
+  std::ifstream in(std::string(BP_TESTDATA_DIR) + "/gob/" + name + ".bin", std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  if (!in) ADD_FAILURE() << "missing fixture " << name;
+  return ss.str();
+}
+
+std::vector<QuerySample> DecodeAll(const std::string& bytes, std::string* end) {
+  gob::Decoder dec(gob::BytesReader(bytes));
+  std::vector<QuerySample> out;
+  for (;;) {
+    QuerySample s;
+    Error err = DecodeSample(dec, s);
+    if (err) {
+      *end = err.message();
+      return out;
+    }
+    out.push_back(std::move(s));
+  }
+}
+
+TEST(SampleDecode, EveryFieldReachesTheSample) {
+  std::string end;
+  std::vector<QuerySample> got = DecodeAll(Fixture("all-kinds"), &end);
+  EXPECT_EQ(end, "EOF");
+  ASSERT_EQ(got.size(), 3u);
+
+  QuerySample want;
+  want.Query = ~uint64_t{0};
+  want.Database = "db";
+  want.User = "alice";
+  want.Origin = "10.0.0.5:5123";
+  want.ApplicationName = "app";
+  want.Host = uint64_t{1} << 40;
+  want.Ts = ~uint32_t{0};
+  want.Latency = -2.5e-7;
+  want.Text = std::string("find\0\xff", 6);
+  want.Truncated = true;
+  want.SampleError = "boom";
+  want.SampleWarnings = 7;
+  want.Plan = "{\"stage\":\"IXSCAN\"}";  // the plan text, kept as a JSON string
+  want.FailedRules = std::vector<RuleResult>{{"r1", "first"}, {"r2", ""}};
+  want.ExplainError = ExplainError{INT64_MAX, "Big", "long"};
+  want.ConnectionId = "conn42";
+  want.Internal = {{"collection", "orders"}};
+  want.TextEmptyReason = "capture";
+  EXPECT_EQ(got[0], want);
+
+  EXPECT_EQ(got[1], QuerySample{});  // zero values are not sent and leave the sample empty
+  QuerySample made;
+  made.Query = 5;
+  made.ExplainError = ExplainError{};
+  EXPECT_EQ(got[2], made);  // a zero explain error behind a pointer is made; an empty rule list is not sent
+  EXPECT_FALSE(got[2].FailedRules.has_value());
+}
+
+TEST(SampleDecode, PlanIsTextOnlyWhenItArrivesAsText) {
+  std::string end;
+  std::vector<QuerySample> basic = DecodeAll(Fixture("basic"), &end);
+  ASSERT_EQ(basic.size(), 2u);
+  EXPECT_TRUE(basic[0].Plan.is_null());
+  EXPECT_EQ(basic[1].Plan, "plan-text");
+  EXPECT_TRUE(basic[1].CanExplain());
+
+  std::vector<QuerySample> unknown = DecodeAll(Fixture("unknown"), &end);
+  EXPECT_EQ(end, "EOF");
+  ASSERT_EQ(unknown.size(), 2u);
+  EXPECT_TRUE(unknown[0].Plan.is_null());  // a struct plan is passed over
+  EXPECT_EQ(unknown[1].Plan, "text-plan");
+}
+
+}  // namespace
+}  // namespace bp::link
