@@ -40,6 +40,7 @@ import unicodedata
 import bson
 
 import docdb_currentop
+import docdb_explain
 
 OP_REPLY = 1
 OP_QUERY = 2004
@@ -294,6 +295,9 @@ class Conn:
         if lname == "endsessions":
             return {"ok": 1.0}, 0, False
         answered = docdb_currentop.answer(self, name, lname, cmd, SCENARIO)
+        if answered is not None:
+            return answered
+        answered = docdb_explain.answer(self, name, lname, cmd, SCENARIO, from_ext)
         if answered is not None:
             return answered
         return err(59, "CommandNotFound", f"no such command: '{name}'"), 0, False

@@ -1,0 +1,343 @@
+#include "queries/samples/plan_summary.h"
+
+#include <array>
+#include <cctype>
+
+#include "core/gojson.h"
+#include "core/gotext.h"
+#include "runtime/log.h"
+
+namespace bp::samples {
+
+namespace {
+
+// Replies nest a few levels per plan stage; anything deeper than this is not a plan we read.
+constexpr int kMaxDepth = 200;
+
+struct WalkFlags {
+  bool indexed = false;
+  bool collscan = false;
+};
+
+void InspectElement(std::string_view name, const mongo::Value& v, WalkFlags& f, int depth);
+
+void AnalyzeSubplanMap(const mongo::Value& doc, WalkFlags& f, int depth) {
+  if (depth > kMaxDepth) return;
+  for (const auto& fld : doc.fields()) InspectElement(fld.key, fld.value, f, depth);
+}
+
+void AnalyzeSubplanList(const mongo::Value& arr, WalkFlags& f, int depth) {
+  if (depth > kMaxDepth) return;
+  for (const auto& item : arr.items()) InspectElement("", item, f, depth);
+}
+
+void InspectElement(std::string_view name, const mongo::Value& v, WalkFlags& f, int depth) {
+  switch (v.kind()) {
+    case mongo::Kind::Document: AnalyzeSubplanMap(v, f, depth + 1); return;
+    case mongo::Kind::Array: AnalyzeSubplanList(v, f, depth + 1); return;
+    case mongo::Kind::String:
+      if (name != "stage") return;
+      if (v.string_value() == "IXSCAN" || v.string_value() == "AND_HASH" || v.string_value() == "AND_SORTED") {
+        f.indexed = true;
+      } else if (v.string_value() == "COLLSCAN") {
+        f.collscan = true;
+      }
+      return;
+    default: return;
+  }
+}
+
+bool NonEmptyDoc(const mongo::Value* v) { return v && v->kind() == mongo::Kind::Document && !v->fields().empty(); }
+bool NonEmptyArray(const mongo::Value* v) { return v && v->kind() == mongo::Kind::Array && !v->items().empty(); }
+
+bool IsInteger(const mongo::Value& v) { return v.kind() == mongo::Kind::Int32 || v.kind() == mongo::Kind::Int64; }
+
+int64_t PlannerVersion(const mongo::Value& planner) {
+  const mongo::Value* pv = planner.Find("plannerVersion");
+  return pv && IsInteger(*pv) ? pv->int_value() : 0;
+}
+
+mongo::Value SimplifyArray(const mongo::Value& arr, int depth);
+
+mongo::Value SimplifyMapAt(const mongo::Value& doc, int depth) {
+  mongo::Value out = mongo::Value::Doc();
+  for (const auto& f : doc.fields()) {
+    mongo::Value v = f.value;
+    if (depth < kMaxDepth) {
+      if (v.kind() == mongo::Kind::Document) v = SimplifyMapAt(v, depth + 1);
+      else if (v.kind() == mongo::Kind::Array) v = SimplifyArray(v, depth + 1);
+    }
+    const bool emptied = (v.kind() == mongo::Kind::Document && v.fields().empty()) ||
+                         (v.kind() == mongo::Kind::Array && v.items().empty());
+    if (f.key == "$and" && emptied) continue;
+    out.Append(f.key, std::move(v));
+  }
+  return out;
+}
+
+mongo::Value SimplifyArray(const mongo::Value& arr, int depth) {
+  mongo::Value out = mongo::Value::Array();
+  for (const auto& item : arr.items()) {
+    if (item.kind() == mongo::Kind::Document) out.Push(SimplifyMapAt(item, depth + 1));
+    else if (item.kind() == mongo::Kind::Array) out.Push(SimplifyArray(item, depth + 1));
+    else out.Push(item);
+  }
+  return out;
+}
+
+std::optional<std::vector<IndexProp>> PlanIndexRawAt(const mongo::Value& filter, int depth) {
+  const auto& fields = filter.fields();
+  if (fields.empty()) return std::vector<IndexProp>{};
+  if (fields.size() > 1 || depth > kMaxDepth) return std::nullopt;
+  const std::string& name = fields[0].key;
+  const mongo::Value& value = fields[0].value;
+  std::optional<std::vector<IndexProp>> fallback;
+  if (name == "_id") fallback = std::vector<IndexProp>{{"_id", 0}};
+  if (value.kind() == mongo::Kind::Document && value.fields().size() == 1) {
+    int d = Desirability(value.fields()[0].key);
+    if (d > 0) return std::vector<IndexProp>{{name, d}};
+  }
+  if (name == "$and" && value.kind() == mongo::Kind::Array) {
+    std::vector<IndexProp> all;
+    for (const auto& item : value.items()) {
+      if (item.kind() != mongo::Kind::Document) return std::nullopt;
+      auto part = PlanIndexRawAt(item, depth + 1);
+      if (!part) return std::nullopt;
+      all.insert(all.end(), part->begin(), part->end());
+    }
+    return all;
+  }
+  return fallback;
+}
+
+std::string StripKeyPrefixes(std::string_view s) {
+  if (s.starts_with("$hashed:")) s.remove_prefix(8);
+  if (s.starts_with("-")) s.remove_prefix(1);
+  return std::string(s);
+}
+
+bool PlainIdentifier(std::string_view s) {
+  if (s.empty()) return false;
+  auto head = [](char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_' || c == '$'; };
+  if (!head(s[0])) return false;
+  for (char c : s)
+    if (!head(c) && !std::isdigit(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+bool PlainPath(std::string_view s) {
+  while (true) {
+    size_t dot = s.find('.');
+    if (!PlainIdentifier(s.substr(0, dot))) return false;
+    if (dot == std::string_view::npos) return true;
+    s.remove_prefix(dot + 1);
+  }
+}
+
+struct IndexFacts {
+  bool exists = false;
+  bool known = false;
+  std::optional<std::vector<mongo::Value>> reported;
+};
+
+IndexFacts GetIndexes(const std::vector<std::string>& suggestion, const IndexLister& lister, const std::string& db,
+                      const std::string& collection) {
+  IndexFacts facts;
+  facts.exists = suggestion.size() == 1 && suggestion[0] == "_id";
+  IndexListing listing = lister ? lister(db, collection) : IndexListing{};
+  if (listing.listing_error) {
+    log::Warnf("Error %v while listing indexes on collection %v\n", listing.listing_error.message(), collection);
+    return facts;
+  }
+  if (listing.reading_error) {
+    log::Warnf("Error %v while getting indexes on collection %v\n", listing.reading_error.message(), collection);
+  }
+  if (listing.indexes.empty()) return facts;
+  facts.known = true;
+  for (const auto& index : listing.indexes) {
+    std::vector<std::string> keys;
+    if (const mongo::Value* key = index.Find("key"); key && key->kind() == mongo::Kind::Document) {
+      for (const auto& f : key->fields()) keys.push_back(f.key);
+    }
+    if (keys.empty()) return facts;  // an index we cannot read: report none of them
+    if (!facts.exists) facts.exists = CmpIndexes(suggestion, keys);
+  }
+  facts.reported = std::move(listing.indexes);
+  return facts;
+}
+
+// The reply shown in the DEBUG line about a reply we do not know. With the text withheld the
+// operator turned text sampling off, so only the reply's top-level names are shown.
+std::string ReplyForLog(const mongo::Value& reply, bool withheld) {
+  if (!withheld) return PlanJson(reply).dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string keys;
+  for (const auto& f : reply.fields()) keys += (keys.empty() ? "" : ", ") + f.key;
+  return "{" + keys + "} (values withheld)";
+}
+
+}  // namespace
+
+Error ErrBlacklisted() { return Error::Coded(std::string(kBlacklistedCode), "blacklisted database or query"); }
+Error ErrUnauthorized() { return Error::Coded(std::string(kUnauthorizedCode), "unauthorized (db)"); }
+bool IsBlacklisted(const Error& e) { return e && e.has_code() && e.code() == kBlacklistedCode; }
+bool IsUnauthorized(const Error& e) { return e && e.has_code() && e.code() == kUnauthorizedCode; }
+
+int Desirability(std::string_view op) {
+  if (op == "$eq") return 3;
+  if (op == "$in") return 2;
+  if (op == "$lt" || op == "$lte" || op == "$gt" || op == "$gte") return 1;
+  return 0;
+}
+
+mongo::Value SimplifyMap(const mongo::Value& doc) { return SimplifyMapAt(doc, 0); }
+
+std::optional<std::vector<IndexProp>> GetPlanIndexRaw(const mongo::Value& filter) { return PlanIndexRawAt(filter, 0); }
+
+std::vector<std::string> GetPlanIndex(const mongo::Value& parsed_query) {
+  if (parsed_query.kind() != mongo::Kind::Document) return {};
+  auto props = GetPlanIndexRaw(SimplifyMap(parsed_query));
+  if (!props) return {};
+  std::vector<std::string> fields;
+  bool id_seen = false;
+  for (int d : {3, 2, 1}) {
+    for (const auto& p : *props) {
+      if (p.field == "_id") {
+        if (p.desirability == 3) return {"_id"};
+        id_seen = true;
+        continue;
+      }
+      if (p.desirability != d) continue;
+      if (std::find(fields.begin(), fields.end(), p.field) == fields.end()) fields.push_back(p.field);
+    }
+  }
+  if (fields.empty() && id_seen) return {"_id"};
+  return fields;
+}
+
+bool CmpIndexes(const std::vector<std::string>& suggested, const std::vector<std::string>& key_fields) {
+  if (suggested.empty() || suggested.size() > key_fields.size()) return false;
+  for (size_t i = 0; i < suggested.size(); ++i) {
+    if (StripKeyPrefixes(suggested[i]) != StripKeyPrefixes(key_fields[i])) return false;
+  }
+  return true;
+}
+
+std::string IndexHint(const std::string& collection, const std::vector<std::string>& fields) {
+  bool plain = PlainPath(collection);
+  for (const auto& f : fields) plain = plain && PlainPath(f);
+  std::string out = plain ? "db." + collection : "db.getCollection(" + gojson::QuoteString(collection) + ")";
+  out += ".createIndex({";
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (i) out += ", ";
+    out += plain ? fields[i] : gojson::QuoteString(fields[i]);
+    out += ":1";
+  }
+  return out + "})";
+}
+
+nlohmann::json PlanJson(const mongo::Value& v) {
+  switch (v.kind()) {
+    case mongo::Kind::Null: return nullptr;
+    case mongo::Kind::Bool: return v.bool_value();
+    case mongo::Kind::Int32:
+    case mongo::Kind::Int64: return v.int_value();
+    case mongo::Kind::Double: return v.double_value();
+    case mongo::Kind::String: return v.string_value();
+    case mongo::Kind::Document: {
+      nlohmann::json o = nlohmann::json::object();
+      for (const auto& f : v.fields()) {
+        if (!o.contains(f.key)) o[f.key] = PlanJson(f.value);
+      }
+      return o;
+    }
+    case mongo::Kind::Array: {
+      nlohmann::json a = nlohmann::json::array();
+      for (const auto& item : v.items()) a.push_back(PlanJson(item));
+      return a;
+    }
+    default: {
+      std::string text = v.ToJson();
+      nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
+      if (parsed.is_discarded()) return text;
+      return parsed;
+    }
+  }
+}
+
+Result<PlanSummary> SummarizePlan(const PlanRequest& req, const IndexLister& lister) {
+  PlanSummary out;
+  nlohmann::json record = nlohmann::json::object();
+  const mongo::Value* planner = req.reply.Find("queryPlanner");
+  const mongo::Value* stages = req.reply.Find("stages");
+  if (NonEmptyDoc(planner)) {
+    const int64_t version = PlannerVersion(*planner);
+    const mongo::Value* winning = planner->Find("winningPlan");
+    if (NonEmptyDoc(winning)) {
+      WalkFlags flags;
+      AnalyzeSubplanMap(*winning, flags, 0);
+      out.insights.no_index = flags.collscan && !flags.indexed;
+      if (req.text_withheld) return out;
+      record["Explain"] = PlanJson(*winning);
+      record["ExplainType"] = go::Sprintf("mongo/json/%d", version);
+      record["ExplainWarnings"] = nlohmann::json::array();
+      if (!req.aggregation) {
+        std::vector<std::string> suggestion;
+        if (const mongo::Value* pq = planner->Find("parsedQuery")) suggestion = GetPlanIndex(*pq);
+        IndexFacts facts = GetIndexes(suggestion, lister, req.db, req.collection);
+        nlohmann::json internal = nlohmann::json::object();
+        if (facts.reported && !facts.reported->empty()) {
+          nlohmann::json list = nlohmann::json::array();
+          for (const auto& ix : *facts.reported) list.push_back(PlanJson(ix));
+          internal["Indexes"] = std::move(list);
+        }
+        for (const char* key : {"indexFilterSet", "namespace", "parsedQuery", "plannerVersion"}) {
+          if (const mongo::Value* x = planner->Find(key)) internal[key] = PlanJson(*x);
+        }
+        if (!suggestion.empty()) {
+          internal["suggestedIndex"] = suggestion;
+          internal["suggestedIndexExists"] = facts.exists;
+        }
+        if (!internal.empty()) record["Internal"] = std::move(internal);
+        if (!suggestion.empty() && !facts.exists && facts.known && out.insights.no_index) {
+          record["ExplainHints"] = {{"Version", 1},
+                                    {"Hints", nlohmann::json::array({IndexHint(req.collection, suggestion)})}};
+        }
+      }
+    }
+  } else if (NonEmptyArray(stages)) {
+    if (req.text_withheld) return out;
+    for (const auto& stage : stages->items()) {
+      if (!NonEmptyDoc(&stage)) continue;
+      const mongo::Value* cursor = stage.Find("$cursor");
+      if (!NonEmptyDoc(cursor)) continue;
+      const mongo::Value* p = cursor->Find("queryPlanner");
+      if (!NonEmptyDoc(p)) continue;
+      record["Explain"] = PlanJson(*stages);
+      record["ExplainType"] = go::Sprintf("mongo/json/%d", PlannerVersion(*p));
+      record["ExplainWarnings"] = nlohmann::json::array();
+      break;
+    }
+  }
+  if (record.empty()) {
+    if (log::Enabled(log::kDebug)) {
+      std::string query = req.text_withheld ? go::Sprintf("(withheld, %d bytes)", req.text.size()) : std::string(req.text);
+      log::Debugf("unexpected explain() result:\ndatabase=%s\ncollection=%s\nquery=%s\nresult=%s\n", req.db,
+                  req.collection, query, ReplyForLog(req.reply, req.text_withheld));
+    }
+    return ErrBlacklisted();
+  }
+  gojson::Writer w;
+  w.Value(record);
+  auto text = w.Finish();
+  if (!text.ok()) return text.error();
+  out.plan = std::move(*text);
+  return out;
+}
+
+std::vector<Specimen> GetMetrics(const PlanInsights& insights, uint64_t query_id) {
+  if (!insights.no_index) return {};
+  return {Specimen{go::Sprintf("host.queries.q.%016x.no_index.tput", query_id), 1, 'g'},
+          Specimen{"host.totals.queries.no_index.tput", 1, 'c'}};
+}
+
+}  // namespace bp::samples

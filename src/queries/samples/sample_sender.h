@@ -1,0 +1,51 @@
+#pragma once
+// The query-sample sender: once a second it drains its queue through the sample filters and
+// uploads what is left in one POST "/queries/samples". With a security gateway, the texts,
+// plans and explain error messages of the batch are first stored in the gateway and replaced
+// by "BPSG:" and the gateway's ID; when that store fails the batch still goes, stripped of
+// them. The task owns every sample it takes and never blocks on its queue.
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "core/chan.h"
+#include "core/clock.h"
+#include "queries/samples/explainer.h"
+#include "service/api_types.h"
+#include "service/checkin.h"
+#include "service/gateway/client.h"
+#include "service/records.h"
+
+namespace bp::samples {
+
+// One step of draining: a sample that passed the filters, nothing (a sample the filters
+// discarded, `stop` false), or `stop` when nothing is waiting; `closed` when the queue is
+// closed and empty.
+struct Take {
+  SamplePtr sample;
+  bool stop = false;
+  bool closed = false;
+};
+// The filter chain of the sample intake (its tryGetSample) plugs in here; PlainTake takes the
+// samples as they are.
+using TakeFunc = std::function<Take(SampleChan&)>;
+Take PlainTake(SampleChan& queue);
+
+// The upload: AddSamples of the service's Queries.
+using AddSamplesFunc = std::function<api::Reply(const std::vector<QuerySample>&)>;
+
+struct SenderOptions {
+  AddSamplesFunc add_samples;
+  std::shared_ptr<gateway::Client> gateway;  // null: no gateway configured
+  TakeFunc take = PlainTake;
+};
+
+// The task body: one pass per tick and one more when the ticks end; ends after that pass or
+// after the pass that found the queue closed. Statuses "OK"/"Error" go to `state`.
+void SendQuerySamplesToAPI(SampleChan& queue, Chan<SysTime>& ticks, checkin::State& state,
+                           const SenderOptions& options);
+
+// The gateway offload of one batch (nothing without a client).
+void preProcessSecGwSamples(std::vector<QuerySample>& list, gateway::Client* gateway);
+
+}  // namespace bp::samples

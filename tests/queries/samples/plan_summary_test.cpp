@@ -1,0 +1,236 @@
+#include "queries/samples/plan_summary.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "runtime/log.h"
+
+namespace bp::samples {
+namespace {
+
+// Scenario documents in JSON, keys in file order: whole numbers are int32 (int64 when larger),
+// other numbers doubles.
+mongo::Value FromJson(const nlohmann::ordered_json& j) {
+  switch (j.type()) {
+    case nlohmann::json::value_t::null: return mongo::Value::Null();
+    case nlohmann::json::value_t::boolean: return mongo::Value::Bool(j.get<bool>());
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned: {
+      int64_t v = j.get<int64_t>();
+      if (v >= INT32_MIN && v <= INT32_MAX) return mongo::Value::Int32(static_cast<int32_t>(v));
+      return mongo::Value::Int64(v);
+    }
+    case nlohmann::json::value_t::number_float: return mongo::Value::Double(j.get<double>());
+    case nlohmann::json::value_t::string: return mongo::Value::String(j.get<std::string>());
+    case nlohmann::json::value_t::array: {
+      mongo::Value a = mongo::Value::Array();
+      for (const auto& e : j) a.Push(FromJson(e));
+      return a;
+    }
+    default: {
+      mongo::Value d = mongo::Value::Doc();
+      for (const auto& [k, v] : j.items()) d.Append(k, FromJson(v));
+      return d;
+    }
+  }
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string GoldenDir() { return std::string(BP_TESTDATA_DIR) + "/plan_summary"; }
+
+// The lister a case asks for: a list of index documents, {"$listing_error": text}, or
+// {"$fail": why} for a lister that must not be called.
+IndexLister ListerFor(const nlohmann::ordered_json& spec, bool* called) {
+  return [spec, called](const std::string&, const std::string&) {
+    *called = true;
+    IndexListing l;
+    if (spec.is_object() && spec.contains("$listing_error")) {
+      l.listing_error = Error::New(spec["$listing_error"].get<std::string>());
+    } else if (spec.is_array()) {
+      for (const auto& ix : spec) l.indexes.push_back(FromJson(ix));
+    }
+    return l;
+  };
+}
+
+// Each case's plan text and flag is compared with its golden file; BP_UPDATE_GOLDEN=1 rewrites
+// them (review the difference before committing).
+TEST(PlanSummaryGolden, ScriptedExplainReplies) {
+  log::ResetForTesting();
+  auto cases = nlohmann::ordered_json::parse(Slurp(GoldenDir() + "/cases.json"));
+  const bool update = std::getenv("BP_UPDATE_GOLDEN") != nullptr;
+  ASSERT_GT(cases.size(), 10u);
+  for (const auto& c : cases) {
+    const std::string name = c["name"];
+    SCOPED_TRACE(name);
+    mongo::Value reply = FromJson(c["reply"]);
+    nlohmann::ordered_json indexes = c.contains("indexes") ? c["indexes"] : nlohmann::ordered_json::array();
+    bool called = false;
+    IndexLister lister = ListerFor(indexes, &called);
+    PlanRequest req{reply, "shop", c["collection"], "db.orders.find({status: 'A'})", c.value("aggregation", false),
+                    c.value("withheld", false)};
+    auto got = SummarizePlan(req, lister);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    if (indexes.is_object() && indexes.contains("$fail")) {
+      EXPECT_FALSE(called) << indexes["$fail"];
+    }
+    std::string text = got->plan + "\nno_index=" + (got->insights.no_index ? "true" : "false") + "\n";
+    const std::string path = GoldenDir() + "/" + name + ".golden";
+    if (update) {
+      std::ofstream(path) << text;
+      continue;
+    }
+    EXPECT_EQ(text, Slurp(path));
+  }
+}
+
+// The facts the golden files must show, stated once more so a careless update cannot hide them.
+TEST(PlanSummaryGolden, KeyFactsOfTheGoldenFiles) {
+  auto golden = [](const std::string& name) { return Slurp(GoldenDir() + "/" + name + ".golden"); };
+  auto plan = [&](const std::string& name) {
+    std::string g = golden(name);
+    return nlohmann::json::parse(g.substr(0, g.find('\n')));
+  };
+  auto first = plan("collscan_suggests_status");
+  EXPECT_EQ(first["ExplainType"], "mongo/json/1");
+  EXPECT_EQ(first["Internal"]["suggestedIndex"], nlohmann::json::array({"status"}));
+  EXPECT_EQ(first["Internal"]["suggestedIndexExists"], false);
+  EXPECT_EQ(first["ExplainHints"]["Hints"][0], "db.orders.createIndex({status:1})");
+  EXPECT_EQ(first["ExplainHints"]["Version"], 1);
+  EXPECT_EQ(first["ExplainWarnings"], nlohmann::json::array());
+  EXPECT_NE(golden("collscan_suggests_status").find("no_index=true"), std::string::npos);
+
+  auto exists = plan("collscan_index_exists");
+  EXPECT_EQ(exists["Internal"]["suggestedIndexExists"], true);
+  EXPECT_FALSE(exists.contains("ExplainHints"));
+  EXPECT_NE(golden("collscan_index_exists").find("no_index=true"), std::string::npos);
+
+  EXPECT_NE(golden("fetch_ixscan").find("no_index=false"), std::string::npos);
+  EXPECT_FALSE(plan("fetch_ixscan").contains("ExplainHints"));
+  EXPECT_EQ(plan("and_ranked")["Internal"]["suggestedIndex"], nlohmann::json::array({"status", "tag", "qty"}));
+  EXPECT_EQ(plan("and_ranked")["ExplainHints"]["Hints"][0], "db.orders.createIndex({status:1, tag:1, qty:1})");
+  EXPECT_FALSE(plan("id_eq").contains("ExplainHints"));
+  EXPECT_FALSE(plan("regex_no_suggestion")["Internal"].contains("suggestedIndex"));
+  EXPECT_TRUE(plan("regex_no_suggestion")["Internal"].contains("Indexes"));
+  auto agg = plan("aggregate_planner");
+  EXPECT_EQ(agg.size(), 3u) << agg.dump();  // Explain, ExplainType, ExplainWarnings
+  EXPECT_EQ(plan("aggregate_stages")["ExplainType"], "mongo/json/2");
+  EXPECT_NE(golden("aggregate_stages").find("no_index=false"), std::string::npos);
+  EXPECT_EQ(golden("withheld"), "\nno_index=true\n");
+  EXPECT_EQ(plan("hostile_names")["ExplainHints"]["Hints"][0],
+            "db.getCollection(\"a b\").createIndex({\"x:1}); db.dropDatabase(); ({y\":1})");
+  EXPECT_NE(golden("hostile_names").find("\\u003cb\\u003e\\u0026"), std::string::npos);
+  EXPECT_FALSE(plan("listing_error").contains("ExplainHints"));
+  EXPECT_FALSE(plan("listing_error")["Internal"].contains("Indexes"));
+  EXPECT_FALSE(plan("index_without_key")["Internal"].contains("Indexes"));
+  EXPECT_TRUE(plan("index_without_key").contains("ExplainHints"));
+  EXPECT_EQ(plan("hashed_prefix_and_emptied_and")["Internal"]["suggestedIndexExists"], true);
+  EXPECT_EQ(plan("hashed_prefix_and_emptied_and")["ExplainType"], "mongo/json/0");
+}
+
+TEST(PlanSummary, UnknownReplyIsBlacklisted) {
+  for (const mongo::Value& reply :
+       {mongo::Value::Doc({{"ok", mongo::Value::Double(1)}}),
+        mongo::Value::Doc({{"ok", mongo::Value::Double(1)}, {"queryPlanner", mongo::Value::Doc()}}),
+        mongo::Value::Doc({{"ok", mongo::Value::Double(1)}, {"stages", mongo::Value::Array({mongo::Value::Int32(1)})}})}) {
+    PlanRequest req{reply, "shop", "orders", "q", false, false};
+    auto got = SummarizePlan(req, nullptr);
+    ASSERT_FALSE(got.ok());
+    EXPECT_TRUE(IsBlacklisted(got.error()));
+    EXPECT_EQ(got.error().message(), "blacklisted database or query");
+  }
+}
+
+TEST(PlanSummary, ReadingErrorKeepsTheIndexesRead) {
+  mongo::Value reply = mongo::Value::Doc(
+      {{"ok", mongo::Value::Double(1)},
+       {"queryPlanner", mongo::Value::Doc({{"parsedQuery", mongo::Value::Doc({{"a", mongo::Value::Doc({{"$eq", mongo::Value::Int32(1)}})}})},
+                                           {"winningPlan", mongo::Value::Doc({{"stage", mongo::Value::String("COLLSCAN")}})}})}});
+  IndexLister lister = [](const std::string&, const std::string&) {
+    IndexListing l;
+    l.indexes.push_back(mongo::Value::Doc({{"key", mongo::Value::Doc({{"a", mongo::Value::Int32(1)}})}}));
+    l.reading_error = Error::New("cursor lost");
+    return l;
+  };
+  auto got = SummarizePlan(PlanRequest{reply, "shop", "c", "", false, false}, lister);
+  ASSERT_TRUE(got.ok());
+  auto j = nlohmann::json::parse(got->plan);
+  EXPECT_EQ(j["Internal"]["Indexes"].size(), 1u);
+  EXPECT_EQ(j["Internal"]["suggestedIndexExists"], true);
+}
+
+TEST(IndexAdvice, PlanIndexRawTable) {
+  using V = mongo::Value;
+  auto op = [](const char* name, const char* o) { return V::Doc({{name, V::Doc({{o, V::Int32(1)}})}}); };
+  struct Case {
+    const char* what;
+    V filter;
+    std::optional<std::vector<IndexProp>> want;
+  };
+  const Case cases[] = {
+      {"empty", V::Doc(), std::vector<IndexProp>{}},
+      {"two fields", V::Doc({{"a", V::Int32(1)}, {"b", V::Int32(2)}}), std::nullopt},
+      {"$eq", op("a", "$eq"), std::vector<IndexProp>{{"a", 3}}},
+      {"$in", op("a", "$in"), std::vector<IndexProp>{{"a", 2}}},
+      {"$lte", op("a", "$lte"), std::vector<IndexProp>{{"a", 1}}},
+      {"$ne", op("a", "$ne"), std::nullopt},
+      {"_id fallback", op("_id", "$ne"), std::vector<IndexProp>{{"_id", 0}}},
+      {"two operators", V::Doc({{"a", V::Doc({{"$gt", V::Int32(1)}, {"$lt", V::Int32(5)}})}}), std::nullopt},
+      {"$and", V::Doc({{"$and", V::Array({op("a", "$gt"), op("b", "$eq")})}}),
+       std::vector<IndexProp>{{"a", 1}, {"b", 3}}},
+      {"$and with a bad part", V::Doc({{"$and", V::Array({op("a", "$gt"), op("b", "$ne")})}}), std::nullopt},
+      {"$and with a non-document", V::Doc({{"$and", V::Array({V::Int32(1)})}}), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(GetPlanIndexRaw(c.filter), c.want) << c.what;
+}
+
+TEST(IndexAdvice, RankingAndComparison) {
+  using V = mongo::Value;
+  auto op = [](const char* name, const char* o) { return V::Doc({{name, V::Doc({{o, V::Int32(1)}})}}); };
+  EXPECT_EQ(GetPlanIndex(V::Doc({{"$and", V::Array({op("_id", "$gt"), op("a", "$in")})}})),
+            std::vector<std::string>{"a"});
+  EXPECT_EQ(GetPlanIndex(op("_id", "$gt")), std::vector<std::string>{"_id"});
+  EXPECT_EQ(GetPlanIndex(V::Doc({{"$and", V::Array({op("a", "$in"), op("_id", "$eq")})}})),
+            std::vector<std::string>{"_id"});
+  EXPECT_EQ(GetPlanIndex(V::Doc({{"$and", V::Array({op("a", "$eq"), op("a", "$eq")})}})),
+            std::vector<std::string>{"a"});
+  EXPECT_EQ(GetPlanIndex(V::String("x")), std::vector<std::string>{});
+  EXPECT_EQ(GetPlanIndex(V::Doc()), std::vector<std::string>{});  // an empty filter suggests nothing
+
+  EXPECT_TRUE(CmpIndexes({"a", "b"}, {"a", "b", "c"}));
+  EXPECT_FALSE(CmpIndexes({"b"}, {"a", "b"}));
+  EXPECT_FALSE(CmpIndexes({}, {"a"}));
+  EXPECT_FALSE(CmpIndexes({"a", "b"}, {"a"}));
+  EXPECT_TRUE(CmpIndexes({"a"}, {"$hashed:a"}));
+  EXPECT_TRUE(CmpIndexes({"a"}, {"-a"}));
+
+  EXPECT_EQ(IndexHint("orders", {"status", "qty"}), "db.orders.createIndex({status:1, qty:1})");
+  EXPECT_EQ(IndexHint("orders", {"addr.city", "$x"}), "db.orders.createIndex({addr.city:1, $x:1})");
+  EXPECT_EQ(IndexHint("orders", {"a b"}), "db.getCollection(\"orders\").createIndex({\"a b\":1})");
+  EXPECT_EQ(IndexHint("my-coll", {"a"}), "db.getCollection(\"my-coll\").createIndex({\"a\":1})");
+  EXPECT_EQ(IndexHint("c", {"a.", "b"}), "db.getCollection(\"c\").createIndex({\"a.\":1, \"b\":1})");
+}
+
+TEST(IndexAdvice, NoIndexMetrics) {
+  EXPECT_TRUE(GetMetrics(PlanInsights{false}, 1).empty());
+  auto pts = GetMetrics(PlanInsights{true}, 0x900150983cd24fb0ull);
+  ASSERT_EQ(pts.size(), 2u);
+  EXPECT_EQ(pts[0].Name, "host.queries.q.900150983cd24fb0.no_index.tput");
+  EXPECT_EQ(pts[0].Type, 'g');
+  EXPECT_EQ(pts[0].Value, 1);
+  EXPECT_EQ(pts[1].Name, "host.totals.queries.no_index.tput");
+  EXPECT_EQ(pts[1].Type, 'c');
+}
+
+}  // namespace
+}  // namespace bp::samples

@@ -1,0 +1,202 @@
+#include "queries/samples/sample_sender.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "service/report_service.h"
+
+namespace bp::samples {
+namespace {
+
+// One recording service plays both peers: the monitoring service under /v2 and the security
+// gateway under /v1.
+class SampleSenderTest : public testing::ReportServiceTest {
+ protected:
+  void Start(const std::string& rules = "[]", bool with_gateway = false) {
+    StartService(rules);
+    if (with_gateway) {
+      gateway::SetSgBaseURI("https://localhost:" + std::to_string(service_->port()));
+      opts_.gateway = gateway::Client::NewClient("");
+    }
+    opts_.add_samples = [c = client_](const std::vector<QuerySample>& s) { return c->Queries.AddSamples(s); };
+    state_ = table_.StartWithTimeout("sendQuerySamplesToAPI");
+    task_ = std::thread([this] { SendQuerySamplesToAPI(queue_, ticks_, *state_, opts_); });
+  }
+  void TearDown() override {
+    ticks_.close();
+    if (task_.joinable()) task_.join();
+    gateway::SetSgBaseURI(std::string(gateway::kDefaultSgBaseURI));
+    ReportServiceTest::TearDown();
+  }
+  // Delivers one tick and waits until the pass it starts is over.
+  void TickAndSettle() {
+    Settle(ticks_);
+    ASSERT_TRUE(ticks_.send(Now()));
+    Settle(ticks_);
+  }
+  void Queue(SamplePtr s) { ASSERT_EQ(queue_.try_send(std::move(s)), SendStatus::kOk); }
+  static SamplePtr S(uint64_t id, std::optional<std::string> text) {
+    auto s = std::make_unique<QuerySample>();
+    s->Query = id;
+    s->Database = "shop";
+    s->Host = 7;
+    s->Ts = 1700000000;
+    s->Latency = 0.5;
+    s->Text = std::move(text);
+    s->Internal["bson"] = "secret bytes";
+    return s;
+  }
+  std::vector<nlohmann::json> ServiceBatches() { return Bodies("/v2/queries/samples"); }
+  std::vector<nlohmann::json> GatewayBatches() { return Bodies("/v1/queries/samples"); }
+  static std::string B64(const std::string& s) { return gojson::Base64Encode(s); }
+
+  checkin::Table table_;
+  std::shared_ptr<checkin::State> state_;
+  SenderOptions opts_;
+  SampleChan queue_{256};
+  Chan<SysTime> ticks_{1};
+  std::thread task_;
+};
+
+TEST_F(SampleSenderTest, OneBatchPerTickAsTheServiceReadsIt) {
+  Start();
+  TickAndSettle();  // nothing queued: no request, status unchanged
+  EXPECT_TRUE(ServiceBatches().empty());
+  EXPECT_EQ(state_->Get(), "Started");
+
+  auto a = S(0x900150983cd24fb0ull, "db.orders.find({})");
+  a->Plan = std::string(R"({"Explain":{"stage":"COLLSCAN"}})");
+  auto b = S(2, std::nullopt);
+  b->ExplainError = ExplainError{0, "", ""};  // an empty message stays with the sample
+  b->FailedRules = std::vector<RuleResult>{{"r1", ""}};
+  Queue(std::move(a));
+  Queue(std::move(b));
+  TickAndSettle();
+  auto batches = ServiceBatches();
+  ASSERT_EQ(batches.size(), 1u);
+  const auto& j = batches[0];
+  ASSERT_EQ(j.size(), 2u);
+  EXPECT_EQ(j[0]["query"], std::to_string(0x900150983cd24fb0ull));
+  EXPECT_EQ(j[0]["text"], B64("db.orders.find({})"));
+  EXPECT_EQ(j[0]["plan"], R"({"Explain":{"stage":"COLLSCAN"}})");  // a JSON string holding the plan
+  EXPECT_TRUE(j[0]["FailedRules"].is_null());
+  for (const char* omitted : {"sampleerror", "samplewarnings", "explainError", "connectionId", "textEmptyReason",
+                              "Internal", "internal"}) {
+    EXPECT_FALSE(j[0].contains(omitted)) << omitted;
+  }
+  EXPECT_TRUE(j[1]["text"].is_null());
+  EXPECT_FALSE(j[1].contains("plan"));
+  EXPECT_EQ(j[1]["explainError"], (nlohmann::json{{"code", 0}, {"codeStr", ""}, {"message", ""}}));
+  EXPECT_EQ(j[1]["FailedRules"], nlohmann::json::parse(R"([{"id":"r1"}])"));
+  EXPECT_EQ(state_->Get(), "OK");
+}
+
+TEST_F(SampleSenderTest, GatewayKeepsTextsPlansAndErrors) {
+  Start(R"([{"path": "/v1/queries/samples", "body": "{\"hashes\":[\"h-text\",\"h-plan\"]}"}])", true);
+  auto plan_only = S(3, std::nullopt);
+  plan_only->Plan = std::string(R"({"x":1})");
+  auto err_only = S(4, std::nullopt);
+  err_only->ExplainError = ExplainError{2, "BadValue", ""};
+  Queue(S(1, std::nullopt));
+  Queue(S(2, "db.c.find({ssn: '123'})"));
+  Queue(std::move(plan_only));
+  Queue(std::move(err_only));
+  TickAndSettle();
+  auto gw = GatewayBatches();
+  ASSERT_EQ(gw.size(), 1u);
+  EXPECT_EQ(gw[0], nlohmann::json::parse(R"js([{"text":"db.c.find({ssn: '123'})","plan":null,"planErrMsg":""},
+                                             {"text":"","plan":{"x":1},"planErrMsg":""}])js"));
+  auto svc = ServiceBatches();
+  ASSERT_EQ(svc.size(), 1u);
+  EXPECT_TRUE(svc[0][0]["text"].is_null());
+  EXPECT_EQ(svc[0][1]["text"], B64("BPSG:h-text"));
+  EXPECT_EQ(svc[0][2]["text"], B64("BPSG:h-plan"));  // a sample with only a plan gets the ID too
+  EXPECT_FALSE(svc[0][2].contains("plan"));
+  EXPECT_EQ(svc[0][3]["explainError"]["codeStr"], "BadValue");  // empty message: not offloaded
+  EXPECT_EQ(svc[0].dump().find("ssn"), std::string::npos);
+}
+
+TEST_F(SampleSenderTest, FailedGatewayStoreSendsTheBatchStripped) {
+  Start(R"([{"path": "/v1/queries/samples", "body": "{\"hashes\":[\"a\",\"b\"]}", "times": 1},
+            {"path": "/v1/queries/samples", "status": 503}])",
+        true);
+  for (int round = 0; round < 2; ++round) {
+    for (uint64_t id = 1; id <= 3; ++id) {
+      auto s = S(id, "text " + std::to_string(id));
+      s->Plan = std::string(R"({"p":1})");
+      s->ExplainError = ExplainError{13, "Unauthorized", "denied"};
+      Queue(std::move(s));
+    }
+    TickAndSettle();
+  }
+  auto svc = ServiceBatches();
+  ASSERT_EQ(svc.size(), 2u);
+  for (const auto& batch : svc) {
+    ASSERT_EQ(batch.size(), 3u);
+    for (const auto& s : batch) {
+      EXPECT_TRUE(s["text"].is_null()) << s.dump();
+      EXPECT_FALSE(s.contains("plan"));
+      EXPECT_FALSE(s.contains("explainError"));
+    }
+  }
+  std::string log = Log();
+  EXPECT_NE(log.find(Line("WARN", "SG SaveSamples failed [3/2]: <nil>")), std::string::npos) << log;
+  EXPECT_NE(log.find(Line("WARN", "SG SaveSamples failed [3/0]: HTTP Status Code: 503 Service Unavailable")),
+            std::string::npos)
+      << log;
+}
+
+TEST_F(SampleSenderTest, UploadFailureDropsTheBatch) {
+  Start(R"([{"path": "/v2/queries/samples", "status": 500, "times": 1}])");
+  Queue(S(1, "a"));
+  Queue(S(2, "b"));
+  TickAndSettle();
+  EXPECT_EQ(state_->Get(), "Error");
+  EXPECT_NE(Log().find(Line("WARN", "error sending 2 samples to API: HTTP Status Code: 500 Internal Server Error")),
+            std::string::npos)
+      << Log();
+  TickAndSettle();
+  EXPECT_EQ(ServiceBatches().size(), 1u);  // not retried
+}
+
+TEST_F(SampleSenderTest, SummaryEverySixtyPassesAndAtTheStop) {
+  Start();
+  const std::string summary = "query samples (";
+  auto count = [&] {
+    size_t n = 0;
+    for (size_t p = Log().find(summary); p != std::string::npos; p = Log().find(summary, p + 1)) ++n;
+    return n;
+  };
+  Queue(S(1, "a"));
+  TickAndSettle();
+  for (int i = 0; i < 58; ++i) TickAndSettle();  // passes without uploads count too
+  EXPECT_EQ(count(), 0u);
+  TickAndSettle();  // the 60th
+  EXPECT_EQ(count(), 1u);
+  EXPECT_NE(Log().find(Line("INFO", "sent 1 query samples (1 bundles) to API")), std::string::npos);
+  TickAndSettle();
+  EXPECT_EQ(count(), 1u);  // nothing sent since: no line
+
+  // The stop: the ticks end with samples queued; the last pass sends them and says so.
+  Queue(S(2, "b"));
+  Queue(S(3, "c"));
+  ticks_.close();
+  task_.join();
+  EXPECT_EQ(ServiceBatches().size(), 2u);
+  EXPECT_EQ(ServiceBatches()[1].size(), 2u);
+  EXPECT_NE(Log().find(Line("INFO", "sent 2 query samples (1 bundles) to API")), std::string::npos);
+}
+
+TEST_F(SampleSenderTest, ClosedQueueEndsAfterSendingWhatWasLeft) {
+  Start();
+  Queue(S(1, "a"));
+  queue_.close();
+  ASSERT_TRUE(ticks_.send(Now()));
+  task_.join();
+  EXPECT_EQ(ServiceBatches().size(), 1u);
+  EXPECT_NE(Log().find(Line("INFO", "Samples channel closed, exiting SendQuerySamplesToAPI")), std::string::npos);
+}
+
+}  // namespace
+}  // namespace bp::samples
