@@ -31,7 +31,7 @@ void BM_Decode1000Samples(benchmark::State& state) {
     bp::gob::Decoder dec(bp::gob::BytesReader(bytes, size_t(state.range(0))));
     int n = 0;
     for (;;) {
-      bp::QuerySample s;
+      bp::api::QuerySample s;
       if (bp::link::DecodeSample(dec, s)) break;
       benchmark::DoNotOptimize(s);
       n++;

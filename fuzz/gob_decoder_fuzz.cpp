@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t chunk = size % 2 ? 1 + size % 5 : SIZE_MAX;
   bp::gob::Decoder dec(bp::gob::BytesReader(bytes, chunk));
   for (int i = 0; i < 100000; i++) {
-    bp::QuerySample s;
+    bp::api::QuerySample s;
     if (bp::link::DecodeSample(dec, s)) break;
   }
   return 0;

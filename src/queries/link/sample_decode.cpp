@@ -5,49 +5,49 @@ namespace {
 
 const gob::RecordType kRuleResult{"RuleResult",
                                   {
-                                      gob::String<&RuleResult::Id>("Id"),
-                                      gob::String<&RuleResult::Message>("Message"),
+                                      gob::String<&api::RuleResult::Id>("Id"),
+                                      gob::String<&api::RuleResult::Message>("Message"),
                                   }};
 
 const gob::RecordType kExplainError{"ExplainError",
                                     {
-                                        gob::Int<&ExplainError::Code>("Code"),
-                                        gob::String<&ExplainError::CodeStr>("CodeStr"),
-                                        gob::String<&ExplainError::Message>("Message"),
+                                        gob::Int<&api::ExplainError::Code>("Code"),
+                                        gob::String<&api::ExplainError::CodeStr>("CodeStr"),
+                                        gob::String<&api::ExplainError::Message>("Message"),
                                     }};
 
 gob::Field PlanText() {
   gob::Field f{"Plan", gob::Local::kText};
-  f.set = [](void* r, const gob::Scalar& v) { static_cast<QuerySample*>(r)->Plan = std::string(v.text); };
+  f.set = [](void* r, const gob::Scalar& v) { static_cast<api::QuerySample*>(r)->Plan = std::string(v.text); };
   return f;
 }
 
 const gob::RecordType kQuerySample{"QuerySample",
                                    {
-                                       gob::Uint<&QuerySample::Query>("Query"),
-                                       gob::String<&QuerySample::Database>("Database"),
-                                       gob::String<&QuerySample::User>("User"),
-                                       gob::String<&QuerySample::Origin>("Origin"),
-                                       gob::String<&QuerySample::ApplicationName>("ApplicationName"),
-                                       gob::Uint<&QuerySample::Host>("Host"),
-                                       gob::Uint<&QuerySample::Ts>("Ts"),
-                                       gob::Float<&QuerySample::Latency>("Latency"),
-                                       gob::Bytes<&QuerySample::Text>("Text"),
-                                       gob::Bool<&QuerySample::Truncated>("Truncated"),
-                                       gob::String<&QuerySample::SampleError>("SampleError"),
-                                       gob::Uint<&QuerySample::SampleWarnings>("SampleWarnings"),
+                                       gob::Uint<&api::QuerySample::Query>("Query"),
+                                       gob::String<&api::QuerySample::Database>("Database"),
+                                       gob::String<&api::QuerySample::User>("User"),
+                                       gob::String<&api::QuerySample::Origin>("Origin"),
+                                       gob::String<&api::QuerySample::ApplicationName>("ApplicationName"),
+                                       gob::Uint<&api::QuerySample::Host>("Host"),
+                                       gob::Uint<&api::QuerySample::Ts>("Ts"),
+                                       gob::Float<&api::QuerySample::Latency>("Latency"),
+                                       gob::Bytes<&api::QuerySample::Text>("Text"),
+                                       gob::Bool<&api::QuerySample::Truncated>("Truncated"),
+                                       gob::String<&api::QuerySample::SampleError>("SampleError"),
+                                       gob::Uint<&api::QuerySample::SampleWarnings>("SampleWarnings"),
                                        PlanText(),
-                                       gob::StructSlice<&QuerySample::FailedRules>("FailedRules", &kRuleResult),
-                                       gob::Struct<&QuerySample::ExplainError>("ExplainError", &kExplainError),
-                                       gob::String<&QuerySample::ConnectionId>("ConnectionId"),
-                                       gob::BytesMap<&QuerySample::Internal>("Internal"),
-                                       gob::String<&QuerySample::TextEmptyReason>("TextEmptyReason"),
+                                       gob::StructSlice<&api::QuerySample::FailedRules>("FailedRules", &kRuleResult),
+                                       gob::Struct<&api::QuerySample::ExplainError>("ExplainError", &kExplainError),
+                                       gob::String<&api::QuerySample::ConnectionId>("ConnectionId"),
+                                       gob::BytesMap<&api::QuerySample::Internal>("Internal"),
+                                       gob::String<&api::QuerySample::TextEmptyReason>("TextEmptyReason"),
                                    }};
 
 }  // namespace
 
 const gob::RecordType& QuerySampleType() { return kQuerySample; }
 
-Error DecodeSample(gob::Decoder& stream, QuerySample& out) { return stream.Decode(kQuerySample, &out); }
+Error DecodeSample(gob::Decoder& stream, api::QuerySample& out) { return stream.Decode(kQuerySample, &out); }
 
 }  // namespace bp::link

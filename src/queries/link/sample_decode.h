@@ -6,7 +6,7 @@
 // concrete value is passed over and leaves the sample without a plan.
 #include "core/error.h"
 #include "platform/gob/decoder.h"
-#include "service/records.h"
+#include "service/api/records.h"
 
 namespace bp::link {
 
@@ -15,6 +15,6 @@ const gob::RecordType& QuerySampleType();
 
 // Decodes the next record of `stream` into `out`, which should be a fresh sample. Errors as
 // gob::Decoder::Decode ("EOF" at the end between records).
-Error DecodeSample(gob::Decoder& stream, QuerySample& out);
+Error DecodeSample(gob::Decoder& stream, api::QuerySample& out);
 
 }  // namespace bp::link

@@ -4,10 +4,10 @@
 #include <cctype>
 #include <thread>
 
-#include "core/gotext.h"
+#include "core/text/gotext.h"
 #include "core/ident.h"
 #include "core/ts.h"
-#include "runtime/log.h"
+#include "runtime/log/log.h"
 
 namespace bp::samples {
 
@@ -89,7 +89,7 @@ Error CheckServerError(const Error& e) {
 }  // namespace
 
 RunnerSource DefaultRunner() {
-  return [] { return std::shared_ptr<agent::CommandRunner>(agent::DefaultConnector()); };
+  return [] { return std::shared_ptr<mongo::CommandRunner>(mongo::DefaultConnector()); };
 }
 
 int QueryBlacklist::Lookup(uint64_t id) const {
@@ -102,7 +102,7 @@ int QueryBlacklist::Update(uint64_t id) {
   return set_->Update(id);
 }
 
-bool SampleGate::Candidate(const QuerySample& s) {
+bool SampleGate::Candidate(const api::QuerySample& s) {
   if (s.Database.find_first_of("`'\"\\.; ") != std::string::npos) return false;
   if (s.Truncated || !s.SampleError.empty() || !s.Text || s.Text->empty()) return false;
   return explainGate(*s.Text, s.Query);
@@ -122,7 +122,7 @@ bool SampleGate::explainGate(std::string_view text, uint64_t query_id) {
   return true;
 }
 
-IndexListing ListIndexes(agent::CommandRunner& runner, const std::string& db, const std::string& collection) {
+IndexListing ListIndexes(mongo::CommandRunner& runner, const std::string& db, const std::string& collection) {
   IndexListing out;
   mongo::Value reply;
   Error e = runner.RunCommand(
@@ -168,7 +168,7 @@ IndexListing ListIndexes(agent::CommandRunner& runner, const std::string& db, co
   return out;
 }
 
-Result<PlanSummary> explainQuery(const ExplainInput& in, agent::CommandRunner* runner, QueryBlacklist& blacklist) {
+Result<PlanSummary> explainQuery(const ExplainInput& in, mongo::CommandRunner* runner, QueryBlacklist& blacklist) {
   static const char* const kReserved[] = {"admin", "config", "local", "system"};
   const std::string ldb = Lower(in.db);
   if (std::find(std::begin(kReserved), std::end(kReserved), ldb) != std::end(kReserved)) {
@@ -280,7 +280,7 @@ struct Explainer {
   QueryBlacklist& blacklist;
   std::unique_ptr<sketch::LastSeenSketch> backoff;  // keyed by IDFromString(database)
 
-  void ExplainOne(QuerySample& s) {
+  void ExplainOne(api::QuerySample& s) {
     if (s.Database.empty() || s.Database == "unknown_database" || s.Database == "null_database") {
       log::Debugf("Can't EXPLAIN query for unknown database");
       return;
@@ -303,7 +303,7 @@ struct Explainer {
                     !internal("find").empty(),
                     Trim(internal("collection")),
                     options.text_withheld && options.text_withheld()};
-    std::shared_ptr<agent::CommandRunner> runner = options.runner ? options.runner() : nullptr;
+    std::shared_ptr<mongo::CommandRunner> runner = options.runner ? options.runner() : nullptr;
     auto result = explainQuery(in, runner.get(), blacklist);
     if (!result.ok()) {
       // A sample whose explain failed leaves without a plan, whatever came in the stream.
@@ -348,7 +348,7 @@ struct Explainer {
 }  // namespace
 
 void Handle(Chan<bool>& enable, SampleChan& samples, SampleChan& explained, Chan<Sample>& metric_samples,
-            Chan<Event>& events, const features::Feature& feature, const ExplainOptions& options) {
+            Chan<api::Event>& events, const features::Feature& feature, const ExplainOptions& options) {
   (void)events;  // handed to the explainer in the design, never written
   const uint64_t slots = options.max_sample_slots < 0 ? uint64_t{1} << 62 : static_cast<uint64_t>(options.max_sample_slots);
   auto seen = sketch::SetSketch::New(slots);

@@ -16,23 +16,23 @@
 #include <mutex>
 #include <string>
 
-#include "agent/mongodb_connector.h"
+#include "platform/mongo/connector.h"
 #include "core/chan.h"
 #include "core/error.h"
 #include "core/sample.h"
 #include "queries/samples/plan_summary.h"
 #include "queries/sketch/probabilistic_sets.h"
-#include "service/features.h"
-#include "service/records.h"
+#include "service/reports/features/features.h"
+#include "service/api/records.h"
 
 namespace bp::samples {
 
-using SamplePtr = std::unique_ptr<QuerySample>;
+using SamplePtr = std::unique_ptr<api::QuerySample>;
 using SampleChan = Chan<SamplePtr>;
 
 // The database runner to use for the next explain: the process-wide DefaultConnector, which a
 // re-dial may replace. Null while there is none (the explain then fails and is logged).
-using RunnerSource = std::function<std::shared_ptr<agent::CommandRunner>()>;
+using RunnerSource = std::function<std::shared_ptr<mongo::CommandRunner>()>;
 RunnerSource DefaultRunner();
 
 // The query IDs never to explain, shared by the handler and the explainer; every call takes
@@ -62,7 +62,7 @@ struct ExplainOptions {
 // explainer start (false or a close: it never explains). `metric_samples` receives the
 // no-index metrics; `events` is handed over for the explainer and not written.
 void Handle(Chan<bool>& enable, SampleChan& samples, SampleChan& explained, Chan<Sample>& metric_samples,
-            Chan<Event>& events, const features::Feature& feature, const ExplainOptions& options);
+            Chan<api::Event>& events, const features::Feature& feature, const ExplainOptions& options);
 
 // --- Parts exposed for tests ---
 
@@ -72,7 +72,7 @@ class SampleGate {
  public:
   SampleGate(std::unique_ptr<sketch::SetSketch> seen, QueryBlacklist& blacklist)
       : seen_(std::move(seen)), blacklist_(blacklist) {}
-  bool Candidate(const QuerySample& s);
+  bool Candidate(const api::QuerySample& s);
   // The per-query gate: ID 0, a blacklisted ID, and the first sample of an ID whose text
   // contains "explain" (which blacklists it) say no.
   bool explainGate(std::string_view text, uint64_t query_id);
@@ -94,9 +94,9 @@ struct ExplainInput {
 
 // Explains one sample: the plan text and the no-index flag, ErrBlacklisted (the ID is already
 // on `blacklist` for the reasons found before running), ErrUnauthorized, or another error.
-Result<PlanSummary> explainQuery(const ExplainInput& in, agent::CommandRunner* runner, QueryBlacklist& blacklist);
+Result<PlanSummary> explainQuery(const ExplainInput& in, mongo::CommandRunner* runner, QueryBlacklist& blacklist);
 
 // The indexes of a collection through the runner ("listIndexes", 1 s server time limit).
-IndexListing ListIndexes(agent::CommandRunner& runner, const std::string& db, const std::string& collection);
+IndexListing ListIndexes(mongo::CommandRunner& runner, const std::string& db, const std::string& collection);
 
 }  // namespace bp::samples

@@ -3,9 +3,9 @@
 #include <array>
 #include <cctype>
 
-#include "core/gojson.h"
-#include "core/gotext.h"
-#include "runtime/log.h"
+#include "core/text/json.h"
+#include "core/text/gotext.h"
+#include "runtime/log/log.h"
 
 namespace bp::samples {
 
@@ -225,11 +225,11 @@ bool CmpIndexes(const std::vector<std::string>& suggested, const std::vector<std
 std::string IndexHint(const std::string& collection, const std::vector<std::string>& fields) {
   bool plain = PlainPath(collection);
   for (const auto& f : fields) plain = plain && PlainPath(f);
-  std::string out = plain ? "db." + collection : "db.getCollection(" + gojson::QuoteString(collection) + ")";
+  std::string out = plain ? "db." + collection : "db.getCollection(" + text::QuoteString(collection) + ")";
   out += ".createIndex({";
   for (size_t i = 0; i < fields.size(); ++i) {
     if (i) out += ", ";
-    out += plain ? fields[i] : gojson::QuoteString(fields[i]);
+    out += plain ? fields[i] : text::QuoteString(fields[i]);
     out += ":1";
   }
   return out + "})";
@@ -278,7 +278,7 @@ Result<PlanSummary> SummarizePlan(const PlanRequest& req, const IndexLister& lis
       out.insights.no_index = flags.collscan && !flags.indexed;
       if (req.text_withheld) return out;
       record["Explain"] = PlanJson(*winning);
-      record["ExplainType"] = go::Sprintf("mongo/json/%d", version);
+      record["ExplainType"] = text::Sprintf("mongo/json/%d", version);
       record["ExplainWarnings"] = nlohmann::json::array();
       if (!req.aggregation) {
         std::vector<std::string> suggestion;
@@ -313,20 +313,20 @@ Result<PlanSummary> SummarizePlan(const PlanRequest& req, const IndexLister& lis
       const mongo::Value* p = cursor->Find("queryPlanner");
       if (!NonEmptyDoc(p)) continue;
       record["Explain"] = PlanJson(*stages);
-      record["ExplainType"] = go::Sprintf("mongo/json/%d", PlannerVersion(*p));
+      record["ExplainType"] = text::Sprintf("mongo/json/%d", PlannerVersion(*p));
       record["ExplainWarnings"] = nlohmann::json::array();
       break;
     }
   }
   if (record.empty()) {
     if (log::Enabled(log::kDebug)) {
-      std::string query = req.text_withheld ? go::Sprintf("(withheld, %d bytes)", req.text.size()) : std::string(req.text);
+      std::string query = req.text_withheld ? text::Sprintf("(withheld, %d bytes)", req.text.size()) : std::string(req.text);
       log::Debugf("unexpected explain() result:\ndatabase=%s\ncollection=%s\nquery=%s\nresult=%s\n", req.db,
                   req.collection, query, ReplyForLog(req.reply, req.text_withheld));
     }
     return ErrBlacklisted();
   }
-  gojson::Writer w;
+  text::Writer w;
   w.Value(record);
   auto text = w.Finish();
   if (!text.ok()) return text.error();
@@ -336,7 +336,7 @@ Result<PlanSummary> SummarizePlan(const PlanRequest& req, const IndexLister& lis
 
 std::vector<Specimen> GetMetrics(const PlanInsights& insights, uint64_t query_id) {
   if (!insights.no_index) return {};
-  return {Specimen{go::Sprintf("host.queries.q.%016x.no_index.tput", query_id), 1, 'g'},
+  return {Specimen{text::Sprintf("host.queries.q.%016x.no_index.tput", query_id), 1, 'g'},
           Specimen{"host.totals.queries.no_index.tput", 1, 'c'}};
 }
 

@@ -15,7 +15,7 @@
 
 #include "core/error.h"
 #include "core/sample.h"
-#include "platform/mongo_value.h"
+#include "platform/mongo/value.h"
 
 namespace bp::samples {
 

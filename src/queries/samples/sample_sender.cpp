@@ -1,6 +1,6 @@
 #include "queries/samples/sample_sender.h"
 
-#include "runtime/log.h"
+#include "runtime/log/log.h"
 
 namespace bp::samples {
 
@@ -16,7 +16,7 @@ struct Counters {
 
 // One pass: drain, offload, upload. Returns true when the queue was found closed.
 bool Pass(SampleChan& queue, checkin::State& state, const SenderOptions& options, Counters& c) {
-  std::vector<QuerySample> batch;
+  std::vector<api::QuerySample> batch;
   bool closed = false;
   for (;;) {
     Take t = options.take(queue);
@@ -50,12 +50,12 @@ Take PlainTake(SampleChan& queue) {
   return Take{nullptr, true, r.status == RecvStatus::kClosed};
 }
 
-void preProcessSecGwSamples(std::vector<QuerySample>& list, gateway::Client* gw) {
+void preProcessSecGwSamples(std::vector<api::QuerySample>& list, gateway::Client* gw) {
   if (!gw) return;
   std::vector<gateway::QuerySample> stored;
   std::vector<size_t> selected;
   for (size_t i = 0; i < list.size(); ++i) {
-    QuerySample& s = list[i];
+    api::QuerySample& s = list[i];
     gateway::QuerySample g;
     bool moved = false;
     if (s.Text && !s.Text->empty()) {

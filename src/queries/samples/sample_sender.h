@@ -11,10 +11,10 @@
 #include "core/chan.h"
 #include "core/clock.h"
 #include "queries/samples/explainer.h"
-#include "service/api_types.h"
-#include "service/checkin.h"
+#include "service/api/types.h"
+#include "service/reports/checkin/checkin.h"
 #include "service/gateway/client.h"
-#include "service/records.h"
+#include "service/api/records.h"
 
 namespace bp::samples {
 
@@ -32,7 +32,7 @@ using TakeFunc = std::function<Take(SampleChan&)>;
 Take PlainTake(SampleChan& queue);
 
 // The upload: AddSamples of the service's Queries.
-using AddSamplesFunc = std::function<api::Reply(const std::vector<QuerySample>&)>;
+using AddSamplesFunc = std::function<api::Reply(const std::vector<api::QuerySample>&)>;
 
 struct SenderOptions {
   AddSamplesFunc add_samples;
@@ -46,6 +46,6 @@ void SendQuerySamplesToAPI(SampleChan& queue, Chan<SysTime>& ticks, checkin::Sta
                            const SenderOptions& options);
 
 // The gateway offload of one batch (nothing without a client).
-void preProcessSecGwSamples(std::vector<QuerySample>& list, gateway::Client* gateway);
+void preProcessSecGwSamples(std::vector<api::QuerySample>& list, gateway::Client* gateway);
 
 }  // namespace bp::samples

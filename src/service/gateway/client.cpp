@@ -2,12 +2,12 @@
 
 #include <mutex>
 
-#include "core/gojson.h"
-#include "core/gotext.h"
+#include "core/text/json.h"
+#include "core/text/gotext.h"
 #include "core/redact.h"
-#include "platform/curl_transport.h"
-#include "service/api_client.h"
-#include "service/url_text.h"
+#include "platform/http/curl_transport.h"
+#include "service/api/client.h"
+#include "service/transport/url_text.h"
 
 namespace bp::gateway {
 
@@ -25,9 +25,9 @@ bool OnlySpace(std::string_view s) {
 }
 
 Error DecodeReply(std::string_view body, SaveSamplesResult& out) {
-  auto v = gojson::Parse(body);
+  auto v = text::Parse(body);
   if (!v.ok()) return v.error();
-  gojson::FieldReader r(*v, "SaveSamplesResponse");
+  text::FieldReader r(*v, "SaveSamplesResponse");
   std::optional<std::vector<std::string>> hashes;
   r.StringList("hashes", hashes);
   if (hashes) out.hashes = std::move(*hashes);
@@ -62,7 +62,7 @@ std::shared_ptr<Client> Client::NewClient(std::string token) {
 }
 
 Result<std::string> Client::EncodeSamples(const std::vector<QuerySample>& samples) {
-  gojson::Writer w;
+  text::Writer w;
   w.BeginArray();
   for (const auto& s : samples) {
     w.BeginObject();
@@ -95,13 +95,13 @@ api::Reply Client::Post(const std::string& path, const std::string& json, std::s
   req.follow_redirects = false;
   // The address may come from the service's remote configuration: only http and https are
   // spoken, never another protocol the transport might know.
-  auto url = xnet::ParseUrl(req.url);
+  auto url = transport::ParseUrl(req.url);
   if (!url.ok()) {
     reply.err = url.error();
     return reply;
   }
   if (url->scheme != "http" && url->scheme != "https") {
-    reply.err = Error::New("unsupported protocol scheme " + go::Quote(url->scheme));
+    reply.err = Error::New("unsupported protocol scheme " + text::Quote(url->scheme));
     return reply;
   }
   std::string content_encoding;
@@ -131,7 +131,7 @@ api::Reply Client::Post(const std::string& path, const std::string& json, std::s
   const http::Response& resp = reply.response->http;
   if (IsRedirect(resp.status) && !resp.Header("Location").empty()) {
     std::string target = resp.redirect_url.empty() ? resp.Header("Location") : resp.redirect_url;
-    reply.err = Error::New("Post " + go::Quote(RedactURLPasswords(target)) + ": sg-client does not follow HTTP redirects");
+    reply.err = Error::New("Post " + text::Quote(RedactURLPasswords(target)) + ": sg-client does not follow HTTP redirects");
     return reply;
   }
   if (resp.status > 299) reply.err = Error::New("HTTP Status Code: " + resp.status_text);

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/error.h"
-#include "service/api_types.h"
+#include "service/api/types.h"
 
 namespace bp::gateway {
 

@@ -17,11 +17,11 @@ std::string Fixture(const std::string& name) {
   return ss.str();
 }
 
-std::vector<QuerySample> DecodeAll(const std::string& bytes, std::string* end) {
+std::vector<api::QuerySample> DecodeAll(const std::string& bytes, std::string* end) {
   gob::Decoder dec(gob::BytesReader(bytes));
-  std::vector<QuerySample> out;
+  std::vector<api::QuerySample> out;
   for (;;) {
-    QuerySample s;
+    api::QuerySample s;
     Error err = DecodeSample(dec, s);
     if (err) {
       *end = err.message();
@@ -33,11 +33,11 @@ std::vector<QuerySample> DecodeAll(const std::string& bytes, std::string* end) {
 
 TEST(SampleDecode, EveryFieldReachesTheSample) {
   std::string end;
-  std::vector<QuerySample> got = DecodeAll(Fixture("all-kinds"), &end);
+  std::vector<api::QuerySample> got = DecodeAll(Fixture("all-kinds"), &end);
   EXPECT_EQ(end, "EOF");
   ASSERT_EQ(got.size(), 3u);
 
-  QuerySample want;
+  api::QuerySample want;
   want.Query = ~uint64_t{0};
   want.Database = "db";
   want.User = "alice";
@@ -51,30 +51,30 @@ TEST(SampleDecode, EveryFieldReachesTheSample) {
   want.SampleError = "boom";
   want.SampleWarnings = 7;
   want.Plan = "{\"stage\":\"IXSCAN\"}";  // the plan text, kept as a JSON string
-  want.FailedRules = std::vector<RuleResult>{{"r1", "first"}, {"r2", ""}};
-  want.ExplainError = ExplainError{INT64_MAX, "Big", "long"};
+  want.FailedRules = std::vector<api::RuleResult>{{"r1", "first"}, {"r2", ""}};
+  want.ExplainError = api::ExplainError{INT64_MAX, "Big", "long"};
   want.ConnectionId = "conn42";
   want.Internal = {{"collection", "orders"}};
   want.TextEmptyReason = "capture";
   EXPECT_EQ(got[0], want);
 
-  EXPECT_EQ(got[1], QuerySample{});  // zero values are not sent and leave the sample empty
-  QuerySample made;
+  EXPECT_EQ(got[1], api::QuerySample{});  // zero values are not sent and leave the sample empty
+  api::QuerySample made;
   made.Query = 5;
-  made.ExplainError = ExplainError{};
+  made.ExplainError = api::ExplainError{};
   EXPECT_EQ(got[2], made);  // a zero explain error behind a pointer is made; an empty rule list is not sent
   EXPECT_FALSE(got[2].FailedRules.has_value());
 }
 
 TEST(SampleDecode, PlanIsTextOnlyWhenItArrivesAsText) {
   std::string end;
-  std::vector<QuerySample> basic = DecodeAll(Fixture("basic"), &end);
+  std::vector<api::QuerySample> basic = DecodeAll(Fixture("basic"), &end);
   ASSERT_EQ(basic.size(), 2u);
   EXPECT_TRUE(basic[0].Plan.is_null());
   EXPECT_EQ(basic[1].Plan, "plan-text");
   EXPECT_TRUE(basic[1].CanExplain());
 
-  std::vector<QuerySample> unknown = DecodeAll(Fixture("unknown"), &end);
+  std::vector<api::QuerySample> unknown = DecodeAll(Fixture("unknown"), &end);
   EXPECT_EQ(end, "EOF");
   ASSERT_EQ(unknown.size(), 2u);
   EXPECT_TRUE(unknown[0].Plan.is_null());  // a struct plan is passed over

@@ -10,7 +10,7 @@
 #include "core/eventually.h"
 #include "peers/driver_env.h"
 #include "peers/fake_docdb.h"
-#include "runtime/log.h"
+#include "runtime/log/log.h"
 
 namespace bp::samples {
 namespace {
@@ -22,7 +22,7 @@ std::unique_ptr<sketch::SetSketch> NewSet() { return std::move(*sketch::SetSketc
 
 SamplePtr MakeSample(uint64_t id, const std::string& db, const mongo::Value& cmd, const std::string& coll = "orders",
                      const std::string& text = "db.orders.find({status: 'A'})") {
-  auto s = std::make_unique<QuerySample>();
+  auto s = std::make_unique<api::QuerySample>();
   s->Query = id;
   s->Database = db;
   s->Text = text;
@@ -44,15 +44,15 @@ TEST(SampleGate, WhatIsOfferedToTheExplainer) {
   // otherwise blacklist the ID, and the good sample after them would be refused.
   struct Case {
     const char* what;
-    std::function<void(QuerySample&)> spoil;
+    std::function<void(api::QuerySample&)> spoil;
   };
   const Case cases[] = {
-      {"dot in database", [](QuerySample& s) { s.Database = "my.db"; }},
-      {"blank in database", [](QuerySample& s) { s.Database = "my db"; }},
-      {"quote in database", [](QuerySample& s) { s.Database = "my'db"; }},
-      {"truncated", [](QuerySample& s) { s.Truncated = true; }},
-      {"sample error", [](QuerySample& s) { s.SampleError = "x"; }},
-      {"no text", [](QuerySample& s) { s.Text.reset(); }},
+      {"dot in database", [](api::QuerySample& s) { s.Database = "my.db"; }},
+      {"blank in database", [](api::QuerySample& s) { s.Database = "my db"; }},
+      {"quote in database", [](api::QuerySample& s) { s.Database = "my'db"; }},
+      {"truncated", [](api::QuerySample& s) { s.Truncated = true; }},
+      {"sample error", [](api::QuerySample& s) { s.SampleError = "x"; }},
+      {"no text", [](api::QuerySample& s) { s.Text.reset(); }},
   };
   for (const auto& c : cases) {
     auto s = MakeSample(77, "shop", FindStatusA(), "orders", "db.orders.explain()");
@@ -77,8 +77,10 @@ class ExplainerTest : public ::testing::Test {
   void SetUp() override {
     log::ResetForTesting();
     db_ = std::make_unique<FakeDocDb>(nlohmann::json{{"require_auth", false}});
-    agent::Credentials creds{{"host", "127.0.0.1"}, {"port", db_->port_text()}};
-    auto c = agent::MongoDBConnector::New(creds);
+    mongo::ConnSettings settings;
+    settings.host = "127.0.0.1";
+    settings.port = db_->port_text();
+    auto c = mongo::MongoDBConnector::New(settings);
     ASSERT_TRUE(c.ok()) << c.error().message();
     runner_ = *c;
   }
@@ -95,7 +97,7 @@ class ExplainerTest : public ::testing::Test {
   }
 
   std::unique_ptr<FakeDocDb> db_;
-  std::shared_ptr<agent::MongoDBConnector> runner_;
+  std::shared_ptr<mongo::MongoDBConnector> runner_;
   QueryBlacklist bl_{NewSet()};
 };
 
@@ -196,7 +198,7 @@ TEST_F(ExplainerTest, ReplyChecks) {
 class HandlerTest : public ExplainerTest {
  protected:
   void Start(int64_t slots = 7500) {
-    opts_.runner = [this] { return std::shared_ptr<agent::CommandRunner>(runner_); };
+    opts_.runner = [this] { return std::shared_ptr<mongo::CommandRunner>(runner_); };
     opts_.host_id = 42;
     opts_.max_sample_slots = slots;
     opts_.text_withheld = [this] { return withheld_.load(); };
@@ -227,7 +229,7 @@ class HandlerTest : public ExplainerTest {
   SampleChan samples_{256};
   SampleChan explained_{256};
   Chan<Sample> metrics_{16};
-  Chan<Event> events_{16};
+  Chan<api::Event> events_{16};
   std::thread task_;
 };
 
@@ -236,7 +238,7 @@ TEST_F(HandlerTest, ExplainsAfterEnableWritesPlanAndMetrics) {
   Enable();
   auto in = MakeSample(0x900150983cd24fb0ull, "shop", FindStatusA());
   in->Plan = "stale";
-  in->ExplainError = ExplainError{1, "x", "from the stream"};
+  in->ExplainError = api::ExplainError{1, "x", "from the stream"};
   samples_.send(std::move(in));
   auto out = Next();
   ASSERT_TRUE(out);
@@ -267,7 +269,7 @@ TEST_F(HandlerTest, FailureClearsPlanAndExplainErrorAndIsRetried) {
   for (int i = 0; i < 2; ++i) {
     auto in = MakeSample(0x77, "shop", FindStatusA());
     in->Plan = "{\"from\":\"stream\"}";
-    in->ExplainError = ExplainError{1, "x", "y"};
+    in->ExplainError = api::ExplainError{1, "x", "y"};
     samples_.send(std::move(in));
     auto out = Next();
     ASSERT_TRUE(out);

@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-#include "runtime/log.h"
+#include "runtime/log/log.h"
 
 namespace bp::samples {
 namespace {

@@ -19,7 +19,7 @@ class SampleSenderTest : public testing::ReportServiceTest {
       gateway::SetSgBaseURI("https://localhost:" + std::to_string(service_->port()));
       opts_.gateway = gateway::Client::NewClient("");
     }
-    opts_.add_samples = [c = client_](const std::vector<QuerySample>& s) { return c->Queries.AddSamples(s); };
+    opts_.add_samples = [c = client_](const std::vector<api::QuerySample>& s) { return c->Queries.AddSamples(s); };
     state_ = table_.StartWithTimeout("sendQuerySamplesToAPI");
     task_ = std::thread([this] { SendQuerySamplesToAPI(queue_, ticks_, *state_, opts_); });
   }
@@ -37,7 +37,7 @@ class SampleSenderTest : public testing::ReportServiceTest {
   }
   void Queue(SamplePtr s) { ASSERT_EQ(queue_.try_send(std::move(s)), SendStatus::kOk); }
   static SamplePtr S(uint64_t id, std::optional<std::string> text) {
-    auto s = std::make_unique<QuerySample>();
+    auto s = std::make_unique<api::QuerySample>();
     s->Query = id;
     s->Database = "shop";
     s->Host = 7;
@@ -49,7 +49,7 @@ class SampleSenderTest : public testing::ReportServiceTest {
   }
   std::vector<nlohmann::json> ServiceBatches() { return Bodies("/v2/queries/samples"); }
   std::vector<nlohmann::json> GatewayBatches() { return Bodies("/v1/queries/samples"); }
-  static std::string B64(const std::string& s) { return gojson::Base64Encode(s); }
+  static std::string B64(const std::string& s) { return text::Base64Encode(s); }
 
   checkin::Table table_;
   std::shared_ptr<checkin::State> state_;
@@ -68,8 +68,8 @@ TEST_F(SampleSenderTest, OneBatchPerTickAsTheServiceReadsIt) {
   auto a = S(0x900150983cd24fb0ull, "db.orders.find({})");
   a->Plan = std::string(R"({"Explain":{"stage":"COLLSCAN"}})");
   auto b = S(2, std::nullopt);
-  b->ExplainError = ExplainError{0, "", ""};  // an empty message stays with the sample
-  b->FailedRules = std::vector<RuleResult>{{"r1", ""}};
+  b->ExplainError = api::ExplainError{0, "", ""};  // an empty message stays with the sample
+  b->FailedRules = std::vector<api::RuleResult>{{"r1", ""}};
   Queue(std::move(a));
   Queue(std::move(b));
   TickAndSettle();
@@ -97,7 +97,7 @@ TEST_F(SampleSenderTest, GatewayKeepsTextsPlansAndErrors) {
   auto plan_only = S(3, std::nullopt);
   plan_only->Plan = std::string(R"({"x":1})");
   auto err_only = S(4, std::nullopt);
-  err_only->ExplainError = ExplainError{2, "BadValue", ""};
+  err_only->ExplainError = api::ExplainError{2, "BadValue", ""};
   Queue(S(1, std::nullopt));
   Queue(S(2, "db.c.find({ssn: '123'})"));
   Queue(std::move(plan_only));
@@ -125,7 +125,7 @@ TEST_F(SampleSenderTest, FailedGatewayStoreSendsTheBatchStripped) {
     for (uint64_t id = 1; id <= 3; ++id) {
       auto s = S(id, "text " + std::to_string(id));
       s->Plan = std::string(R"({"p":1})");
-      s->ExplainError = ExplainError{13, "Unauthorized", "denied"};
+      s->ExplainError = api::ExplainError{13, "Unauthorized", "denied"};
       Queue(std::move(s));
     }
     TickAndSettle();
