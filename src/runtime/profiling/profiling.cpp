@@ -1,0 +1,76 @@
+#include "runtime/profiling/profiling.h"
+
+#include <array>
+#include <thread>
+
+#include "core/gotext.h"
+#include "platform/os/cpu_profiler.h"
+#include "runtime/log.h"
+
+namespace bp::profiling {
+namespace {
+
+constexpr std::array<std::string_view, 6> kTypes = {"cpu", "heap", "block", "mutex", "goroutine", "threadcreate"};
+
+// Waits one interval; true when profiling is to end.
+bool Wait(const Options& o, Duration interval) {
+  if (o.sleep) {
+    o.sleep(interval);
+  } else if (o.stop) {
+    return o.stop->wait_for(interval);
+  } else {
+    std::this_thread::sleep_for(interval);
+  }
+  return o.stop != nullptr && o.stop->closed();
+}
+
+}  // namespace
+
+Result<Setting> ParseSetting(std::string_view value) {
+  std::vector<std::string_view> parts;
+  size_t from = 0;
+  for (;;) {
+    size_t slash = value.find('/', from);
+    parts.push_back(value.substr(from, slash == std::string_view::npos ? std::string_view::npos : slash - from));
+    if (slash == std::string_view::npos) break;
+    from = slash + 1;
+  }
+  if (parts.size() != 2) return Error::New(go::Sprintf("prof: option '%s' isn't type/duration", value));
+  Result<Duration> d = go::ParseDuration(parts[1]);
+  if (!d.ok()) return Error::New(go::Sprintf("prof: bad duration in option '%s': %v", value, d.error().message()));
+  // A zero or negative interval would send profiles back to back without pause.
+  if (*d <= Duration::zero()) {
+    return Error::New(go::Sprintf("prof: bad duration in option '%s': interval %v is not positive", value, *d));
+  }
+  bool known = false;
+  for (std::string_view t : kTypes) known = known || t == parts[0];
+  if (!known) return Error::New(go::Sprintf("prof: bad profile type in option '%s'", value));
+  return Setting{std::string(parts[0]), *d};
+}
+
+Error Profile(std::string_view value, const Uploader& upload, const Options& options) {
+  Result<Setting> s = ParseSetting(value);
+  if (!s.ok()) return s.error();
+  const std::string& type = s->type;
+  if (type != "cpu") return Error::New(go::Sprintf("prof: %s profile not supported by this build", type));
+
+  log::Printf("will send %s profile every %v", type, s->interval);
+  os::CpuProfiler profiler;  // its destructor stops a running profile on every way out
+  for (;;) {
+    if (Error e = profiler.Start()) return Error::New(go::Sprintf("prof: error starting CPU profile: %v", e.message()));
+    if (Wait(options, s->interval)) return {};
+    Result<std::string> bytes = profiler.Stop();
+    if (!bytes.ok()) return Error::New(go::Sprintf("prof: error reading CPU profile: %v", bytes.error().message()));
+    if (Error e = upload(type, *bytes)) {
+      log::Warnln("error sending", type, "profile:", e.message());
+    } else {
+      log::Println("sent", type, "profile");
+    }
+  }
+}
+
+void Run(std::string_view value, const Uploader& upload, const Options& options) {
+  if (Error e = Profile(value, upload, options)) log::Println(e.message());
+}
+
+}  // namespace bp::profiling
