@@ -1,21 +1,8 @@
 #pragma once
-// The value type of "tag-delimiters": two characters, the first between a tag's name and value,
-// the second between tags. Written on the start-up task only, read afterwards without a lock.
-#include <string>
-#include <string_view>
-
-#include "runtime/config.h"
+// Moved to queries/digest/delimiters_flag.h; kept so that existing includes build until they
+// are rewritten.
+#include "queries/digest/delimiters_flag.h"
 
 namespace bp {
-
-class delimitersFlag : public OptionValue {
- public:
-  // More than 2 bytes: "too many delimiters provided"; otherwise padded with blanks to 2.
-  Error Set(std::string_view text) override;
-  std::string String() const override { return value_; }
-
- private:
-  std::string value_ = "= ";
-};
-
+using digest::delimitersFlag;
 }  // namespace bp

@@ -1,8 +1,8 @@
-#include "queries/delimiters_flag.h"
+#include "queries/digest/delimiters_flag.h"
 
 #include <gtest/gtest.h>
 
-namespace bp {
+namespace bp::digest {
 namespace {
 
 TEST(DelimitersFlag, PadsToTwoAndRefusesMore) {
@@ -19,4 +19,4 @@ TEST(DelimitersFlag, PadsToTwoAndRefusesMore) {
 }
 
 }  // namespace
-}  // namespace bp
+}  // namespace bp::digest

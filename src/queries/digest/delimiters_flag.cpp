@@ -1,6 +1,6 @@
-#include "queries/delimiters_flag.h"
+#include "queries/digest/delimiters_flag.h"
 
-namespace bp {
+namespace bp::digest {
 
 Error delimitersFlag::Set(std::string_view text) {
   if (text.size() > 2) return Error::New("too many delimiters provided");
@@ -9,4 +9,4 @@ Error delimitersFlag::Set(std::string_view text) {
   return Error();
 }
 
-}  // namespace bp
+}  // namespace bp::digest
