@@ -1,0 +1,34 @@
+// The query-text digester with the comment flag, as the sample filter calls it in comment mode,
+// on texts of about 500 bytes and 5 KB with comments, literals, value lists and a subquery.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "queries/digest/text_digest.h"
+
+namespace {
+
+std::string QueryText(size_t size) {
+  const std::string unit =
+      "select /* app=web,route=/orders */ o.id, o.total from orders o where o.customer in (12, 'x''y', null) "
+      "and o.state = 'open' and exists (select 1 from lines l where l.order_id = o.id /* lines */) -- tail\n";
+  std::string text;
+  while (text.size() + unit.size() <= size) text += unit;
+  text += "insert into audit (who, what) values ('me', 'read /* not a comment */'), ('you', 'x') /* done */";
+  text.resize(size, ' ');
+  return text;
+}
+
+void BM_DigestComments(benchmark::State& state) {
+  bp::digest::Digester d;
+  d.SetMaxLength(bp::digest::kMaxDigestLength);
+  const std::string text = QueryText(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    bp::digest::DigestResult r = d.Digest(text, bp::digest::kCommentFlag);
+    benchmark::DoNotOptimize(r.comments.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_DigestComments)->Arg(500)->Arg(5000);
+
+}  // namespace

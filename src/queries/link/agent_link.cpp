@@ -1,0 +1,255 @@
+#include "queries/link/agent_link.h"
+
+#include <condition_variable>
+#include <exception>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "core/metric_name.h"
+#include "runtime/log.h"
+#include "service/checkin.h"
+
+namespace bp::link {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Go's filepath.Dir: the part before the last '/', cleaned; "." when there is none.
+std::string DirOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  std::string dir = fs::path(path.substr(0, slash + 1)).lexically_normal().string();
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir.empty() ? "." : dir;
+}
+
+std::string LowerFirst(std::string s) {
+  if (s.size() > 1 && s[0] >= 'A' && s[0] <= 'Z' && !(s[1] >= 'A' && s[1] <= 'Z')) s[0] = static_cast<char>(s[0] + 32);
+  return s;
+}
+
+// Every missing directory of `dir` is made with mode 0755; the first failure is returned as Go's
+// os.MkdirAll words it.
+Error MakeDirs(const std::string& dir) {
+  fs::path built;
+  for (const fs::path& part : fs::path(dir)) {
+    built /= part;
+    std::error_code ec;
+    if (fs::is_directory(built, ec)) continue;
+    if (!fs::create_directory(built, ec) && ec) return Error::New("mkdir " + built.string() + ": " + LowerFirst(ec.message()));
+    fs::permissions(built, fs::perms(0755), fs::perm_options::replace, ec);
+  }
+  return Error();
+}
+
+std::string TrimSpace(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\n\v\f\r");
+  if (b == std::string::npos) return "";
+  size_t e = s.find_last_not_of(" \t\n\v\f\r");
+  return s.substr(b, e - b + 1);
+}
+
+struct Func {
+  CommFunc fn;
+  bool finished = false;
+};
+
+class Link : public std::enable_shared_from_this<Link> {
+ public:
+  Link(std::string path, std::string name, std::vector<CommFunc> fns, LinkOptions options,
+       std::shared_ptr<LinkControl> control)
+      : path_(std::move(path)), name_(std::move(name)), options_(options), control_(std::move(control)) {
+    for (CommFunc& f : fns) funcs_.push_back(Func{std::move(f)});
+  }
+
+  // One run of the link task; the starter may run it again after a panic.
+  void Run() {
+    checkin::Update(name_, checkin::kStarted, "");
+    auto int_stop = std::make_shared<Done>();
+    auto restarting = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<net::LocalListener> listener;
+    struct OnExit {
+      Link* self;
+      std::shared_ptr<Done> int_stop;
+      std::shared_ptr<std::atomic<bool>> restarting;
+      std::shared_ptr<net::LocalListener>* listener;
+      int uncaught = std::uncaught_exceptions();
+      ~OnExit() {
+        // Leaving by an exception: the stopper tidies up but leaves exit_completed to the next run.
+        if (std::uncaught_exceptions() > uncaught) restarting->store(true);
+        if (*listener) (*listener)->Close();
+        int_stop->close();
+        checkin::Update(self->name_, checkin::kExited, "");
+      }
+    } on_exit{this, int_stop, restarting, &listener};
+
+    listener = Prepare();
+    {
+      std::lock_guard lk(mu_);
+      listener_ = listener;
+      restart_ = std::make_shared<Done>();
+    }
+    std::thread([self = shared_from_this(), int_stop, restarting] { self->Stopper(*int_stop, *restarting); }).detach();
+    Loop(*listener, int_stop);
+  }
+
+ private:
+  std::shared_ptr<net::LocalListener> Prepare() {
+    const std::string dir = DirOf(path_);
+    if (dir.empty() || dir == "." || dir.back() == '/' || dir.back() == '\\') log::Fatalln("invalid socket path", path_);
+    // The socket has no file, so nothing is removed first and no mode is set on it; the
+    // directory is still made, as the companion agent expects it.
+    if (Error e = MakeDirs(dir)) log::Fatalln("error creating run dir:", e.message());
+    Result<std::string> name = PipeName(path_);
+    if (!name.ok()) log::Fatalln(name.error().message());
+    auto l = net::LocalListener::Listen(*name, [](const std::string& line) { log::Warnln(line); });
+    if (!l.ok()) log::Fatalln(l.error().message());
+    return std::shared_ptr<net::LocalListener>(std::move(*l));
+  }
+
+  void Loop(net::LocalListener& listener, const std::shared_ptr<Done>& stop) {
+    Done& int_stop = *stop;
+    while (!int_stop.closed()) {
+      {
+        std::lock_guard lk(mu_);
+        previous_ = std::move(current_);
+        current_.reset();
+        ++wg_;
+      }
+      Result<std::unique_ptr<net::LocalConn>> accepted = listener.Accept();
+      {
+        std::lock_guard lk(mu_);
+        --wg_;
+        if (accepted.ok()) {
+          std::shared_ptr<net::LocalConn> conn(std::move(*accepted));
+          if (int_stop.closed()) {
+            conn->Close();
+          } else {
+            current_ = std::move(conn);
+          }
+        }
+        // Its workers' reads fail now, and they return.
+        if (previous_) previous_->Close();
+        cv_.notify_all();
+      }
+      {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return wg_ == 0; });
+        std::erase_if(funcs_, [](const Func& f) { return f.finished; });
+        if (funcs_.empty()) int_stop.close();
+      }
+      if (int_stop.closed()) return;
+      if (!accepted.ok()) {
+        checkin::Update(name_, checkin::kError, "");
+        if (++accept_failures_ % 240 == 0) log::Warnln("error accepting connection:", accepted.error().message());
+        int_stop.wait_for(options_.accept_retry_pause);
+        continue;
+      }
+      checkin::Update(name_, checkin::kOK, "");
+      std::lock_guard lk(mu_);
+      if (!current_ || int_stop.closed()) continue;
+      restart_ = std::make_shared<Done>();
+      for (size_t i = 0; i < funcs_.size(); ++i) {
+        ++wg_;
+        std::thread([self = shared_from_this(), i, fn = funcs_[i].fn, conn = current_, restart = restart_,
+                     stop] { self->Worker(i, fn, conn, restart, *stop); })
+            .detach();
+      }
+    }
+  }
+
+  void Worker(size_t i, const CommFunc& fn, const std::shared_ptr<net::LocalConn>& conn,
+              const std::shared_ptr<Done>& restart, Done& int_stop) {
+    const CommFuncExitcode code = fn(conn, *restart);
+    std::lock_guard lk(mu_);
+    switch (code) {
+      case kDoneWithConnection:
+        conn->Close();
+        restart->close();
+        break;
+      case kFinished: {
+        funcs_[i].finished = true;
+        bool all = true;
+        for (const Func& f : funcs_) all = all && f.finished;
+        if (all) int_stop.close();
+        break;
+      }
+      default:
+        conn->Close();
+        restart->close();
+        int_stop.close();
+        break;
+    }
+    --wg_;
+    cv_.notify_all();
+  }
+
+  void Stopper(Done& int_stop, const std::atomic<bool>& restarting) {
+    Select({DoneCase(control_->exit_request), DoneCase(int_stop)});
+    int_stop.close();
+    {
+      std::lock_guard lk(mu_);
+      if (listener_) listener_->Close();
+      if (current_) current_->Close();
+      if (previous_) previous_->Close();
+      if (restart_) restart_->close();
+    }
+    {
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [&] { return wg_ == 0; });
+    }
+    if (!restarting.load()) control_->exit_completed.close();
+  }
+
+  const std::string path_;
+  const std::string name_;
+  const LinkOptions options_;
+  const std::shared_ptr<LinkControl> control_;
+  uint64_t accept_failures_ = 0;  // over the life of the link; the link task's own
+
+  std::mutex mu_;  // the link mutex
+  std::condition_variable cv_;  // signalled whenever wg_ drops
+  int wg_ = 0;                  // the pending accept and the running workers
+  std::vector<Func> funcs_;
+  std::shared_ptr<net::LocalConn> current_;
+  std::shared_ptr<net::LocalConn> previous_;
+  std::shared_ptr<Done> restart_;
+  std::shared_ptr<net::LocalListener> listener_;
+};
+
+}  // namespace
+
+std::string SnifferSocketPath(const std::string& run_dir, const std::string& program, uint64_t host_id) {
+  return (fs::path(run_dir) / (program + "_" + std::to_string(host_id)) / "ipc").lexically_normal().string();
+}
+
+Result<std::string> PipeName(const std::string& socket_path) {
+  std::string scrubbed = ScrubMetricNameComponent(TrimSpace(socket_path));
+  if (scrubbed.empty() || scrubbed.find('?') != std::string::npos) return Error::New("invalid socket name");
+  return std::string(R"(\\.\pipe\)") + scrubbed;
+}
+
+std::shared_ptr<LinkControl> ConnectAgents(const std::string& socket_path, const std::string& checkin_name,
+                                           const Starter& starter, std::vector<CommFunc> functions,
+                                           LinkOptions options) {
+  auto control = std::make_shared<LinkControl>();
+  if (functions.empty()) {
+    control->exit_completed.close();
+    return control;
+  }
+  auto link = std::make_shared<Link>(socket_path, checkin_name, std::move(functions), options, control);
+  starter([link] { link->Run(); });
+  return control;
+}
+
+std::shared_ptr<LinkControl> ConnectToSniffer(const std::string& run_dir, const std::string& program,
+                                              uint64_t host_id, const Starter& starter,
+                                              std::vector<CommFunc> functions, LinkOptions options) {
+  return ConnectAgents(SnifferSocketPath(run_dir, program, host_id), "connectToSniffer", starter,
+                       std::move(functions), options);
+}
+
+}  // namespace bp::link

@@ -1,0 +1,220 @@
+#include "queries/link/agent_link.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/log_capture.h"
+#include "core/eventually.h"
+#include "core/process_exit.h"
+#include "peers/temp_dir.h"
+#include "service/checkin.h"
+
+namespace bp::link {
+namespace {
+
+using namespace std::chrono_literals;
+using bp::testing::Eventually;
+
+void StartOnThread(std::function<void()> task) { std::thread(std::move(task)).detach(); }
+
+// Records what the workers did, in order, and lets the test wait for it.
+class Journal {
+ public:
+  void Add(std::string s) {
+    std::lock_guard lk(mu_);
+    lines_.push_back(std::move(s));
+  }
+  std::vector<std::string> Lines() const {
+    std::lock_guard lk(mu_);
+    return lines_;
+  }
+  size_t Size() const { return Lines().size(); }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// A worker that reads its connection until it fails, then answers `code`.
+CommFunc Reader(Journal& j, CommFuncExitcode code = kDoneWithConnection) {
+  auto n = std::make_shared<std::atomic<int>>(0);
+  return [&j, n, code](const std::shared_ptr<net::LocalConn>& conn, Done&) {
+    const std::string id = std::to_string(++*n);
+    j.Add("start " + id);
+    char buf[64];
+    while (conn->Read(buf).ok()) {
+    }
+    j.Add("end " + id);
+    return code;
+  };
+}
+
+std::unique_ptr<net::LocalConn> Dial(const std::string& path) {
+  auto name = PipeName(path);
+  EXPECT_TRUE(name.ok());
+  for (int i = 0; i < 1000; ++i) {  // the link task may not listen yet
+    auto c = net::DialLocal(*name);
+    if (c.ok()) return std::move(*c);
+    std::this_thread::sleep_for(5ms);
+  }
+  ADD_FAILURE() << "cannot reach " << *name;
+  return nullptr;
+}
+
+bool ReadsEOF(net::LocalConn& c) {
+  char b[8];
+  auto r = c.Read(b);
+  return !r.ok() && r.error().message() == net::kEOF;
+}
+
+TEST(AgentLinkNames, PathAndPipeName) {
+  EXPECT_EQ(SnifferSocketPath("/var/run/brindlepath", "bp-docdb-metrics", 123),
+            "/var/run/brindlepath/bp-docdb-metrics_123/ipc");
+  EXPECT_EQ(SnifferSocketPath("/var/run//brindlepath/", "bp-docdb-metrics", 7), "/var/run/brindlepath/bp-docdb-metrics_7/ipc");
+  struct Case {
+    std::string path;
+    std::string want;  // the name, or the error
+  };
+  const std::vector<Case> cases = {
+      {"/var/run/brindlepath/bp-docdb-metrics_123/ipc", R"(\\.\pipe\var_run_brindlepath_bp_docdb_metrics_123_ipc)"},
+      {"  /Run/X.y/ipc \n", R"(\\.\pipe\run_x_y_ipc)"},
+      {"/_/--/", "invalid socket name"},
+      {"   ", "invalid socket name"},
+      {"/run/what?/ipc", "invalid socket name"},
+  };
+  for (const Case& c : cases) {
+    auto r = PipeName(c.path);
+    EXPECT_EQ(r.ok() ? *r : r.error().message(), c.want) << c.path;
+  }
+}
+
+// Each of these ends the process at start with its line.
+TEST(AgentLinkStart, BadPathsEndTheProcess) {
+  bp::testing::TempDir dir;
+  const std::string blocker = dir.Write("plainfile", "x");
+  const std::string busy = dir.File("busy/ipc");
+  Journal j;
+  auto held = ConnectAgents(busy, "linkBusy", StartOnThread, {Reader(j)});
+  Dial(busy);  // the first link listens now
+
+  struct Case {
+    std::string path;
+    std::string line;     // expected in the fatal line
+    bool in_dir = false;  // run with the temporary directory as the working directory
+  };
+  const std::vector<Case> cases = {
+      {"/ipc", "invalid socket path /ipc"},
+      {"ipc", "invalid socket path ipc"},
+      {blocker + "/sub/ipc", "error creating run dir: mkdir " + blocker},
+      {"_/--", "invalid socket name", true},  // only separators: the scrubbed form is empty
+      {busy, "address already in use"},
+  };
+  for (const Case& c : cases) {
+    const std::filesystem::path cwd = std::filesystem::current_path();
+    if (c.in_dir) std::filesystem::current_path(dir.path());
+    bp::testing::LogCapture log;
+    ScopedExitCatcher catcher;
+    int code = -1;
+    try {
+      ConnectAgents(c.path, "linkFatal", [](std::function<void()> t) { t(); }, {Reader(j)});
+    } catch (const ExitCalled& e) {
+      code = e.code;
+    }
+    std::filesystem::current_path(cwd);
+    EXPECT_EQ(code, 1) << c.path;
+    const std::string text = log.Text();
+    EXPECT_NE(text.find("[FATAL]"), std::string::npos) << text;
+    EXPECT_NE(text.find(c.line), std::string::npos) << text;
+  }
+  held->exit_request.close();
+  EXPECT_TRUE(held->exit_completed.wait_for(5s));
+}
+
+TEST(AgentLink, NoFunctionsStartsNothing) {
+  bool started = false;
+  auto control = ConnectAgents("/nowhere/ipc", "linkEmpty", [&](std::function<void()>) { started = true; }, {});
+  EXPECT_TRUE(control->exit_completed.closed());
+  EXPECT_FALSE(started);
+}
+
+// One connection at a time: a new client closes the previous one, whose worker ends before
+// the new worker starts; a worker answering 0 is run again for the next client; the stop
+// wakes the worker blocked in its read and completes.
+TEST(AgentLink, ServesOneConnectionAtATimeUntilStopped) {
+  bp::testing::TempDir dir;
+  const std::string path = dir.File("run/agent_1/ipc");
+  bp::testing::LogCapture log;
+  Journal j;
+  auto control = ConnectAgents(path, "linkServe", StartOnThread, {Reader(j)});
+  auto first = Dial(path);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(std::filesystem::is_directory(dir.File("run/agent_1")));
+  ASSERT_TRUE(first->Write("hello").ok());
+  Eventually([&] { return j.Size() == 1; });
+  EXPECT_EQ(checkin::Default().Get("linkServe"), "OK");
+
+  auto second = Dial(path);
+  ASSERT_TRUE(second);
+  Eventually([&] { return j.Size() == 3; });
+  EXPECT_EQ(j.Lines(), (std::vector<std::string>{"start 1", "end 1", "start 2"}));
+  EXPECT_TRUE(ReadsEOF(*first)) << "the replaced connection stays open";
+
+  // The peer goes: its worker answers 0, and the next client gets a fresh worker.
+  second->Close();
+  Eventually([&] { return j.Size() == 4; });
+  auto third = Dial(path);
+  ASSERT_TRUE(third);
+  Eventually([&] { return j.Size() == 5; });
+  EXPECT_EQ(j.Lines()[3], "end 2");
+  EXPECT_EQ(j.Lines()[4], "start 3");
+
+  // The third worker is blocked in its read when the stop comes.
+  control->exit_request.close();
+  ASSERT_TRUE(control->exit_completed.wait_for(5s));
+  EXPECT_EQ(j.Lines().back(), "end 3");
+  EXPECT_TRUE(ReadsEOF(*third));
+  Eventually([&] { return checkin::Default().Get("linkServe") == "ExitedOK"; });
+  EXPECT_EQ(log.Text().find("error accepting connection"), std::string::npos);
+  EXPECT_FALSE(net::DialLocal(*PipeName(path)).ok()) << "the name is still held";
+}
+
+TEST(AgentLink, StopWithoutAClientEndsThePendingAccept) {
+  bp::testing::TempDir dir;
+  const std::string path = dir.File("idle/ipc");
+  bp::testing::LogCapture log;
+  Journal j;
+  auto control = ConnectAgents(path, "linkIdle", StartOnThread, {Reader(j)});
+  Eventually([&] { return checkin::Default().Get("linkIdle") == "Started"; });
+  Dial(path)->Close();  // listening; this client's worker comes and goes
+  Eventually([&] { return j.Size() == 2; });
+  control->exit_request.close();
+  ASSERT_TRUE(control->exit_completed.wait_for(5s));
+  EXPECT_EQ(log.Text().find("error accepting connection"), std::string::npos) << log.Text();
+}
+
+// A function that finishes for good, or asks to end the link, ends it without a stop request.
+TEST(AgentLink, WorkerCodesThatEndTheLink) {
+  for (CommFuncExitcode code : {kFinished, CommFuncExitcode{7}}) {
+    bp::testing::TempDir dir;
+    const std::string path = dir.File("codes/ipc");
+    Journal j;
+    auto control = ConnectAgents(path, "linkCodes", StartOnThread, {Reader(j, code)});
+    auto client = Dial(path);
+    ASSERT_TRUE(client);
+    Eventually([&] { return j.Size() == 1; });
+    client->Close();
+    EXPECT_TRUE(control->exit_completed.wait_for(5s)) << int(code);
+    EXPECT_FALSE(control->exit_request.closed());
+    EXPECT_EQ(j.Lines(), (std::vector<std::string>{"start 1", "end 1"})) << int(code);
+  }
+}
+
+}  // namespace
+}  // namespace bp::link

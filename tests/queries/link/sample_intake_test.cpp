@@ -1,0 +1,135 @@
+#include "queries/link/sample_intake.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <string>
+#include <thread>
+
+#include "agent/log_capture.h"
+#include "core/eventually.h"
+#include "peers/temp_dir.h"
+#include "service/checkin.h"
+
+namespace bp::link {
+namespace {
+
+using namespace std::chrono_literals;
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
+// Records 1..n, then the end of the stream; `before` runs ahead of each call.
+SampleSource Numbered(int n, std::function<void(int call)> before = {}) {
+  auto call = std::make_shared<int>(0);
+  return [=]() -> Result<QuerySample> {
+    const int i = ++*call;
+    if (before) before(i);
+    if (i > n) return Error::New("EOF");
+    QuerySample s;
+    s.Query = static_cast<uint64_t>(i);
+    return s;
+  };
+}
+
+TEST(SampleIntake, DisabledSamplingDropsEverySampleAndStaysOK) {
+  bp::testing::LogCapture log;
+  SampleQueue q(kSampleQueueCapacity);
+  std::string status_at_end;
+  AtomicBool off;
+  CollectQuerySamples(Numbered(3, [&](int call) {
+                        if (call == 4) status_at_end = checkin::Default().Get("collectQuerySamples");
+                      }),
+                      q, IntakeSettings{true, &off});
+  EXPECT_EQ(q.size(), 0u);
+  EXPECT_EQ(status_at_end, "OK");
+  EXPECT_EQ(checkin::Default().Get("collectQuerySamples"), "Exited");
+  EXPECT_NE(log.Text().find("error reading sample: EOF"), std::string::npos) << log.Text();
+
+  // The switch on lets them through even with sampling disabled.
+  AtomicBool on;
+  EXPECT_FALSE(on.Set(true));
+  EXPECT_TRUE(on.Get());
+  CollectQuerySamples(Numbered(3), q, IntakeSettings{true, &on});
+  EXPECT_EQ(q.size(), 3u);
+}
+
+// Three samples meet a full queue: one warning; the next one queued logs the number 3.
+TEST(SampleIntake, AFullQueueDiscardsWithOneWarningPerRun) {
+  bp::testing::LogCapture log;
+  SampleQueue q(2);
+  std::vector<uint64_t> taken;
+  CollectQuerySamples(Numbered(6, [&](int call) {
+                        if (call == 6) taken.push_back((*q.try_recv().value)->Query);
+                      }),
+                      q, IntakeSettings{});
+  const std::string text = log.Text();
+  EXPECT_EQ(Count(text, "collectQuerySamples: cannot queue sample"), 1u) << text;
+  EXPECT_EQ(Count(text, "collectQuerySamples: queued sample successfully after discarding 3"), 1u) << text;
+  ASSERT_EQ(q.size(), 2u);
+  EXPECT_EQ(taken, std::vector<uint64_t>{1});
+  EXPECT_EQ((*q.try_recv().value)->Query, 2u);
+  EXPECT_EQ((*q.try_recv().value)->Query, 6u);
+}
+
+// The query link end to end: records written by a client of the link's socket reach the queue
+// through the worker, a reconnecting client is read afresh, and the stop ends the reader.
+TEST(SampleIntake, SamplesFromTheLinkReachTheQueue) {
+  bp::testing::TempDir dir;
+  bp::testing::LogCapture log;
+  SampleQueue q(kSampleQueueCapacity);
+  // A stand-in for the record decoder: one decimal query ID per line.
+  SampleSourceFactory lines = [](const std::shared_ptr<net::LocalConn>& conn) -> SampleSource {
+    auto pending = std::make_shared<std::string>();
+    return [conn, pending]() -> Result<QuerySample> {
+      for (;;) {
+        size_t nl = pending->find('\n');
+        if (nl != std::string::npos) {
+          QuerySample s;
+          s.Query = std::stoull(pending->substr(0, nl));
+          pending->erase(0, nl + 1);
+          return s;
+        }
+        char buf[16];
+        Result<size_t> n = conn->Read(buf);
+        if (!n.ok()) return n.error();
+        pending->append(buf, *n);
+      }
+    };
+  };
+  auto control = ConnectToSniffer(dir.path(), "bp-docdb-metrics", 42,
+                                  [](std::function<void()> t) { std::thread(std::move(t)).detach(); },
+                                  {SampleWorker(lines, q, IntakeSettings{})});
+  auto name = PipeName(SnifferSocketPath(dir.path(), "bp-docdb-metrics", 42));
+  ASSERT_TRUE(name.ok());
+  auto dial = [&] {
+    for (int i = 0; i < 1000; ++i) {
+      if (auto c = net::DialLocal(*name); c.ok()) return std::move(*c);
+      std::this_thread::sleep_for(5ms);
+    }
+    return std::unique_ptr<net::LocalConn>();
+  };
+  auto client = dial();
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->Write("11\n2").ok());
+  ASSERT_TRUE(client->Write("2\n33\n").ok());
+  bp::testing::Eventually([&] { return q.size() == 3; });
+  client->Close();
+  auto again = dial();
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(again->Write("44\n").ok());
+  bp::testing::Eventually([&] { return q.size() == 4; });
+  for (uint64_t want : {11u, 22u, 33u, 44u}) EXPECT_EQ((*q.try_recv().value)->Query, want);
+  EXPECT_EQ(checkin::Default().Get("connectToSniffer"), "OK");
+
+  control->exit_request.close();
+  ASSERT_TRUE(control->exit_completed.wait_for(5s));
+  EXPECT_EQ(Count(log.Text(), "error reading sample:"), 2u) << log.Text();
+  EXPECT_EQ(checkin::Default().Get("collectQuerySamples"), "Exited");
+}
+
+}  // namespace
+}  // namespace bp::link
