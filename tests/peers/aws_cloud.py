@@ -130,8 +130,8 @@ def log_events(cfg, req):
 
 
 def answer(kind, op, req, scenario):
-    if op not in OPS:
-        return None
+    if op not in OPS or "cloud" not in scenario:
+        return None  # scenarios without the key keep their canned answers
     cfg = scenario.get("cloud", {})
     err, delay = scripted(op, cfg)
     if err:

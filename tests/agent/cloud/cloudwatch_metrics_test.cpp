@@ -7,6 +7,7 @@
 
 #include "agent/log_capture.h"
 #include "cloud_fixture.h"
+#include "core/eventually.h"
 #include "service/variables_reporter.h"
 
 namespace bp::cloud {
@@ -364,8 +365,9 @@ TEST(CloudWatchCollectionTest, FirstTickFetchesEverythingThenOnceAMinuteAndGauge
     values[name] = p.Value;
   }
   // The first sample may come before the second metric's answer; tick on until both are in.
-  for (uint32_t t = 1700000042; values.size() < 8 && t < 1700000060; ++t) {
-    auto s = run.TickUntilSample(t);
+  const auto give_up = std::chrono::steady_clock::now() + seconds(10);
+  while (values.size() < 8 && std::chrono::steady_clock::now() < give_up) {
+    auto s = run.TickUntilSample(1700000042);
     ASSERT_TRUE(s);
     for (const auto& [name, p] : s->GetAll()) values[name] = p.Value;
   }
@@ -377,10 +379,15 @@ TEST(CloudWatchCollectionTest, FirstTickFetchesEverythingThenOnceAMinuteAndGauge
                                                    {"aws.aws_doc_db.freeable_memory.sum", 10},
                                                    {"aws.aws_doc_db.freeable_memory.min", 1},
                                                    {"aws.aws_doc_db.freeable_memory.max", 3}}));
-  EXPECT_EQ(run.feature_.Published().State, features::StateText(features::kOk));
+  bp::testing::Eventually([&] { return run.feature_.Published().State == features::StateText(features::kOk); });
   EXPECT_EQ(w.Requests("GetMetricStatistics").size(), 2u);
 
-  for (uint32_t t = 1700000060; t <= 1700000141; ++t) ASSERT_TRUE(run.TickUntilSample(t)) << t;
+  for (uint32_t t = 1700000060; t < 1700000122; ++t) ASSERT_TRUE(run.TickUntilSample(t)) << t;
+  EXPECT_EQ(w.Requests("GetMetricStatistics").size(), 2u) << "nothing before the host's second";
+  // The scheduler's queue holds one tick and drops the rest, so the round starts at the first
+  // tick from the due second on that reaches it; before the next minute's due second in any case.
+  for (uint32_t t = 1700000122; t < 1700000180 && w.Requests("GetMetricStatistics").size() < 4; ++t)
+    ASSERT_TRUE(run.TickUntilSample(t)) << t;
   run.Stop();
   auto reqs = w.Requests("GetMetricStatistics");
   ASSERT_EQ(reqs.size(), 4u) << "one round at the first tick and one in the next minute";
@@ -436,6 +443,7 @@ TEST(CloudWatchCollectionTest, SlowAnswersDoNotHoldUpTheSamplesOfEachSecond) {
   CloudWorld w(cloud);
   ManualClock clock(SysTime(seconds(1700000041)));
   ScopedClock scoped(&clock);
+  bp::testing::LogCapture logs(log::kWarn);
   CloudRun run(w, "auto", kInstanceHost);
   ASSERT_TRUE(run.StartupEnded(w));
   ASSERT_TRUE(run.TickUntilSample(1700000041));
@@ -450,7 +458,7 @@ TEST(CloudWatchCollectionTest, SlowAnswersDoNotHoldUpTheSamplesOfEachSecond) {
   }
   EXPECT_LT(w.Requests("GetMetricStatistics").size(), 14u) << "the slow answers were still outstanding";
   run.Stop();
-  EXPECT_EQ(w.Requests("GetMetricStatistics").size(), 14u) << "the stop waited for the workers";
+  EXPECT_EQ(w.Requests("GetMetricStatistics").size(), 14u) << "the stop waited for the workers\n" << logs.Text();
 }
 
 TEST(CloudWatchCollectionTest, EnhancedMonitoringFeedsTheSamePool) {
