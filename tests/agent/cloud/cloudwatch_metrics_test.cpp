@@ -384,10 +384,12 @@ TEST(CloudWatchCollectionTest, FirstTickFetchesEverythingThenOnceAMinuteAndGauge
 
   for (uint32_t t = 1700000060; t < 1700000122; ++t) ASSERT_TRUE(run.TickUntilSample(t)) << t;
   EXPECT_EQ(w.Requests("GetMetricStatistics").size(), 2u) << "nothing before the host's second";
-  // The scheduler's queue holds one tick and drops the rest, so the round starts at the first
-  // tick from the due second on that reaches it; before the next minute's due second in any case.
-  for (uint32_t t = 1700000122; t < 1700000180 && w.Requests("GetMetricStatistics").size() < 4; ++t)
-    ASSERT_TRUE(run.TickUntilSample(t)) << t;
+  // The scheduler's queue holds one tick and drops ticks that come while it is full, so the
+  // due second is offered until the scheduler has seen it (the agent's ticks are a second apart).
+  const auto give_up2 = std::chrono::steady_clock::now() + seconds(10);
+  while (w.Requests("GetMetricStatistics").size() < 4 && std::chrono::steady_clock::now() < give_up2)
+    ASSERT_TRUE(run.TickUntilSample(1700000122));
+  for (uint32_t t = 1700000123; t < 1700000180; ++t) ASSERT_TRUE(run.TickUntilSample(t)) << t;
   run.Stop();
   auto reqs = w.Requests("GetMetricStatistics");
   ASSERT_EQ(reqs.size(), 4u) << "one round at the first tick and one in the next minute";
@@ -443,13 +445,18 @@ TEST(CloudWatchCollectionTest, SlowAnswersDoNotHoldUpTheSamplesOfEachSecond) {
   CloudWorld w(cloud);
   ManualClock clock(SysTime(seconds(1700000041)));
   ScopedClock scoped(&clock);
-  bp::testing::LogCapture logs(log::kWarn);
+  bp::testing::LogCapture logs(log::kDebug);
   CloudRun run(w, "auto", kInstanceHost);
   ASSERT_TRUE(run.StartupEnded(w));
   ASSERT_TRUE(run.TickUntilSample(1700000041));
   for (int i = 0; i < 1000 && w.Requests("GetMetricStatistics").size() < 7; ++i)
     ASSERT_TRUE(run.TickUntilSample(1700000042));
-  for (uint32_t t = 1700000043; t <= 1700000122; ++t) ASSERT_TRUE(run.TickUntilSample(t)) << t;
+  for (uint32_t t = 1700000043; t < 1700000122; ++t) ASSERT_TRUE(run.TickUntilSample(t)) << t;
+  // The due second is offered until the scheduler has seen it and the workers took all five
+  // they can (ticks that come while its queue is full are dropped by design).
+  const auto give_up = std::chrono::steady_clock::now() + seconds(10);
+  while (Count(logs.Text(), "fetching cloudwatch stats for") < 12 && std::chrono::steady_clock::now() < give_up)
+    ASSERT_TRUE(run.TickUntilSample(1700000122));
   // The second round is under way; the next 20 seconds' samples still come one per tick.
   for (uint32_t t = 1700000123; t < 1700000143; ++t) {
     auto s = run.TickUntilSample(t);
