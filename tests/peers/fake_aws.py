@@ -19,14 +19,18 @@ Scenario keys (all optional):
   container         {"authorization", "access_key", "secret", "token", "expiration"}
   query             {Action: {"status", "body"}}   canned query-protocol answers
   json              {X-Amz-Target: {"status", "body"}}   canned JSON 1.1 answers
+  cloud             CloudWatch, RDS and CloudWatch Logs (see aws_cloud.py)
 """
 import hashlib
 import hmac
 import json
 import sys
 import threading
+import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+import aws_cloud
 
 SCENARIO = json.load(open(sys.argv[1]))
 RECORD = sys.argv[2]
@@ -114,7 +118,8 @@ class Handler(BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
-    def reply(self, status, body, ctype="application/json"):
+    def reply(self, status, body, ctype="application/json", delay=0):
+        time.sleep(delay)
         # The record is on disk before the client can see the answer.
         with LOCK, open(RECORD, "a") as f:
             f.write(json.dumps(self.rec) + "\n")
@@ -177,6 +182,9 @@ class Handler(BaseHTTPRequestHandler):
             if not ok:
                 return self.reply(403, "<ErrorResponse><Error><Code>SignatureDoesNotMatch</Code><Message>" + why +
                                   "</Message></Error><RequestId>req-1</RequestId></ErrorResponse>", "text/xml")
+            got = aws_cloud.answer("query", action, form, SCENARIO)
+            if got:
+                return self.reply(*got[:3], delay=got[3])
             canned = SCENARIO.get("query", {}).get(action)
             if not canned:
                 return self.reply(400, "<ErrorResponse><Error><Code>InvalidAction</Code><Message>unknown " + action +
@@ -190,6 +198,9 @@ class Handler(BaseHTTPRequestHandler):
                                                "message": why}), "application/x-amz-json-1.1")
         if target == "AmazonSSM.GetParametersByPath":
             return self.ssm(json.loads(body or b"{}"))
+        got = aws_cloud.answer("json", target, json.loads(body or b"{}"), SCENARIO)
+        if got:
+            return self.reply(*got[:3], delay=got[3])
         canned = SCENARIO.get("json", {}).get(target)
         if not canned:
             return self.reply(400, json.dumps({"__type": "UnknownOperationException", "message": target}))

@@ -37,7 +37,8 @@ class FakeAws {
     std::vector<nlohmann::json> out;
     std::ifstream in(record_path_);
     std::string line;
-    while (std::getline(in, line))
+    // A last line without its line end is still being written by the peer: not a record yet.
+    while (std::getline(in, line) && !in.eof())
       if (!line.empty()) out.push_back(nlohmann::json::parse(line));
     return out;
   }

@@ -1,0 +1,389 @@
+#include "agent/cloud/cloudwatch_metrics.h"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "agent/cloud/cw_metric_name.h"
+#include "agent/cloud/enhanced_metrics.h"
+#include "agent/cloud/env_diagnostics.h"
+#include "runtime/fatal.h"
+#include "runtime/log.h"
+
+namespace bp::cloud {
+namespace {
+
+CloudState& StateOf(const CloudSettings& s) { return s.state != nullptr ? *s.state : ProcessCloudState(); }
+checkin::Table& TableOf(const CloudSettings& s) { return s.table != nullptr ? *s.table : checkin::Default(); }
+const dns::Resolver& ResolverOf(const CloudSettings& s) {
+  return s.resolver != nullptr ? *s.resolver : dns::SystemResolver();
+}
+
+std::string Trim(std::string s) {
+  const char* ws = " \t\r\n";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return "";
+  size_t e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+Result<aws::Session> OpenSession(const AWSHostInfo& info, const CloudSettings& s) {
+  aws::SessionOptions o;
+  o.known_region = info.Region;
+  o.env = s.env;
+  o.doer = s.doer;
+  return aws::NewSession(std::move(o));
+}
+
+std::string EngineText(const std::optional<std::string>& engine, const std::optional<std::string>& version) {
+  if (!engine || !version) return "unknown";
+  return Trim(*engine + " " + *version);
+}
+
+template <class T>
+void Put(nlohmann::ordered_json& j, const char* key, const std::optional<T>& v) {
+  if (v) j[key] = *v;
+}
+
+// Runs a task body the way the entry runs its tasks: a panic ends the process with its line.
+template <class F>
+std::thread StartTask(F body) {
+  return std::thread([body = std::move(body)]() mutable { RunCatchingPanic(body); });
+}
+
+struct OnExit {
+  std::function<void()> f;
+  ~OnExit() { f(); }
+};
+
+}  // namespace
+
+bool CloudState::Update(const Error& err) {
+  std::lock_guard lk(mu_);
+  return throttle_.Update(err);
+}
+void CloudState::Set(const Error& err) {
+  std::lock_guard lk(mu_);
+  throttle_.Set(err);
+}
+void CloudState::SetEnhanced(int64_t interval, std::string stream) {
+  std::lock_guard lk(mu_);
+  interval_ = interval;
+  stream_ = std::move(stream);
+}
+int64_t CloudState::EnhancedInterval() const {
+  std::lock_guard lk(mu_);
+  return interval_;
+}
+std::string CloudState::EnhancedStream() const {
+  std::lock_guard lk(mu_);
+  return stream_;
+}
+
+CloudState& ProcessCloudState() {
+  static CloudState* s = new CloudState();  // NOLINT: used by tasks up to the process exit
+  return *s;
+}
+
+Error getCodedError(const Error& err) {
+  if (!err) return Error();
+  std::string code = err.has_code() ? err.code() : err.message().substr(0, err.message().find(':'));
+  if (code.empty()) return Error();
+  return SimpleCodedError(err, std::move(code));
+}
+
+Result<std::vector<MetricDesc>> fetchCloudWatchMetricsList(const aws::Client& cw, const AWSHostInfo& info,
+                                                           CloudState& state) {
+  std::lock_guard lk(state.list_mu);
+  if (auto it = state.lists.find(info); it != state.lists.end()) return it->second;
+  const Dimension filter{info.Cluster ? "DBClusterIdentifier" : "DBInstanceIdentifier", info.Instance};
+  std::vector<MetricDesc> all;
+  std::string token;
+  int page = 0;
+  do {
+    ++page;
+    log::Debugln("fetching cloudwatch metrics, page", page);
+    Result<MetricsPage> p = ListMetrics(cw, info.CwNamespace, filter, token);
+    if (!p.ok()) {
+      const Error& cause = p.error();
+      std::string text = "unable to read cloudwatch metrics" + (page > 1 ? ", page " + std::to_string(page) : "") +
+                         ": " + cause.message();
+      return cause.has_code() ? Error::Coded(cause.code(), text) : Error::New(text);
+    }
+    for (MetricDesc& m : p->Metrics) all.push_back(std::move(m));
+    token = p->NextToken;
+  } while (!token.empty());
+  std::stable_sort(all.begin(), all.end(),
+                   [](const MetricDesc& a, const MetricDesc& b) { return a.MetricName < b.MetricName; });
+  std::string names;
+  for (const MetricDesc& m : all) names += m.MetricName + " ";
+  log::Printf("fetchCloudWatchMetricsList found %d metrics in %d pages for %v: %s", all.size(), page, info.Text(),
+              names);
+  state.lists[info] = all;
+  return all;
+}
+
+void getRdsClusterAttributes(const aws::Client& rds, const std::string& id, Chan<VarMap>& vars) {
+  Result<std::vector<DBCluster>> res = DescribeDBClusters(rds, id);
+  if (!res.ok() || res->size() != 1) {
+    log::Warnf("DescribeDBClusters[%s] failed [res len %d]: %v", id, res.ok() ? res->size() : 0,
+               res.ok() ? std::string("<nil>") : res.error().message());
+    return;
+  }
+  const DBCluster& c = res->front();
+  vars.send(VarMap{{"awsRdsInstanceType", ""}, {"awsRdsEnhancedMonitoring", "OFF"}});
+  log::Println("AWS RDS", EngineText(c.Engine, c.EngineVersion), c.MultiAZ.value_or(false) ? "MultiAZ cluster" : "cluster");
+  if (log::Enabled(log::kDebug)) {
+    nlohmann::ordered_json j;
+    Put(j, "Engine", c.Engine);
+    Put(j, "EngineVersion", c.EngineVersion);
+    Put(j, "MultiAZ", c.MultiAZ);
+    log::Debugln("DBCluster:", j.dump(2));
+  }
+}
+
+void getRdsInstanceAttributes(const aws::Client& rds, const std::string& id, Chan<VarMap>& vars, CloudState& state) {
+  Result<std::vector<DBInstance>> res = DescribeDBInstances(rds, id);
+  if (!res.ok() || res->size() != 1) {
+    log::Warnf("DescribeDBInstances[%s] failed [res len %d]: %v", id, res.ok() ? res->size() : 0,
+               res.ok() ? std::string("<nil>") : res.error().message());
+    return;
+  }
+  const DBInstance& i = res->front();
+  const std::string type = Trim(i.DBInstanceClass.value_or(""));
+  if (type.empty()) {
+    log::Warnf("DescribeDBInstances[%s] returned a nil or blank DBInstanceClass", id);
+    return;
+  }
+  std::string stream;
+  int64_t interval = 0;
+  if (i.EnhancedMonitoringResourceArn && i.MonitoringInterval) {
+    interval = *i.MonitoringInterval;
+    const std::string& arn = *i.EnhancedMonitoringResourceArn;
+    size_t at = arn.find("log-stream:");
+    bool two_parts = at != std::string::npos && arn.find("log-stream:", at + 1) == std::string::npos;
+    if (interval >= 1 && interval <= 60 && two_parts) stream = Trim(arn.substr(at + std::string("log-stream:").size()));
+    state.SetEnhanced(interval, stream);
+  }
+  const std::string enhanced = stream.empty() ? "OFF" : "ON [" + std::to_string(interval) + " secs]";
+  vars.send(VarMap{{"awsRdsInstanceType", type}, {"awsRdsEnhancedMonitoring", enhanced}});
+  log::Printf("AWS RDS %s; instance type %s; enhanced monitoring %s", EngineText(i.Engine, i.EngineVersion), type,
+              enhanced);
+  if (log::Enabled(log::kDebug)) {
+    nlohmann::ordered_json j;
+    Put(j, "DBInstanceClass", i.DBInstanceClass);
+    Put(j, "Engine", i.Engine);
+    Put(j, "EngineVersion", i.EngineVersion);
+    Put(j, "EnhancedMonitoringResourceArn", i.EnhancedMonitoringResourceArn);
+    Put(j, "MonitoringInterval", i.MonitoringInterval);
+    log::Debugln("DBInstance:", j.dump(2));
+  }
+}
+
+std::pair<int, std::string> CloudWatchReachable(const AWSHostInfo& info, Chan<VarMap>& vars,
+                                                const CloudSettings& settings) {
+  CloudState& state = StateOf(settings);
+  const std::string diagnostics = ExamineEnvVars(settings.env);
+  Result<aws::Session> session = OpenSession(info, settings);
+  if (!session.ok()) {
+    state.Set(getCodedError(session.error()));
+    return {1, "transient error trying to open session: " + Trim(session.error().message()) +
+                   "\nEnv diagnostics: " + diagnostics};
+  }
+  Result<std::vector<MetricDesc>> list =
+      fetchCloudWatchMetricsList(session->MakeClient(aws::kCloudWatch), info, state);
+  if (!list.ok()) {
+    state.Set(getCodedError(list.error()));
+    return {1, "transient error trying to list metrics: " + Trim(list.error().message()) +
+                   "\nEnv diagnostics: " + diagnostics};
+  }
+  if (list->empty()) return {2, "metrics list empty\nEnv diagnostics: " + diagnostics};
+  aws::Client rds = session->MakeClient(aws::kRds);
+  if (info.Cluster) {
+    getRdsClusterAttributes(rds, info.Instance, vars);
+  } else {
+    getRdsInstanceAttributes(rds, info.Instance, vars, state);
+  }
+  return {0, "Env diagnostics: " + diagnostics};
+}
+
+bool MetricSchedule::Due(Ts t) {
+  if (t < due_) return false;
+  const Ts m = t.Ceil(60);
+  due_ = Ts(m + 20).RandomlyWithinNext(40, {seed_});
+  return true;
+}
+
+void collectCloudWatchStats(const aws::Client& cw, Pool& pool, Chan<MetricDesc>& metrics) {
+  while (std::optional<MetricDesc> m = metrics.recv()) {
+    log::Debugf("fetching cloudwatch stats for %s", m->MetricName);
+    const SysTime now = Now();
+    Result<std::vector<Datapoint>> points = GetMetricStatistics(cw, *m, now - std::chrono::seconds(600), now);
+    if (!points.ok()) {
+      log::Warnf("error fetching cloudwatch stats for %s, dimensions %s: %s", m->MetricName,
+                 DimensionsText(m->Dimensions), points.error().message());
+      continue;
+    }
+    if (points->empty()) continue;
+    // The latest point; one without a time stamp counts as the earliest.
+    auto latest = std::max_element(points->begin(), points->end(), [](const Datapoint& a, const Datapoint& b) {
+      return a.Timestamp.value_or(SysTime::min()) < b.Timestamp.value_or(SysTime::min());
+    });
+    const std::string base = CwToBPMetricName("aws", m->Namespace, m->MetricName) + ".";
+    pool.Update(base + "count", 'g', latest->SampleCount.value_or(0));
+    pool.Update(base + "sum", 'g', latest->Sum.value_or(0));
+    pool.Update(base + "min", 'g', latest->Minimum.value_or(0));
+    pool.Update(base + "max", 'g', latest->Maximum.value_or(0));
+  }
+}
+
+void collectCloudWatchMetrics(const aws::Client& cw, Pool& pool, const std::vector<MetricDesc>& list,
+                              Chan<SysTime>& ticks, uint64_t host_id) {
+  Chan<MetricDesc> metrics(0);
+  std::vector<std::thread> workers;
+  for (int i = 0; i < kWorkers; ++i)
+    workers.push_back(StartTask([&cw, &pool, &metrics] { collectCloudWatchStats(cw, pool, metrics); }));
+  MetricSchedule schedule(host_id);
+  while (std::optional<SysTime> t = ticks.recv()) {
+    if (!schedule.Due(Ts::FromTime(*t))) continue;
+    for (const MetricDesc& m : list) metrics.send(m);
+  }
+  metrics.close();
+  for (std::thread& w : workers) w.join();
+}
+
+void GetCloudWatchMetrics(Chan<Sample>& out, const AWSHostInfo& info, Subscriber& sub, features::Feature feature,
+                          const CloudSettings& settings) {
+  CloudState& state = StateOf(settings);
+  log::Println("starting cloudwatch routines");
+  Chan<SysTime>& ticks = sub.C();
+  // Declared before the exit step, which closes the helpers' queues and waits for them, so
+  // everything they use outlives them on every way out.
+  std::optional<aws::Session> session;
+  std::vector<MetricDesc> list;
+  std::optional<MetricPool> pool;
+  std::optional<aws::Client> cw;
+  Chan<SysTime> schedule_ticks(1), reader_ticks(1);
+  std::thread scheduler, reader;
+  OnExit finish{[&] {
+    reader_ticks.close();
+    schedule_ticks.close();
+    if (scheduler.joinable()) scheduler.join();
+    if (reader.joinable()) reader.join();
+    log::Println("cloudwatch routines have finished");
+  }};
+
+  // One outcome per try goes to the throttle, so a failure that repeats is logged once an hour.
+  for (;;) {
+    Result<aws::Session> s = OpenSession(info, settings);
+    Error err = s.ok() ? Error() : s.error();
+    if (s.ok()) {
+      Result<std::vector<MetricDesc>> l = fetchCloudWatchMetricsList(s->MakeClient(aws::kCloudWatch), info, state);
+      if (l.ok()) {
+        list = std::move(*l);
+      } else {
+        err = l.error();
+      }
+    }
+    state.Update(getCodedError(err));
+    if (!list.empty()) {
+      session = std::move(*s);
+      break;
+    }
+    for (int i = 0; i < 60; ++i)
+      if (!ticks.recv()) return;
+  }
+
+  pool.emplace(settings.host_id, kPoolTimeout);
+  cw.emplace(session->MakeClient(aws::kCloudWatch));
+  scheduler = StartTask([&] { collectCloudWatchMetrics(*cw, *pool, list, schedule_ticks, settings.host_id); });
+  const std::string stream = state.EnhancedStream();
+  const bool with_reader = !stream.empty();
+  if (with_reader) {
+    reader = StartTask([&, interval = state.EnhancedInterval(), logs = session->MakeClient(aws::kCloudWatchLogs)] {
+      getEnhancedMetrics(GetLogEventsVia(logs), *pool, reader_ticks, interval, stream);
+    });
+  }
+  while (std::optional<SysTime> t = ticks.recv()) {
+    schedule_ticks.try_send(*t);
+    if (with_reader) reader_ticks.try_send(*t);
+    Sample s = pool->TakeSample();
+    if (s.GetNumMetrics() == 0) continue;
+    s.Host = settings.host_id;
+    s.Timestamp = Ts::FromTime(*t);
+    out.send(std::move(s));
+    feature.SetState(features::kOk);
+  }
+}
+
+bool CloudWatchStartup(const CloudSettings& settings, const agent::Credentials& creds,
+                       const std::shared_ptr<Ticker>& ticker, Chan<Sample>& out, Chan<VarMap>& vars,
+                       features::Feature feature) {
+  checkin::Table& table = TableOf(settings);
+  const bool loud = settings.enable == "true";
+  Result<AWSHostInfo> info = GetDocDBHostInfo(creds, ResolverOf(settings));
+  if (!info.ok()) {
+    if (loud) {
+      table.Update(kTaskName, checkin::kError, "");
+      const std::string text = "CloudWatch enabled but failed to initialize: " + info.error().message();
+      log::Warnln(text);
+      feature.SetStateExtra(features::kUnsupported, features::kSeverityWarn, text);
+    } else {
+      feature.SetState(features::kUnsupported);
+    }
+    return false;
+  }
+  if (info->Region.empty()) {
+    log::Printf("DocDB instance %s", info->Instance);
+  } else {
+    log::Printf("DocDB instance %s at region %s", info->Instance, info->Region);
+  }
+  auto [code, text] = CloudWatchReachable(*info, vars, settings);
+  if (code == 2) {
+    if (loud) {
+      table.Update(kTaskName, checkin::kError, "");
+      log::Warnln("CloudWatch enabled but unreachable: " + text);
+      feature.SetStateExtra(features::kFailed, features::kSeverityError, text);
+    } else {
+      table.Update(kTaskName, checkin::kWarn, "");
+      log::Println("CloudWatch unreachable: " + text);
+      feature.SetStateExtra(features::kFailed, features::kSeverityWarn, text);
+    }
+    return false;
+  }
+  if (code == 1) {
+    log::Warnln("CloudWatch non-fatal error, will keep retrying:", text);
+    feature.SetStateExtra(features::kTemporaryFailure, features::kSeverityWarn, text);
+  } else {
+    log::Println("CloudWatch connected;", text);
+  }
+  std::shared_ptr<Subscriber> sub = ticker->Subscribe(kTaskName);
+  StartTask([settings, info = *info, sub, &out, feature, tbl = &table] {
+    OnExit done{[&] {
+      if (settings.finished) settings.finished->close();
+    }};
+    tbl->Update(kTaskName, checkin::kStarted, "");
+    OnExit exited{[&] {
+      sub->Unsubscribe();
+      tbl->Update(kTaskName, checkin::kExited, "");
+    }};
+    GetCloudWatchMetrics(out, info, *sub, feature, settings);
+  }).detach();
+  return true;
+}
+
+void MonitorDocDBCloudWatch(CloudSettings settings, agent::Credentials creds, std::shared_ptr<Ticker> ticker,
+                            Chan<Sample>& out, Chan<VarMap>& vars, features::Feature feature) {
+  std::shared_ptr<Subscriber> dry = ticker->DrySubscribe(kInitSubscription);
+  StartTask([settings = std::move(settings), creds = std::move(creds), ticker = std::move(ticker), dry, &out, &vars,
+             feature] {
+    bool started = false;
+    OnExit release{[&] {
+      dry->Unsubscribe();
+      if (!started && settings.finished) settings.finished->close();
+    }};
+    started = CloudWatchStartup(settings, creds, ticker, out, vars, feature);
+  }).detach();
+}
+
+}  // namespace bp::cloud
