@@ -8,7 +8,7 @@
 
 #include "agent/cloud/cloudwatch_metrics.h"
 #include "agent/cloud/cloud_fixture.h"
-#include "runtime/log.h"
+#include "runtime/log/log.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
-#include "core/gotext.h"
+#include "core/text/gotext.h"
 #include "platform/aws/aws_error.h"
 #include "platform/aws/credentials.h"
 
@@ -58,7 +58,7 @@ std::string DimensionsText(const std::vector<Dimension>& dims) {
   std::string s = "[";
   for (size_t i = 0; i < dims.size(); ++i) {
     if (i > 0) s += ", ";
-    s += "{Name: " + go::Quote(dims[i].Name) + ", Value: " + go::Quote(dims[i].Value) + "}";
+    s += "{Name: " + text::Quote(dims[i].Name) + ", Value: " + text::Quote(dims[i].Value) + "}";
   }
   return s + "]";
 }

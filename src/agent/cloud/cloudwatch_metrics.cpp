@@ -7,8 +7,8 @@
 #include "agent/cloud/cw_metric_name.h"
 #include "agent/cloud/enhanced_metrics.h"
 #include "agent/cloud/env_diagnostics.h"
-#include "runtime/fatal.h"
-#include "runtime/log.h"
+#include "runtime/process/fatal.h"
+#include "runtime/log/log.h"
 
 namespace bp::cloud {
 namespace {
@@ -48,7 +48,7 @@ void Put(nlohmann::ordered_json& j, const char* key, const std::optional<T>& v) 
 // Runs a task body the way the entry runs its tasks: a panic ends the process with its line.
 template <class F>
 std::thread StartTask(F body) {
-  return std::thread([body = std::move(body)]() mutable { RunCatchingPanic(body); });
+  return std::thread([body = std::move(body)]() mutable { process::RunCatchingPanic(body); });
 }
 
 struct OnExit {
@@ -89,7 +89,7 @@ Error getCodedError(const Error& err) {
   if (!err) return Error();
   std::string code = err.has_code() ? err.code() : err.message().substr(0, err.message().find(':'));
   if (code.empty()) return Error();
-  return SimpleCodedError(err, std::move(code));
+  return log::SimpleCodedError(err, std::move(code));
 }
 
 Result<std::vector<MetricDesc>> fetchCloudWatchMetricsList(const aws::Client& cw, const AWSHostInfo& info,
@@ -316,7 +316,7 @@ void GetCloudWatchMetrics(Chan<Sample>& out, const AWSHostInfo& info, Subscriber
   }
 }
 
-bool CloudWatchStartup(const CloudSettings& settings, const agent::Credentials& creds,
+bool CloudWatchStartup(const CloudSettings& settings, const connection::Credentials& creds,
                        const std::shared_ptr<Ticker>& ticker, Chan<Sample>& out, Chan<VarMap>& vars,
                        features::Feature feature) {
   checkin::Table& table = TableOf(settings);
@@ -372,7 +372,7 @@ bool CloudWatchStartup(const CloudSettings& settings, const agent::Credentials& 
   return true;
 }
 
-void MonitorDocDBCloudWatch(CloudSettings settings, agent::Credentials creds, std::shared_ptr<Ticker> ticker,
+void MonitorDocDBCloudWatch(CloudSettings settings, connection::Credentials creds, std::shared_ptr<Ticker> ticker,
                             Chan<Sample>& out, Chan<VarMap>& vars, features::Feature feature) {
   std::shared_ptr<Subscriber> dry = ticker->DrySubscribe(kInitSubscription);
   StartTask([settings = std::move(settings), creds = std::move(creds), ticker = std::move(ticker), dry, &out, &vars,

@@ -24,17 +24,17 @@
 #include "agent/cloud/cloud_api.h"
 #include "agent/cloud/host_info.h"
 #include "agent/cloud/metric_pool.h"
-#include "agent/credentials.h"
+#include "agent/connection/credentials.h"
 #include "core/chan.h"
 #include "core/sample.h"
 #include "core/ticker.h"
 #include "platform/aws/environment.h"
 #include "platform/aws/session.h"
 #include "platform/dns/resolver.h"
-#include "platform/http.h"
-#include "runtime/current_error.h"
-#include "service/checkin.h"
-#include "service/features.h"
+#include "platform/http/http.h"
+#include "runtime/log/current_error.h"
+#include "service/reports/checkin/checkin.h"
+#include "service/reports/features/features.h"
 
 namespace bp::cloud {
 
@@ -64,7 +64,7 @@ class CloudState {
 
  private:
   mutable std::mutex mu_;
-  CurrentError throttle_{"", std::chrono::hours(1), false};  // guarded by mu_
+  log::CurrentError throttle_{"", std::chrono::hours(1), false};  // guarded by mu_
   int64_t interval_ = 0;                                      // guarded by mu_
   std::string stream_;                                        // guarded by mu_
 };
@@ -128,14 +128,14 @@ void GetCloudWatchMetrics(Chan<Sample>& out, const AWSHostInfo& info, Subscriber
 // The start-up task body (runs on the caller's task): identity, reachability, then starts the
 // collection task on its own thread subscribed as "GetCloudWatchMetrics". Returns whether it
 // started it.
-bool CloudWatchStartup(const CloudSettings& settings, const agent::Credentials& creds,
+bool CloudWatchStartup(const CloudSettings& settings, const connection::Credentials& creds,
                        const std::shared_ptr<Ticker>& ticker, Chan<Sample>& out, Chan<VarMap>& vars,
                        features::Feature feature);
 
 // Takes the dry subscription "CloudWatchInitialization", starts the start-up task and returns
 // at once; the subscription is released when the start-up task ends. `out` and `vars` must
 // outlive every cloud task (settings.finished tells when they have ended).
-void MonitorDocDBCloudWatch(CloudSettings settings, agent::Credentials creds, std::shared_ptr<Ticker> ticker,
+void MonitorDocDBCloudWatch(CloudSettings settings, connection::Credentials creds, std::shared_ptr<Ticker> ticker,
                             Chan<Sample>& out, Chan<VarMap>& vars, features::Feature feature);
 
 }  // namespace bp::cloud

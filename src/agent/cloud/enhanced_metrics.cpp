@@ -54,7 +54,7 @@ Result<std::map<std::string, double>> EnhancedMetricValues(const std::string& me
 }
 
 EnhancedReader::EnhancedReader(GetLogEventsFunc call, Pool& pool, int64_t interval, std::string stream, SysTime start,
-                               ExpLoggerState::LogFunction log)
+                               log::ExpLoggerState::LogFunction log)
     : call_(std::move(call)),
       pool_(pool),
       interval_(interval),

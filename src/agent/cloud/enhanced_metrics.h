@@ -16,7 +16,7 @@
 #include "agent/cloud/metric_pool.h"
 #include "core/chan.h"
 #include "core/clock.h"
-#include "runtime/exp_logger.h"
+#include "runtime/log/exp_logger.h"
 
 namespace bp::cloud {
 
@@ -33,7 +33,7 @@ class EnhancedReader {
  public:
   // interval: seconds between reads (1..60); start: the reader's start, the first StartTime.
   EnhancedReader(GetLogEventsFunc call, Pool& pool, int64_t interval, std::string stream, SysTime start,
-                 ExpLoggerState::LogFunction log = nullptr);
+                 log::ExpLoggerState::LogFunction log = nullptr);
 
   // The first read comes at the interval-th tick, then every interval ticks; one quick retry
   // at the next tick follows a read that found nothing after one that stored values (and at
@@ -49,7 +49,7 @@ class EnhancedReader {
   Pool& pool_;
   const int64_t interval_;
   GetLogEventsRequest request_;
-  ExpLoggerState errors_;
+  log::ExpLoggerState errors_;
   int64_t countdown_;
   bool stored_ = true;  // whether the last read stored values
 };

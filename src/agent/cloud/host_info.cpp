@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "core/gotext.h"
-#include "runtime/log.h"
+#include "core/text/gotext.h"
+#include "runtime/log/log.h"
 
 namespace bp::cloud {
 namespace {
@@ -54,13 +54,13 @@ std::string hostInDomain(std::string_view domain, const std::string& host, const
   }
 }
 
-Result<AWSHostInfo> GetDocDBHostInfo(const agent::Credentials& creds, const dns::Resolver& resolver) {
-  const std::string& host = agent::Cred(creds, "host");
+Result<AWSHostInfo> GetDocDBHostInfo(const connection::Credentials& creds, const dns::Resolver& resolver) {
+  const std::string& host = connection::Cred(creds, "host");
   std::string front = hostInDomain(kDocDBDomain, host, resolver);
-  if (front.empty()) return Error::New("host " + go::Quote(host) + " in unrecognized domain");
+  if (front.empty()) return Error::New("host " + text::Quote(host) + " in unrecognized domain");
   std::vector<std::string> parts = SplitDots(front);
   if (parts.size() != 3) {
-    return Error::New("unexpected DocDB host name " + go::Quote(host) + " with prefix " + go::Quote(front) + " (" +
+    return Error::New("unexpected DocDB host name " + text::Quote(host) + " with prefix " + text::Quote(front) + " (" +
                       std::to_string(parts.size()) + " parts)");
   }
   AWSHostInfo info;

@@ -5,7 +5,7 @@
 #include <compare>
 #include <string>
 
-#include "agent/credentials.h"
+#include "agent/connection/credentials.h"
 #include "core/error.h"
 #include "platform/dns/resolver.h"
 
@@ -37,7 +37,7 @@ struct AWSHostInfo {
 std::string hostInDomain(std::string_view domain, const std::string& host, const dns::Resolver& resolver);
 
 // The identity from the credentials' "host".
-Result<AWSHostInfo> GetDocDBHostInfo(const agent::Credentials& creds,
+Result<AWSHostInfo> GetDocDBHostInfo(const connection::Credentials& creds,
                                      const dns::Resolver& resolver = dns::SystemResolver());
 
 }  // namespace bp::cloud

@@ -1,5 +1,4 @@
 #pragma once
-<<<<<<<< HEAD:src/queries/digest/delimiters_flag.h
 // The value type of "tag-delimiters": two characters, the first between a tag's name and value,
 // the second between tags. Written on the start-up task only, read afterwards without a lock.
 #include <string>
@@ -20,12 +19,3 @@ class delimitersFlag : public options::OptionValue {
 };
 
 }  // namespace bp::digest
-========
-// Moved to queries/digest/delimiters_flag.h; kept so that existing includes build until they
-// are rewritten.
-#include "queries/digest/delimiters_flag.h"
-
-namespace bp {
-using digest::delimitersFlag;
-}  // namespace bp
->>>>>>>> link:src/queries/delimiters_flag.h

@@ -2,14 +2,14 @@
 
 #include <tuple>
 
-#include "core/gotext.h"
+#include "core/text/gotext.h"
 
 namespace bp::digest {
 
 namespace {
 
 Error Invalid(const std::string& option, const std::string& value, const Error& e) {
-  return Error::New(go::Sprintf("Invalid %s regexp %q : %v", option, value, e.message()));
+  return Error::New(text::Sprintf("Invalid %s regexp %q : %v", option, value, e.message()));
 }
 
 }  // namespace

@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "core/metric_name.h"
-#include "runtime/log.h"
-#include "service/checkin.h"
+#include "runtime/log/log.h"
+#include "service/reports/checkin/checkin.h"
 
 namespace bp::link {
 

@@ -2,8 +2,8 @@
 
 #include <cstdint>
 
-#include "runtime/log.h"
-#include "service/checkin.h"
+#include "runtime/log/log.h"
+#include "service/reports/checkin/checkin.h"
 
 namespace bp::link {
 
@@ -25,7 +25,7 @@ void CollectQuerySamples(const SampleSource& next, SampleQueue& queue, const Int
   } on_exit;
   uint64_t discarded = 0;
   for (;;) {
-    Result<QuerySample> sample = next();
+    Result<api::QuerySample> sample = next();
     if (!sample.ok()) {
       checkin::Update(kTask, checkin::kError, "");
       log::Warnln("error reading sample:", sample.error().message());
@@ -36,7 +36,7 @@ void CollectQuerySamples(const SampleSource& next, SampleQueue& queue, const Int
       checkin::Update(kTask, checkin::kOK, "");
       continue;
     }
-    if (queue.try_send(std::make_unique<QuerySample>(std::move(*sample))) == SendStatus::kOk) {
+    if (queue.try_send(std::make_unique<api::QuerySample>(std::move(*sample))) == SendStatus::kOk) {
       checkin::Update(kTask, checkin::kOK, "");
       if (discarded != 0) {
         log::Println("collectQuerySamples: queued sample successfully after discarding", discarded);

@@ -14,15 +14,15 @@
 #include "core/error.h"
 #include "platform/net/local_socket.h"
 #include "queries/link/agent_link.h"
-#include "service/records.h"
+#include "service/api/records.h"
 
 namespace bp::link {
 
 // The query-samples queue (capacity 256, made by the entry).
-using SampleQueue = Chan<std::unique_ptr<QuerySample>>;
+using SampleQueue = Chan<std::unique_ptr<api::QuerySample>>;
 inline constexpr size_t kSampleQueueCapacity = 256;
 
-using SampleSource = std::function<Result<QuerySample>()>;
+using SampleSource = std::function<Result<api::QuerySample>()>;
 using SampleSourceFactory = std::function<SampleSource(const std::shared_ptr<net::LocalConn>& conn)>;
 
 struct IntakeSettings {

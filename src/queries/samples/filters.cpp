@@ -3,8 +3,8 @@
 #include <mutex>
 #include <tuple>
 
-#include "core/gotext.h"
-#include "runtime/log.h"
+#include "core/text/gotext.h"
+#include "runtime/log/log.h"
 
 namespace bp::samples {
 
@@ -12,10 +12,10 @@ namespace {
 
 bool SwitchOn(const SampleRules& r) { return r.sampling_switch != nullptr && r.sampling_switch->Get(); }
 
-size_t TextLength(const QuerySample& s) { return s.Text ? s.Text->size() : 0; }
+size_t TextLength(const api::QuerySample& s) { return s.Text ? s.Text->size() : 0; }
 
 // Withholds the text, logging the query and the length only.
-void Withhold(QuerySample& s, const char* reason, bool replace_reason) {
+void Withhold(api::QuerySample& s, const char* reason, bool replace_reason) {
   log::Debugf("sample text withheld (%s) for query %d: %d bytes", reason, s.Query, TextLength(s));
   s.Text = std::string();
   if (replace_reason || s.TextEmptyReason.empty()) s.TextEmptyReason = reason;
@@ -58,12 +58,12 @@ Result<CommentRule> CommentRule::New(const std::string& pattern) {
   r.on_ = true;
   if (pattern == "*") return r;
   Result<std::unique_ptr<const RE2>> re = digest::Compile(pattern);
-  if (!re.ok()) return Error::New(go::Sprintf("Invalid query-comment-pattern regexp %q : %v", pattern, re.error().message()));
+  if (!re.ok()) return Error::New(text::Sprintf("Invalid query-comment-pattern regexp %q : %v", pattern, re.error().message()));
   r.expression_ = std::move(*re);
   return r;
 }
 
-bool ApplyTextRules(QuerySample& s, const SampleRules& r) {
+bool ApplyTextRules(api::QuerySample& s, const SampleRules& r) {
   if (r.disable_sampling && !SwitchOn(r)) return false;
   const std::string_view text = s.Text ? std::string_view(*s.Text) : std::string_view();
   if (!r.filter.CanSample(text)) return false;
@@ -101,10 +101,10 @@ bool ApplyTextRules(QuerySample& s, const SampleRules& r) {
 }
 
 TakeResult TryGetSample(link::SampleQueue& queue, const SampleRules& rules) {
-  RecvResult<std::unique_ptr<QuerySample>> got = queue.try_recv();
+  RecvResult<std::unique_ptr<api::QuerySample>> got = queue.try_recv();
   if (got.status == RecvStatus::kClosed) return {nullptr, false, false};
   if (!got.ok()) return {nullptr, true, false};
-  std::unique_ptr<QuerySample> s = std::move(*got.value);
+  std::unique_ptr<api::QuerySample> s = std::move(*got.value);
   if (!s || !ApplyTextRules(*s, rules)) return {nullptr, true, true};
   return {std::move(s), true, true};
 }

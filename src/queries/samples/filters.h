@@ -19,7 +19,7 @@
 #include "queries/digest/text_digest.h"
 #include "queries/link/agent_link.h"
 #include "queries/link/sample_intake.h"
-#include "service/records.h"
+#include "service/api/records.h"
 
 namespace bp::samples {
 
@@ -70,7 +70,7 @@ class CommentRule {
   bool On() const { return on_; }
 
  private:
-  friend bool ApplyTextRules(QuerySample& s, const SampleRules& rules);
+  friend bool ApplyTextRules(api::QuerySample& s, const SampleRules& rules);
   bool on_ = false;
   std::shared_ptr<const RE2> expression_;  // null in "*" mode
 };
@@ -87,10 +87,10 @@ struct SampleRules {
 
 // Rules 2 to 6 on one sample: false when the sample is to be discarded; otherwise its text is
 // kept, emptied with a reason, or cut to its comments.
-bool ApplyTextRules(QuerySample& s, const SampleRules& rules);
+bool ApplyTextRules(api::QuerySample& s, const SampleRules& rules);
 
 struct TakeResult {
-  std::unique_ptr<QuerySample> sample;  // null: nothing to send from this step
+  std::unique_ptr<api::QuerySample> sample;  // null: nothing to send from this step
   bool open = true;                     // false once the queue is closed and drained
   bool go_on = false;                   // true: call again, more may be waiting
 };

@@ -3,9 +3,9 @@
 #include <array>
 #include <thread>
 
-#include "core/gotext.h"
+#include "core/text/gotext.h"
 #include "platform/os/cpu_profiler.h"
-#include "runtime/log.h"
+#include "runtime/log/log.h"
 
 namespace bp::profiling {
 namespace {
@@ -35,16 +35,16 @@ Result<Setting> ParseSetting(std::string_view value) {
     if (slash == std::string_view::npos) break;
     from = slash + 1;
   }
-  if (parts.size() != 2) return Error::New(go::Sprintf("prof: option '%s' isn't type/duration", value));
-  Result<Duration> d = go::ParseDuration(parts[1]);
-  if (!d.ok()) return Error::New(go::Sprintf("prof: bad duration in option '%s': %v", value, d.error().message()));
+  if (parts.size() != 2) return Error::New(text::Sprintf("prof: option '%s' isn't type/duration", value));
+  Result<Duration> d = text::ParseDuration(parts[1]);
+  if (!d.ok()) return Error::New(text::Sprintf("prof: bad duration in option '%s': %v", value, d.error().message()));
   // A zero or negative interval would send profiles back to back without pause.
   if (*d <= Duration::zero()) {
-    return Error::New(go::Sprintf("prof: bad duration in option '%s': interval %v is not positive", value, *d));
+    return Error::New(text::Sprintf("prof: bad duration in option '%s': interval %v is not positive", value, *d));
   }
   bool known = false;
   for (std::string_view t : kTypes) known = known || t == parts[0];
-  if (!known) return Error::New(go::Sprintf("prof: bad profile type in option '%s'", value));
+  if (!known) return Error::New(text::Sprintf("prof: bad profile type in option '%s'", value));
   return Setting{std::string(parts[0]), *d};
 }
 
@@ -52,15 +52,15 @@ Error Profile(std::string_view value, const Uploader& upload, const Options& opt
   Result<Setting> s = ParseSetting(value);
   if (!s.ok()) return s.error();
   const std::string& type = s->type;
-  if (type != "cpu") return Error::New(go::Sprintf("prof: %s profile not supported by this build", type));
+  if (type != "cpu") return Error::New(text::Sprintf("prof: %s profile not supported by this build", type));
 
   log::Printf("will send %s profile every %v", type, s->interval);
   os::CpuProfiler profiler;  // its destructor stops a running profile on every way out
   for (;;) {
-    if (Error e = profiler.Start()) return Error::New(go::Sprintf("prof: error starting CPU profile: %v", e.message()));
+    if (Error e = profiler.Start()) return Error::New(text::Sprintf("prof: error starting CPU profile: %v", e.message()));
     if (Wait(options, s->interval)) return {};
     Result<std::string> bytes = profiler.Stop();
-    if (!bytes.ok()) return Error::New(go::Sprintf("prof: error reading CPU profile: %v", bytes.error().message()));
+    if (!bytes.ok()) return Error::New(text::Sprintf("prof: error reading CPU profile: %v", bytes.error().message()));
     if (Error e = upload(type, *bytes)) {
       log::Warnln("error sending", type, "profile:", e.message());
     } else {

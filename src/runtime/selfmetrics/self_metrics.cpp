@@ -1,6 +1,6 @@
 #include "runtime/selfmetrics/self_metrics.h"
 
-#include "core/gotext.h"
+#include "core/text/gotext.h"
 #include "core/metric_name.h"
 #include "core/ts.h"
 

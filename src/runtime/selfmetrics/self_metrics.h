@@ -15,7 +15,7 @@
 #include "core/clock.h"
 #include "core/sample.h"
 #include "core/ticker.h"
-#include "runtime/aggregator_sender.h"
+#include "runtime/aggregator/sender.h"
 
 namespace bp::selfmetrics {
 

@@ -8,7 +8,7 @@
 
 #include "runtime/profiling/profiling.h"
 #include "runtime/selfmetrics/self_metrics.h"
-#include "service/api_client.h"
+#include "service/api/client.h"
 
 namespace bp::api {
 

@@ -8,7 +8,7 @@
 #include "agent/log_capture.h"
 #include "cloud_fixture.h"
 #include "core/eventually.h"
-#include "service/variables_reporter.h"
+#include "service/reports/variables/variables_reporter.h"
 
 namespace bp::cloud {
 namespace {
@@ -325,7 +325,7 @@ TEST(CloudWatchStartupTest, FeatureStatesForEachOutcome) {
     CloudRun run(w, c.enable, c.host);
     const bool started = run.StartupEnded(w);
     EXPECT_EQ(started, c.task_status == "Started");
-    AgentFeature f = run.feature_.Published();
+    api::AgentFeature f = run.feature_.Published();
     EXPECT_EQ(f.State, features::StateText(c.state));
     EXPECT_EQ(f.Severity, features::SeverityText(c.severity));
     EXPECT_EQ(f.StateExtra.rfind(c.extra_start, 0), 0u) << f.StateExtra;

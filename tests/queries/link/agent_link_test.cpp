@@ -14,7 +14,7 @@
 #include "core/eventually.h"
 #include "core/process_exit.h"
 #include "peers/temp_dir.h"
-#include "service/checkin.h"
+#include "service/reports/checkin/checkin.h"
 
 namespace bp::link {
 namespace {

@@ -9,7 +9,7 @@
 #include "agent/log_capture.h"
 #include "core/eventually.h"
 #include "peers/temp_dir.h"
-#include "service/checkin.h"
+#include "service/reports/checkin/checkin.h"
 
 namespace bp::link {
 namespace {
@@ -25,11 +25,11 @@ size_t Count(const std::string& text, const std::string& what) {
 // Records 1..n, then the end of the stream; `before` runs ahead of each call.
 SampleSource Numbered(int n, std::function<void(int call)> before = {}) {
   auto call = std::make_shared<int>(0);
-  return [=]() -> Result<QuerySample> {
+  return [=]() -> Result<api::QuerySample> {
     const int i = ++*call;
     if (before) before(i);
     if (i > n) return Error::New("EOF");
-    QuerySample s;
+    api::QuerySample s;
     s.Query = static_cast<uint64_t>(i);
     return s;
   };
@@ -84,11 +84,11 @@ TEST(SampleIntake, SamplesFromTheLinkReachTheQueue) {
   // A stand-in for the record decoder: one decimal query ID per line.
   SampleSourceFactory lines = [](const std::shared_ptr<net::LocalConn>& conn) -> SampleSource {
     auto pending = std::make_shared<std::string>();
-    return [conn, pending]() -> Result<QuerySample> {
+    return [conn, pending]() -> Result<api::QuerySample> {
       for (;;) {
         size_t nl = pending->find('\n');
         if (nl != std::string::npos) {
-          QuerySample s;
+          api::QuerySample s;
           s.Query = std::stoull(pending->substr(0, nl));
           pending->erase(0, nl + 1);
           return s;

@@ -11,8 +11,8 @@
 namespace bp::samples {
 namespace {
 
-QuerySample Sample(uint64_t id, std::optional<std::string> text, std::string reason = "", bool truncated = true) {
-  QuerySample s;
+api::QuerySample Sample(uint64_t id, std::optional<std::string> text, std::string reason = "", bool truncated = true) {
+  api::QuerySample s;
   s.Query = id;
   s.Text = std::move(text);
   s.TextEmptyReason = std::move(reason);
@@ -70,7 +70,7 @@ TEST(SampleRules, TextRulesTable) {
     bool disable_text = false;
     std::string deny;
     std::string comment_pattern;
-    QuerySample in;
+    api::QuerySample in;
     bool kept;
     std::optional<std::string> text;
     std::string reason;
@@ -100,7 +100,7 @@ TEST(SampleRules, TextRulesTable) {
     r.filter = *PatternFilter::New("", c.deny);
     r.text_allow = &allow;
     r.comments = *CommentRule::New(c.comment_pattern);
-    QuerySample s = c.in;
+    api::QuerySample s = c.in;
     ASSERT_EQ(ApplyTextRules(s, r), c.kept) << c.why;
     if (!c.kept) continue;
     EXPECT_EQ(s.Text.value_or("<none>"), c.text.value_or("<none>")) << c.why;
@@ -114,11 +114,11 @@ TEST(SampleRules, WithheldTextsAreNeverLogged) {
   bp::testing::LogCapture log;
   SampleRules r;
   r.disable_sampling_text = true;
-  QuerySample s = Sample(0x900150983cd24fb0, "select password from users where pw = 'hunter2'");
+  api::QuerySample s = Sample(0x900150983cd24fb0, "select password from users where pw = 'hunter2'");
   ASSERT_TRUE(ApplyTextRules(s, r));
   SampleRules c;
   c.comments = *CommentRule::New("nomatch");
-  QuerySample t = Sample(5, "select /* hunter2 */ 1");
+  api::QuerySample t = Sample(5, "select /* hunter2 */ 1");
   ASSERT_TRUE(ApplyTextRules(t, c));
   const std::string text = log.Text();
   EXPECT_NE(text.find("sample text withheld (text-disabled) for query " + std::to_string(0x900150983cd24fb0ull) + ": 47 bytes"), std::string::npos) << text;
@@ -130,8 +130,8 @@ TEST(SampleRules, TryGetSampleDrainsWithoutWaiting) {
   link::SampleQueue q(4);
   SampleRules r;
   r.filter = *PatternFilter::New("", "drop");
-  ASSERT_EQ(q.try_send(std::make_unique<QuerySample>(Sample(1, "drop me"))), SendStatus::kOk);
-  ASSERT_EQ(q.try_send(std::make_unique<QuerySample>(Sample(2, "keep me"))), SendStatus::kOk);
+  ASSERT_EQ(q.try_send(std::make_unique<api::QuerySample>(Sample(1, "drop me"))), SendStatus::kOk);
+  ASSERT_EQ(q.try_send(std::make_unique<api::QuerySample>(Sample(2, "keep me"))), SendStatus::kOk);
   TakeResult a = TryGetSample(q, r);
   EXPECT_TRUE(!a.sample && a.open && a.go_on);
   TakeResult b = TryGetSample(q, r);

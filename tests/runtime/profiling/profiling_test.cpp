@@ -11,7 +11,7 @@
 
 #include "core/clock.h"
 #include "platform/os/cpu_profiler.h"
-#include "runtime/log_capture.h"
+#include "runtime/log/log_capture.h"
 
 namespace bp::profiling {
 namespace {

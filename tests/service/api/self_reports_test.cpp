@@ -10,7 +10,7 @@
 
 #include "core/clock.h"
 #include "peers/recording_service.h"
-#include "runtime/log_capture.h"
+#include "runtime/log/log_capture.h"
 #include "service/http_peers.h"
 
 namespace bp::api {
