@@ -93,7 +93,7 @@ std::shared_ptr<api::Client> ConfigInit(options::Config& cfg, AgentOptions& o, c
   ConfigInit(cfg, o, args);
   StartupSettings& st = Settings();
 
-  // 6. One processor thread for running tasks: the tasks here block on queues and the network,
+  // One processor thread for running tasks: the tasks here block on queues and the network,
   //    so the one processor they may use is all they need.
   cpu_set_t one;
   CPU_ZERO(&one);
@@ -108,12 +108,11 @@ std::shared_ptr<api::Client> ConfigInit(options::Config& cfg, AgentOptions& o, c
     }
   }
 
-  // 7-9.
   api::SetApiBaseURI(o.api_uri);
   std::shared_ptr<api::Client> client = api::Client::NewClient(o.api_token);
   if (Error e = transport::NetSetup(o.proxy_uri, o.override_os_certs, o.skip_certs)) process::Fatalln(4, "bad proxy:", e.message());
 
-  // 10. The remote configuration ranks below every local source; "dyn-sample-text" stays local.
+  // The remote configuration ranks below every local source; "dyn-sample-text" stays local.
   if (o.fetch_config) {
     api::ReplyOf<api::StringMap> remote = client->Agents.GetConfig(o.host_id, cfg.Name);
     if (remote.err) process::Fatalln(7, "failed to get config from the API:", remote.err.message());
@@ -122,12 +121,10 @@ std::shared_ptr<api::Client> ConfigInit(options::Config& cfg, AgentOptions& o, c
     o.dyn_sample_text = dyn;
   }
 
-  // 11-12.
   ClampSampleLengths(o);
   if (o.dry_run) client->SetReadOnly(true);
-  // 13. The timed actions are not part of this build; nothing to hand over.
+  // The timed actions are not part of this build; nothing to hand over.
 
-  // 14-16.
   if (o.log_type == "file") {
     std::string dir = o.log_dir;
     if (!dir.empty() && dir.back() != '/') dir += '/';
@@ -144,7 +141,7 @@ std::shared_ptr<api::Client> ConfigInit(options::Config& cfg, AgentOptions& o, c
   log::SetLevel(static_cast<log::LogLevel>(std::clamp<int64_t>(o.log_level, -1, 8)));
   client->SetLogger(std::make_shared<api::ProcessLogger>());
 
-  // 17. The supervisor already guarantees a single child.
+  // The supervisor already guarantees a single child.
   if (!IsSupervisorChild()) {
     if (process::LockProcess(o.lock_dir, text::Sprintf("%s_%d", cfg.Name, o.host_id))) {
       static const char kMsg[] = "another instance appears to be running\n";
@@ -153,7 +150,6 @@ std::shared_ptr<api::Client> ConfigInit(options::Config& cfg, AgentOptions& o, c
     }
   }
 
-  // 18-20.
   if (o.tags_sync_mode != "merge" && o.tags_sync_mode != "mirror") {
     log::Fatalf("Illegal value for --tags-sync-mode: %q", o.tags_sync_mode);
   }
@@ -164,7 +160,7 @@ std::shared_ptr<api::Client> ConfigInit(options::Config& cfg, AgentOptions& o, c
     log::Println("RT signals unsupported; ignoring dyn-sample-text");
   }
 
-  // 21. From here on an interrupt or terminate request runs the orderly stop.
+  // From here on an interrupt or terminate request runs the orderly stop.
   process::GracefulExit g;
   g.program = cfg.Name;
   g.version = cfg.Version;
@@ -176,16 +172,14 @@ std::shared_ptr<api::Client> ConfigInit(options::Config& cfg, AgentOptions& o, c
   g.cleanup = links.cleanup;
   process::StartGracefulExit(std::move(g));
 
-  // 22-24.
   if (o.fetch_config && links.report_config) {
     if (Error e = links.report_config(*client, o.host_id, cfg.Name, cfg.CurrentConfig())) {
       log::Warnf("can't report config to API: %s", e.message());
     }
   }
-  // 23. Self-profiling is not part of this build: "profiling" is accepted and has no effect.
+  // Self-profiling is not part of this build: "profiling" is accepted and has no effect.
   if (links.check_in) links.check_in(*client, o.host_id, cfg);
 
-  // 25-27.
   o.aggr_uri.Assign(options::ReplacePathPartSlice(o.aggr_uri.Items(), "{RUNDIR}", o.run_dir));
   st.robust.RateLimit = o.robust_rate;
   st.robust.Timeout = o.robust_timeout;
@@ -194,7 +188,6 @@ std::shared_ptr<api::Client> ConfigInit(options::Config& cfg, AgentOptions& o, c
   st.robust.Logger = [](const std::string& line) { log::Warn(line); };
   ApplySampleTextWhitelist(o.sample_text_whitelist, st.sample_text_allow);
 
-  // 28.
   if (!o.binding.empty()) {
     if (std::optional<process::Bindings> b = process::ParseBindings(o.binding, false)) {
       if (!b->ns.empty()) log::Fatalln("invalid binding namespace", o.binding);
@@ -202,7 +195,6 @@ std::shared_ptr<api::Client> ConfigInit(options::Config& cfg, AgentOptions& o, c
     }
   }
 
-  // 29-31.
   if (o.max_digest_length < 1 || o.max_digest_length > 65000) o.max_digest_length = 65000;
   st.digest.max_length = o.max_digest_length;
   st.digest.stopwords = o.digest_stopwords.Items();
@@ -223,7 +215,7 @@ std::shared_ptr<api::Client> ConfigInit(options::Config& cfg, AgentOptions& o, c
     o.disable_caller_metrics = true;
   }
 
-  // 32. An empty expression for all verbs clears it; the per-verb ones apply only when set.
+  // An empty expression for all verbs clears it; the per-verb ones apply only when set.
   st.digest.strip_columns.reset();
   if (!o.strip_columns_regexp.empty()) CompileOrDie("strip-columns-regexp", o.strip_columns_regexp, &st.digest.strip_columns);
   if (!o.strip_columns_regexp_insert.empty()) {
@@ -237,13 +229,12 @@ std::shared_ptr<api::Client> ConfigInit(options::Config& cfg, AgentOptions& o, c
   }
   if (!o.digest_protect_regexp.empty()) CompileOrDie("digest-protect-regexp", o.digest_protect_regexp, &st.digest.protect);
 
-  // 33.
   st.comment_only = !o.query_comment_pattern.empty();
   if (st.comment_only && o.query_comment_pattern != "*") {
     CompileOrDie("query-comment-pattern", o.query_comment_pattern, &st.comment_expression);
   }
 
-  // 34. The gateway is used only while sampling and sample text are both enabled.
+  // The gateway is used only while sampling and sample text are both enabled.
   if (o.disable_sampling) {
     log::Println("Sampling is disabled: Samples will not be sent to the API");
   } else if (o.disable_sampling_text) {
@@ -254,7 +245,6 @@ std::shared_ptr<api::Client> ConfigInit(options::Config& cfg, AgentOptions& o, c
     st.security_gateway = o.security_gateway;
   }
 
-  // 35.
   for (auto [text, into, name] : {std::tuple{&o.query_whitelist_pattern, &st.whitelist_pattern, "whitelist"},
                                   std::tuple{&o.query_blacklist_pattern, &st.blacklist_pattern, "blacklist"}}) {
     if (text->empty()) continue;
@@ -263,7 +253,6 @@ std::shared_ptr<api::Client> ConfigInit(options::Config& cfg, AgentOptions& o, c
     *into = *re;
   }
 
-  // 36-39.
   if (!o.credentials_file.empty()) o.credentials_file = ExpandCredentialsPath(o.credentials_file, o.host_id);
   st.ticker = Ticker::New(std::chrono::seconds(1), std::chrono::seconds(1));
   st.tag_syncer_subscription = st.ticker->Subscribe("TagSyncer");

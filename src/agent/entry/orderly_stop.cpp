@@ -15,7 +15,7 @@ void AwaitExit(const std::shared_ptr<Chan<int>>& exited) {
 }  // namespace
 
 bool ShutdownTasks(StopTargets& t, const process::Signal&, process::CleanupState& marker) {
-  // 1. The query link stops on its own task, so a link slow to let go does not hold up the
+  // The query link stops on its own task, so a link slow to let go does not hold up the
   //    tickers; its end is awaited at step 9.
   auto connection_severed = std::make_shared<Done>();
   StartTask("closeLink", [link = t.connect_to_sniffer_closer.Get(), connection_severed] {
@@ -26,47 +26,46 @@ bool ShutdownTasks(StopTargets& t, const process::Signal&, process::CleanupState
     connection_severed->close();
   }).detach();
 
-  // 2-3. Every ticked task leaves its loop once its subscription queue is closed.
+  // Every ticked task leaves its loop once its subscription queue is closed.
   std::shared_ptr<Ticker> ticker = t.process_ticker.Get();
   marker.Set(kTickerMarker);
   if (ticker) ticker->Stop();
   if (t.gen_databases_ticker) t.gen_databases_ticker->Stop();
   if (t.gen_tables_ticker) t.gen_tables_ticker->Stop();
 
-  // 4. A connection loop still waiting returns without a session.
+  // A connection loop still waiting returns without a session.
   t.cancel_connect_to_db.close();
 
-  // 5. Each finish signal closes once the last holder of that ticker has unsubscribed.
+  // Each finish signal closes once the last holder of that ticker has unsubscribed.
   if (t.gen_databases_ticker) t.gen_databases_ticker->FinishCh().wait();
   if (t.gen_tables_ticker) t.gen_tables_ticker->FinishCh().wait();
   if (ticker) ticker->FinishCh().wait();
 
-  // 6. The status sampler has ended: the fault detector drains what is left and ends.
+  // The status sampler has ended: the fault detector drains what is left and ends.
   if (auto in = t.in_samples.Get()) in->close();
   AwaitExit(t.detect_faults_exited);
 
-  // 7. Every writer of the metric samples has ended, except a late explain, whose send on the
+  // Every writer of the metric samples has ended, except a late explain, whose send on the
   //    closed queue is dropped. Digests still pending are not sent: their sender ended in 3.
   if (auto out = t.out_samples.Get()) out->close();
   if (auto close_digests = t.close_digest_queue.Get()) close_digests();
 
-  // 8. The metrics sender has written its last sample.
+  // The metrics sender has written its last sample.
   marker.Set("sendToAggrExited");
   AwaitExit(t.send_to_aggr_exited);
 
-  // 9. No query-link reader writes query samples any more.
+  // No query-link reader writes query samples any more.
   marker.Set("connectionSevered");
   connection_severed->wait();
 
-  // 10.
   if (auto close_samples = t.close_query_samples.Get()) close_samples();
   t.explain_en_ch.close();
 
-  // 11. The sample handler (with its explainer) or the plain sample sender has ended.
+  // The sample handler (with its explainer) or the plain sample sender has ended.
   marker.Set("handleSamples");
   AwaitExit(t.handle_samples_exited);
 
-  // 12. The entry closes it when the connection call returns.
+  // The entry closes it when the connection call returns.
   marker.Set("exitedConnectToDB");
   t.exited_connect_to_db.wait();
   return true;
