@@ -39,6 +39,8 @@ import unicodedata
 
 import bson
 
+import docdb_sizes
+
 OP_REPLY = 1
 OP_QUERY = 2004
 OP_MSG = 2013
@@ -291,6 +293,9 @@ class Conn:
                     "connections": {"current": CONNECTIONS, "available": 1000000}, "ok": 1.0}, 0, False
         if lname == "endsessions":
             return {"ok": 1.0}, 0, False
+        sized = docdb_sizes.answer(self, name, lname, cmd, SCENARIO)
+        if sized is not None:
+            return sized
         return err(59, "CommandNotFound", f"no such command: '{name}'"), 0, False
 
 
