@@ -5,6 +5,7 @@
 #include <cmath>
 #include <deque>
 #include <string_view>
+#include <unordered_map>
 
 #include "agent/mongodb_connector.h"
 #include "core/gotext.h"
@@ -132,7 +133,7 @@ bool Greater(double a, double b) {
 }
 
 struct Entry {
-  std::string prefix;
+  std::string key;  // the components: "db.coll" for a collection, "db" for a database
   const Namespace* first = nullptr;  // the first one met, in byte order: the names for ties
   TableData data;
 };
@@ -274,7 +275,8 @@ size_t AddSizeReport(const TableMap& tables, const ReportLimits& limits, Sample*
   // Collections whose components coincide merge; the map's byte order makes "the first met"
   // well defined. Components are computed once per database.
   std::vector<Entry> entries;
-  std::map<std::string, size_t, std::less<>> by_key;
+  std::unordered_map<std::string, size_t> by_key;
+  by_key.reserve(tables.size());
   std::map<std::string, std::pair<TableData, const Namespace*>, std::less<>> dbs;
   bool all_measured = true;
   const std::string* last_db = nullptr;
@@ -291,7 +293,7 @@ size_t AddSizeReport(const TableMap& tables, const ReportLimits& limits, Sample*
     std::string key = db_comp + "." + ObjectNameToMetricComponent(ns.table, limits.digest_metrics);
     auto [it, fresh] = by_key.try_emplace(key, entries.size());
     if (fresh) {
-      entries.push_back(Entry{"host.tables." + ScrubMetricNameComponent(key), &ns, w.data});
+      entries.push_back(Entry{std::move(key), &ns, w.data});
     } else {
       Accumulate(entries[it->second].data, w.data);
     }
@@ -300,7 +302,8 @@ size_t AddSizeReport(const TableMap& tables, const ReportLimits& limits, Sample*
     (void)db_fresh;
   }
   std::vector<size_t> top = TopUnion(entries, limits.top_table_limit);
-  for (size_t i : top) AddPoints(entries[i].prefix, entries[i].data, out);
+  // Only the reported entries need their names.
+  for (size_t i : top) AddPoints("host.tables." + ScrubMetricNameComponent(entries[i].key), entries[i].data, out);
   if (all_measured && !dbs.empty()) {
     std::vector<Entry> db_entries;
     db_entries.reserve(dbs.size());
@@ -308,10 +311,10 @@ size_t AddSizeReport(const TableMap& tables, const ReportLimits& limits, Sample*
       TableData d = agg.first;
       // A database of empty collections has no average object size: 0, never NaN.
       d.avgObjSize = d.count > 0 ? d.size / d.count : 0;
-      db_entries.push_back(Entry{"host.dbs." + ScrubMetricNameComponent(comp), agg.second, d});
+      db_entries.push_back(Entry{comp, agg.second, d});
     }
     for (size_t i : TopUnion(db_entries, limits.top_schema_limit))
-      AddPoints(db_entries[i].prefix, db_entries[i].data, out);
+      AddPoints("host.dbs." + ScrubMetricNameComponent(db_entries[i].key), db_entries[i].data, out);
   }
   return top.size();
 }
