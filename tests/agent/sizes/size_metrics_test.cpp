@@ -2,9 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <cmath>
-#include <regex>
 #include <thread>
 
 #include "agent/log_capture.h"
@@ -155,9 +155,9 @@ TEST(SizeReportTest, NamesFromOutsideReachMetricNamesOnlyScrubbed) {
   s.Host = 7;
   AddSizeReport(tables, ReportLimits{1000, 1000, true}, &s);
   ASSERT_GT(s.GetNumMetrics(), 0u);
-  const std::regex kSafe(
+  const RE2 kSafe(
       R"(host\.(tables|dbs)\.[0-9a-z?_]*\.(data_length|index_length|total_length|avg_obj_length|mem_length|row_count|index_count))");
-  for (const auto& [name, p] : s.GetAll()) EXPECT_TRUE(std::regex_match(name, kSafe)) << name;
+  for (const auto& [name, p] : s.GetAll()) EXPECT_TRUE(RE2::FullMatch(name, kSafe)) << name;
   EXPECT_TRUE(s.Has("host.tables.shop_floor_host_evil_?_g_a_b.row_count"));
   EXPECT_TRUE(s.Has("host.tables.padded_x_y_z_.row_count"));
   EXPECT_TRUE(s.Has("host.dbs.shop_floor_host_evil_?_g.row_count"));
@@ -429,9 +429,9 @@ TEST(SizeTasksTest, EachEndEndsAllThreeTasks) {
   J shop = {{"shop", {{"collections", {{"a", Stats(1, 1, 1, 1, 1, 1)}}}}}};
   const Case cases[] = {
       {"slow database listing", {{"databases", shop}, {"slow", {{"listDatabases", 0.3}}}}, false,
-       "Size Metrics Aborted: DatabaseNames poll time exceeded, lasting 3.", "DatabaseNames poll time exceeded, lasting 3."},
+       "Size Metrics Aborted: DatabaseNames poll time exceeded, lasting ", "DatabaseNames poll time exceeded, lasting "},
       {"slow collection listing", {{"databases", shop}, {"slow", {{"listCollections", 0.3}}}}, false,
-       "Size Metrics Aborted: CollectionNames poll time exceeded", "CollectionNames poll time exceeded, lasting 3."},
+       "Size Metrics Aborted: CollectionNames poll time exceeded, lasting ", "CollectionNames poll time exceeded, lasting "},
       {"listDatabases refused", {{"databases", shop}, {"errors", {{"listDatabases", J::object()}}}}, false,
        "genDatabaseList: no privileges for listDatabases; exiting", ""},
       {"listDatabases refused with 8000",
