@@ -41,6 +41,7 @@ import bson
 
 import docdb_currentop
 import docdb_explain
+import docdb_sizes
 
 OP_REPLY = 1
 OP_QUERY = 2004
@@ -300,6 +301,9 @@ class Conn:
         answered = docdb_explain.answer(self, name, lname, cmd, SCENARIO, from_ext)
         if answered is not None:
             return answered
+        sized = docdb_sizes.answer(self, name, lname, cmd, SCENARIO)
+        if sized is not None:
+            return sized
         return err(59, "CommandNotFound", f"no such command: '{name}'"), 0, False
 
 
