@@ -7,14 +7,14 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "agent/mongodb_connector.h"
-#include "core/gotext.h"
+#include "platform/mongo/connector.h"
+#include "core/text/gotext.h"
 #include "core/metric_name.h"
 #include "core/ts.h"
-#include "platform/mongo_value.h"
-#include "runtime/ewma.h"
-#include "runtime/log.h"
-#include "service/checkin.h"
+#include "platform/mongo/value.h"
+#include "runtime/process/ewma.h"
+#include "runtime/log/log.h"
+#include "service/reports/checkin/checkin.h"
 
 namespace bp::sizes {
 
@@ -63,23 +63,23 @@ ServerCode ServerCodeOf(const Error& e) {
 }
 
 // The detailed form of an error for "%#v": its code, name and message as a record literal.
-go::Operand Detailed(const Error& e) {
+text::Operand Detailed(const Error& e) {
   ServerCode sc = ServerCodeOf(e);
   std::string syntax;
   if (sc.from_server) {
-    syntax = "mongo.CommandError{Code:" + std::to_string(sc.code) + ", Name:" + go::Quote(e.code()) +
-             ", Message:" + go::Quote(e.message()) + "}";
+    syntax = "mongo.CommandError{Code:" + std::to_string(sc.code) + ", Name:" + text::Quote(e.code()) +
+             ", Message:" + text::Quote(e.message()) + "}";
   } else if (e.has_code()) {
-    syntax = "driver.Error{Code:" + go::Quote(e.code()) + ", Message:" + go::Quote(e.message()) + "}";
+    syntax = "driver.Error{Code:" + text::Quote(e.code()) + ", Message:" + text::Quote(e.message()) + "}";
   } else {
-    syntax = "&errors.errorString{s:" + go::Quote(e.message()) + "}";
+    syntax = "&errors.errorString{s:" + text::Quote(e.message()) + "}";
   }
-  return go::CustomOperand(e.message(), syntax, "error");
+  return text::CustomOperand(e.message(), syntax, "error");
 }
 
 // A warning whose one operand is an error in its detailed form.
 void WarnDetailed(std::string_view format, const Error& e) {
-  log::Warn(go::SprintfOperands(format, {Detailed(e)}));
+  log::Warn(text::SprintfOperands(format, {Detailed(e)}));
 }
 
 ServerOps Resolve(const ServerOps& given) {
@@ -98,7 +98,7 @@ TimerOptions ListTimerOptions(const SizeSettings& s, const char* what) {
   o.MaxExpected = kExpectedListTime;
   o.EvtTypeDone = "Size Metrics Aborted";
   std::string format = std::string(what) + " poll time exceeded, lasting %v. Disabling size metrics";
-  o.MsgDone = [format](Duration d) { return go::Sprintf(format, d); };
+  o.MsgDone = [format](Duration d) { return text::Sprintf(format, d); };
   o.Client = s.event_client;
   o.Clock = s.clock;
   return o;
@@ -198,17 +198,17 @@ std::string ToString(const Namespace& ns) { return "{" + ns.database + " " + ns.
 ServerOps ConnectorOps() {
   ServerOps ops;
   ops.DatabaseNames = []() -> Result<std::vector<std::string>> {
-    auto c = agent::DefaultConnector();
+    auto c = mongo::DefaultConnector();
     if (!c) return Error::New("no database connection");
     return c->Client().DatabaseNames(true);
   };
   ops.CollectionNames = [](const std::string& db) -> Result<std::vector<std::string>> {
-    auto c = agent::DefaultConnector();
+    auto c = mongo::DefaultConnector();
     if (!c) return Error::New("no database connection");
     return c->Client().CollectionNames(db, mongo::Value::Doc({{"type", mongo::Value::String("collection")}}));
   };
   ops.CollStats = [](const std::string& db, const std::string& coll) -> Result<CollectionStatsResponse> {
-    auto c = agent::DefaultConnector();
+    auto c = mongo::DefaultConnector();
     if (!c) return Error::New("no database connection");
     mongo::Value reply;
     if (Error e = c->RunCommand(db, mongo::Value::Doc({{"collStats", mongo::Value::String(coll)}}), &reply)) return e;
@@ -321,7 +321,7 @@ size_t AddSizeReport(const TableMap& tables, const ReportLimits& limits, Sample*
 
 void genDatabaseList(Chan<SysTime>& ticks, Chan<DatabaseSet>& out, const SizeSettings& s) {
   ServerOps ops = Resolve(s.ops);
-  EwmaContext ctx(s.client, s.host_id, ListTimerOptions(s, "DatabaseNames"), std::make_unique<ewma::SimpleEWMA>());
+  EwmaContext ctx(s.client, s.host_id, ListTimerOptions(s, "DatabaseNames"), std::make_unique<process::SimpleEWMA>());
   while (ticks.recv()) {
     Result<DatabaseSet> r = ListDatabases(ops, ctx);
     if (!r.ok()) {
@@ -343,7 +343,7 @@ void genTableList(Chan<SysTime>& ticks, Chan<DatabaseSet>& in, Chan<NamespaceSet
     std::vector<std::string> tables;
   };
   ServerOps ops = Resolve(s.ops);
-  EwmaContext ctx(s.client, s.host_id, ListTimerOptions(s, "CollectionNames"), std::make_unique<ewma::SimpleEWMA>());
+  EwmaContext ctx(s.client, s.host_id, ListTimerOptions(s, "CollectionNames"), std::make_unique<process::SimpleEWMA>());
   int64_t counter = 0;
   std::map<std::string, DatabaseWork> dbs;
   std::deque<std::string> pending;
@@ -473,7 +473,7 @@ void genTableData(Chan<SysTime>& ticks, Chan<NamespaceSet>& in, Chan<Sample>& sa
 
 std::vector<std::thread> GetTableData(Chan<Sample>& samples, const std::shared_ptr<Ticker>& databases,
                                       const std::shared_ptr<Ticker>& tables, const std::shared_ptr<Ticker>& process,
-                                      SizeSettings settings, robustly::RunOptions robust) {
+                                      SizeSettings settings, process::RunOptions robust) {
   // What links the three tasks; whichever ends first closes all of it, so the others end too.
   struct Links {
     std::shared_ptr<Subscriber> subs[3];
@@ -496,7 +496,7 @@ std::vector<std::thread> GetTableData(Chan<Sample>& samples, const std::shared_p
     threads.emplace_back([links, shared, robust, i, &samples] {
       Subscriber& sub = *links->subs[i];
       Chan<SysTime>& ticks = sub.C();
-      robustly::Run(
+      process::RunRobustly(
           [&] {
             auto handle = checkin::StartWithTimeout(sub.Name());
             checkin::ExitGuard exit(handle);  // after the clean-up below; on a panic, before the restart

@@ -27,8 +27,8 @@
 #include "core/error.h"
 #include "core/sample.h"
 #include "core/ticker.h"
-#include "runtime/robustly.h"
-#include "service/api_client.h"
+#include "runtime/process/robustly.h"
+#include "service/api/client.h"
 
 namespace bp::sizes {
 
@@ -150,6 +150,6 @@ void genTableData(Chan<SysTime>& ticks, Chan<NamespaceSet>& in, Chan<Sample>& sa
 // Returns the three threads (the entry detaches them; tests join them).
 std::vector<std::thread> GetTableData(Chan<Sample>& samples, const std::shared_ptr<Ticker>& databases,
                                       const std::shared_ptr<Ticker>& tables, const std::shared_ptr<Ticker>& process,
-                                      SizeSettings settings, robustly::RunOptions robust = {});
+                                      SizeSettings settings, process::RunOptions robust = {});
 
 }  // namespace bp::sizes

@@ -1,11 +1,12 @@
+#include "platform/os/random.h"
 #include "agent/sizes/timed_action.h"
 
 #include <cmath>
 
-#include "core/gotext.h"
+#include "core/text/gotext.h"
 #include "core/ident.h"
 #include "core/ts.h"
-#include "runtime/log.h"
+#include "runtime/log/log.h"
 
 namespace bp::sizes {
 
@@ -31,7 +32,7 @@ const MonoClock& SteadyClock() {
 }
 
 Timer::Timer(std::shared_ptr<api::Client> client, uint64_t host, std::string name, std::optional<TimerOptions> opts,
-             ewma::MovingAverage* avg)
+             process::MovingAverage* avg)
     : host_(host), name_(std::move(name)), avg_(avg) {
   TimerOptions o = opts ? std::move(*opts) : TimerOptions{};
   max_expected_ = o.MaxExpected;
@@ -40,14 +41,14 @@ Timer::Timer(std::shared_ptr<api::Client> client, uint64_t host, std::string nam
   if (o.MsgDone) {
     msg_done_ = std::move(o.MsgDone);
   } else {
-    msg_done_ = [n = name_](Duration d) { return go::Sprintf("Action \"%s\" completed after %s", n, d); };
+    msg_done_ = [n = name_](Duration d) { return text::Sprintf("Action \"%s\" completed after %s", n, d); };
   }
   if (client) {
     client_ = events::CreateVia(std::move(client));
   } else if (o.Client) {
     client_ = std::move(o.Client);
   } else {
-    client_ = [](Event&) { return api::Reply{}; };
+    client_ = [](api::Event&) { return api::Reply{}; };
   }
   clock_ = o.Clock ? o.Clock : &SteadyClock();
   start_ = clock_->Now();
@@ -74,9 +75,9 @@ Duration Timer::Done() {
 
 void Timer::report(const std::string& text) {
   log::Writef(LevelOf(level_done_), "%s: %s", event_type_, text);
-  Event e;
+  api::Event e;
   e.Start = Ts::FromTime(bp::Now()).seconds();
-  e.UUID = Rand();
+  e.UUID = os::Rand();
   e.Host = host_;
   e.Type = event_type_;
   e.Level = level_done_;

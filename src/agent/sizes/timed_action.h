@@ -15,10 +15,10 @@
 #include <string>
 
 #include "core/clock.h"
-#include "runtime/ewma.h"
-#include "service/api_client.h"
-#include "service/event_reporter.h"
-#include "service/records.h"
+#include "runtime/process/ewma.h"
+#include "service/api/client.h"
+#include "service/reports/events/event_reporter.h"
+#include "service/api/records.h"
 
 namespace bp::sizes {
 
@@ -60,7 +60,7 @@ class Timer {
   // Starts at once. With `client` the event goes to its POST "/events"; `avg` (may be null)
   // must outlive the timer.
   Timer(std::shared_ptr<api::Client> client, uint64_t host, std::string name, std::optional<TimerOptions> opts,
-        ewma::MovingAverage* avg);
+        process::MovingAverage* avg);
 
   // Finishes the run and returns its measured time (never the average). A second call only
   // returns the same time again: at most one event per timer.
@@ -81,12 +81,12 @@ class Timer {
   const MonoClock* clock_;
   SteadyTime start_;
   std::optional<SteadyTime> done_;
-  ewma::MovingAverage* avg_;
+  process::MovingAverage* avg_;
   bool exceeded_ = false;
 };
 
 inline Timer NewEWMATimer(std::shared_ptr<api::Client> client, uint64_t host, std::string name,
-                          std::optional<TimerOptions> opts, ewma::MovingAverage* avg) {
+                          std::optional<TimerOptions> opts, process::MovingAverage* avg) {
   return Timer(std::move(client), host, std::move(name), std::move(opts), avg);
 }
 
@@ -94,16 +94,16 @@ inline Timer NewEWMATimer(std::shared_ptr<api::Client> client, uint64_t host, st
 class EwmaContext {
  public:
   EwmaContext(std::shared_ptr<api::Client> client, uint64_t host, TimerOptions opts,
-              std::unique_ptr<ewma::MovingAverage> avg)
+              std::unique_ptr<process::MovingAverage> avg)
       : client_(std::move(client)), host_(host), opts_(std::move(opts)), avg_(std::move(avg)) {}
   Timer Start(const std::string& name) { return Timer(client_, host_, name, opts_, avg_.get()); }
-  const ewma::MovingAverage& Average() const { return *avg_; }
+  const process::MovingAverage& Average() const { return *avg_; }
 
  private:
   std::shared_ptr<api::Client> client_;
   uint64_t host_;
   TimerOptions opts_;
-  std::unique_ptr<ewma::MovingAverage> avg_;
+  std::unique_ptr<process::MovingAverage> avg_;
 };
 
 }  // namespace bp::sizes

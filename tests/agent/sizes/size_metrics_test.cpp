@@ -1,3 +1,4 @@
+#include "agent/connection/privileges.h"
 #include "agent/sizes/size_metrics.h"
 
 #include <gmock/gmock.h>
@@ -8,12 +9,12 @@
 #include <thread>
 
 #include "agent/log_capture.h"
-#include "agent/mongodb_connector.h"
+#include "platform/mongo/connector.h"
 #include "core/eventually.h"
 #include "peers/driver_env.h"
 #include "peers/fake_docdb.h"
-#include "runtime/aggregator_encode.h"
-#include "service/checkin.h"
+#include "runtime/aggregator/encode.h"
+#include "service/reports/checkin/checkin.h"
 
 namespace bp::sizes {
 namespace {
@@ -254,7 +255,7 @@ struct SizesFixture {
   Liveness live;
   FastMonoClock clock;
   std::mutex mu;
-  std::vector<Event> events;  // guarded by mu
+  std::vector<api::Event> events;  // guarded by mu
   Done ended;
   std::thread joiner;
   uint32_t sec = kSec;
@@ -262,10 +263,10 @@ struct SizesFixture {
   // `time_factor`: how much faster than real time the listing timers see time pass.
   explicit SizesFixture(const J& sizes, int time_factor = 1)
       : db(J{{"users", {{"mon", MonitorUser(kPass)}}}, {"sizes", sizes}}), clock(time_factor) {
-    auto c = agent::MongoDBConnector::New({{"host", "127.0.0.1"}, {"port", db.port_text()}, {"user", "mon"},
-                                           {"pass", kPass}});
+    auto c = mongo::MongoDBConnector::New(connection::SettingsFor(
+        {{"host", "127.0.0.1"}, {"port", db.port_text()}, {"user", "mon"}, {"pass", kPass}}));
     if (!c.ok()) throw std::runtime_error(c.error().message());
-    agent::SetDefaultConnector(*c);
+    mongo::SetDefaultConnector(*c);
   }
   void Start(bool force = false) {
     SizeSettings s;
@@ -273,7 +274,7 @@ struct SizesFixture {
     s.force = force;
     s.liveness = &live;
     s.clock = &clock;
-    s.event_client = [this](Event& e) {
+    s.event_client = [this](api::Event& e) {
       std::lock_guard lk(mu);
       events.push_back(e);
       return api::Reply{};
@@ -287,7 +288,7 @@ struct SizesFixture {
   ~SizesFixture() {
     for (auto* t : {databases.get(), tables.get(), process.get()}) t->Stop();
     if (joiner.joinable()) joiner.join();
-    agent::SetDefaultConnector(nullptr);
+    mongo::SetDefaultConnector(nullptr);
   }
   SysTime Next() { return SysTime(std::chrono::seconds(++sec)); }
   size_t Count(const std::string& cmd) { return db.CommandsNamed(cmd).size(); }

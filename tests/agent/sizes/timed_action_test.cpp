@@ -16,12 +16,12 @@ using bp::testing::LogCapture;
 using namespace std::chrono_literals;
 
 // Timer options that post into `sent` and read `clock`.
-TimerOptions Recording(std::vector<Event>* sent, const MonoClock* clock, Duration max, std::string level = "") {
+TimerOptions Recording(std::vector<api::Event>* sent, const MonoClock* clock, Duration max, std::string level = "") {
   TimerOptions o;
   o.MaxExpected = max;
   o.LevelDone = std::move(level);
   o.Clock = clock;
-  o.Client = [sent](Event& e) {
+  o.Client = [sent](api::Event& e) {
     sent->push_back(e);
     return api::Reply{};
   };
@@ -55,8 +55,8 @@ TEST(TimedActionTest, ExceedsOnTheAverageWhenThereIsOneAndLogsAtTheChosenLevel) 
     SCOPED_TRACE(r.name);
     LogCapture log;
     ManualMonoClock clock;
-    std::vector<Event> sent;
-    ewma::SimpleEWMA avg;
+    std::vector<api::Event> sent;
+    process::SimpleEWMA avg;
     if (r.seed > 0s) avg.Add(static_cast<double>(r.seed.count()));
     Timer t(nullptr, 77, "list", Recording(&sent, &clock, r.max, r.level), r.average ? &avg : nullptr);
     clock.Advance(r.run);
@@ -76,8 +76,8 @@ TEST(TimedActionTest, ExceedsOnTheAverageWhenThereIsOneAndLogsAtTheChosenLevel) 
 
 TEST(TimedActionTest, ASecondDoneReturnsTheSameTimeAndSendsNothingMore) {
   ManualMonoClock clock;
-  std::vector<Event> sent;
-  EwmaContext ctx(nullptr, 1, Recording(&sent, &clock, 2s), std::make_unique<ewma::SimpleEWMA>());
+  std::vector<api::Event> sent;
+  EwmaContext ctx(nullptr, 1, Recording(&sent, &clock, 2s), std::make_unique<process::SimpleEWMA>());
   Timer t = ctx.Start("fetching database names");
   clock.Advance(5s);
   EXPECT_EQ(t.Done(), 5s);
@@ -94,9 +94,9 @@ TEST(TimedActionTest, AFailedEventIsLoggedAndDoesNotChangeTheResult) {
   TimerOptions o;
   o.MaxExpected = 1s;
   o.EvtTypeDone = "Size Metrics Aborted";
-  o.MsgDone = [](Duration d) { return "took " + go::FormatDuration(d); };
+  o.MsgDone = [](Duration d) { return "took " + text::FormatDuration(d); };
   o.Clock = &clock;
-  o.Client = [](Event&) { return api::Reply{nullptr, Error::New("connection refused")}; };
+  o.Client = [](api::Event&) { return api::Reply{nullptr, Error::New("connection refused")}; };
   Timer t(nullptr, 1, "x", o, nullptr);
   clock.Advance(1500ms);
   EXPECT_EQ(t.Done(), 1500ms);
@@ -110,10 +110,10 @@ TEST(TimedActionTest, WithAnApiClientTheEventIsPostedToTheService) {
   TimerOptions o;
   o.MaxExpected = 2s;
   o.EvtTypeDone = "Size Metrics Aborted";
-  o.MsgDone = [](Duration d) { return go::Sprintf("DatabaseNames poll time exceeded, lasting %v. Disabling size metrics", d); };
+  o.MsgDone = [](Duration d) { return text::Sprintf("DatabaseNames poll time exceeded, lasting %v. Disabling size metrics", d); };
   o.Clock = &clock;
-  o.Client = [](Event&) -> api::Reply { ADD_FAILURE() << "the options' client was used"; return {}; };
-  EwmaContext ctx(service.client(), 4242, o, std::make_unique<ewma::SimpleEWMA>());
+  o.Client = [](api::Event&) -> api::Reply { ADD_FAILURE() << "the options' client was used"; return {}; };
+  EwmaContext ctx(service.client(), 4242, o, std::make_unique<process::SimpleEWMA>());
   Timer t = ctx.Start("fetching database names");
   clock.Advance(3s);
   t.Done();
