@@ -439,5 +439,56 @@ TEST_F(AgentE2E, WithoutRemoteConfigurationOneFailedConnectionRoundEndsWithTwo) 
   for (const auto& r : Requests(dir_.File("requests.jsonl"))) EXPECT_NE(r["path"], kConfigPath);
 }
 
+// Names of the points that reached the aggregator so far.
+std::set<std::string> PointNames(testing::AggregatorListener& aggr) {
+  std::set<std::string> names;
+  for (const auto& r : aggr.Records()) {
+    for (const auto& p : r.value("points", nlohmann::json::array())) names.insert(p["name"].get<std::string>());
+  }
+  return names;
+}
+
+bool HasNameWith(const std::set<std::string>& names, const std::string& prefix, const std::string& suffix) {
+  for (const std::string& n : names) {
+    if (n.rfind(prefix, 0) == 0 && n.size() >= suffix.size() && n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The running agent reports its own API traffic and dropped ticks, and with "profiling" set it
+// uploads a CPU profile once per interval, also before any database is reachable.
+TEST_F(AgentE2E, ReportsItsOwnTrafficAndDroppedTicksAndUploadsCpuProfiles) {
+  testing::AggregatorListener aggr;
+  std::filesystem::create_directories(dir_.File("log"));
+  auto agent = Start({"-aggr-uri=" + aggr.address(), "-enable-cloudwatch=false", "-profiling=cpu/1s",
+                      "-binding=127.0.0.1:1"});
+  ASSERT_TRUE(agent->WaitForErr("Using aggregator URI " + aggr.address())) << agent->Err();
+
+  std::set<std::string> names;
+  auto until = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < until && !agent->Exited()) {
+    names = PointNames(aggr);
+    if (HasNameWith(names, "agents.", ".api.total.req_count") && names.count("agents.all.api.total.req_count") &&
+        HasNameWith(names, "agents.", ".dropped_ticks")) {
+      break;
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_TRUE(HasNameWith(names, "agents.", ".api.total.req_count")) << ::testing::PrintToString(names);
+  EXPECT_TRUE(HasNameWith(names, "agents.", ".api.total.bytes_sent")) << ::testing::PrintToString(names);
+  EXPECT_TRUE(names.count("agents.all.api.total.req_count")) << ::testing::PrintToString(names);
+  EXPECT_TRUE(HasNameWith(names, "agents.", ".dropped_ticks")) << ::testing::PrintToString(names);
+
+  EXPECT_TRUE(WaitForRequest(*agent, [](const nlohmann::json& r) {
+    return r["method"] == "POST" && r["path"] == "/api/v2/hosts/42/agents/bp-docdb-metrics/profiles/cpu";
+  })) << agent->Err();
+
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(10s), 0);
+  EXPECT_NE(agent->Err().find("exiting on terminated [event:sent] [extra:clean]\n"), std::string::npos) << agent->Err();
+}
+
 }  // namespace
 }  // namespace bp::e2e

@@ -177,7 +177,7 @@ std::shared_ptr<api::Client> ConfigInit(options::Config& cfg, AgentOptions& o, c
       log::Warnf("can't report config to API: %s", e.message());
     }
   }
-  // Self-profiling is not part of this build: "profiling" is accepted and has no effect.
+  if (!o.profiling.empty() && links.start_profiler) links.start_profiler(*client, o.host_id, cfg.Name, o.profiling);
   if (links.check_in) links.check_in(*client, o.host_id, cfg);
 
   o.aggr_uri.Assign(options::ReplacePathPartSlice(o.aggr_uri.Items(), "{RUNDIR}", o.run_dir));

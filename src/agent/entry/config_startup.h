@@ -34,6 +34,8 @@ struct StartupLinks {
   std::function<void(api::Client&, uint64_t host, const std::string& message)> send_shutdown_event;
   // Reports the current configuration (step "configuration report").
   std::function<Error(api::Client&, uint64_t host, const std::string& agent, const options::CurrentOptions&)> report_config;
+  // Starts the self-profiling task with the "profiling" value; called only when it is set.
+  std::function<void(api::Client&, uint64_t host, const std::string& agent, const std::string& value)> start_profiler;
   // The check-in set-up, the first check-in and the "Agent Startup" event, each waiting.
   std::function<void(api::Client&, uint64_t host, const options::Config&)> check_in;
   // Makes the tag syncer on its subscription; then, when there are host tags, sends them once.

@@ -30,6 +30,9 @@
 #include "runtime/options/aws_parameter_store.h"
 #include "runtime/process/fatal.h"
 #include "runtime/process/tasks.h"
+#include "runtime/profiling/profiling.h"
+#include "runtime/selfmetrics/self_metrics.h"
+#include "service/api/self_reports.h"
 #include "service/api/records.h"
 #include "service/reports/checkin/checkin.h"
 #include "service/reports/events/event_reporter.h"
@@ -94,6 +97,12 @@ StartupLinks MakeStartupLinks(StopTargets& t) {
     checkin::SendStartupEvent(c, host, config.Name, kProgramVersion);
   };
   links.start_tag_syncer = StartTagSyncer;
+  // Profiling runs until the process ends; it holds no subscription and no exit token.
+  links.start_profiler = [](api::Client& c, uint64_t host, const std::string& agent, const std::string& value) {
+    process::Go(std::string(profiling::kTaskName), [client = Unowned(c), host, agent, value] {
+      profiling::Run(value, api::ProfileUploader(client, host, agent));
+    });
+  };
   return links;
 }
 
@@ -105,15 +114,36 @@ std::vector<TaskRow> PipelineTasks(Entry* e, const std::shared_ptr<api::Client>&
   StopTargets& t = e->stop;
   std::vector<TaskRow> rows;
   // The check-in loop; the token only seeds its schedule.
-  rows.push_back({"SendLoop", "SendLoop", false, Report::kNone, nullptr,
-                  [token = o.api_token, host = o.host_id](TaskContext& c) {
+  rows.push_back({.name = "SendLoop",
+                  .subscription = "SendLoop",
+                  .body = [token = o.api_token, host = o.host_id](TaskContext& c) {
                     checkin::SendLoop(token, host, c.sub->C());
+                  }});
+  // The dropped ticks of every ticker, on a 1 s timer of its own; its dry subscription keeps the
+  // process ticker's finish until it has ended.
+  rows.push_back({.name = std::string(selfmetrics::kMissedTicksTask),
+                  .subscription = std::string(selfmetrics::kMissedTicksSubscription),
+                  .dry_subscription = true,
+                  .report = Report::kStartEnd,
+                  .body = [&t, host = o.host_id, agent_name](TaskContext&) {
+                    selfmetrics::GetMissedMultiticks(*t.out_samples.Get(), host, agent_name,
+                                                     {t.process_ticker.Get(), t.gen_databases_ticker,
+                                                      t.gen_tables_ticker});
+                  }});
+  // The API traffic of the process, every tick.
+  rows.push_back({.name = std::string(selfmetrics::kApiTrafficTask),
+                  .subscription = std::string(selfmetrics::kApiTrafficSubscription),
+                  .report = Report::kStatus,
+                  .body = [&t, host = o.host_id, agent_name](TaskContext& c) {
+                    selfmetrics::GetApiTraffic(*t.out_samples.Get(), host, agent_name, c.sub->C(),
+                                               api::ApiTrafficSource(), [&c] { c.state->Ok(); });
                   }});
   // The metrics sender reports under its own name and gives its exit token back once, when it has
   // really ended.
-  rows.push_back({"sendToAggr", "", false, Report::kNone, t.send_to_aggr_exited,
-                  [&t, addresses = o.aggr_uri.Items(), binary = o.aggr_bin_proto, agent_name,
-                   robust = st.robust](TaskContext&) {
+  rows.push_back({.name = "sendToAggr",
+                  .exit = t.send_to_aggr_exited,
+                  .body = [&t, addresses = o.aggr_uri.Items(), binary = o.aggr_bin_proto, agent_name,
+                           robust = st.robust](TaskContext&) {
                     aggregator::Options mo;
                     mo.register_task = [](const std::string& name) -> std::function<void(bool)> {
                       std::shared_ptr<checkin::State> h = checkin::Default().StartWithTimeout(name);
@@ -123,13 +153,17 @@ std::vector<TaskRow> PipelineTasks(Entry* e, const std::shared_ptr<api::Client>&
                                             t.send_to_aggr_exited.get(), robust, mo);
                   }});
   // "Database Connection Error" is rate-limited, every other type is posted at once.
-  rows.push_back({"sendEvents", "sendEvents", false, Report::kStartEnd, nullptr,
-                  [e, create = events::CreateVia(client), resend = o.event_resend_period](TaskContext& c) {
+  rows.push_back({.name = "sendEvents",
+                  .subscription = "sendEvents",
+                  .report = Report::kStartEnd,
+                  .body = [e, create = events::CreateVia(client), resend = o.event_resend_period](TaskContext& c) {
                     events::ReportEvents(create, e->events, c.sub->C(), resend, nullptr);
                   }});
   // The high-alert task's subscription is named by its status handle.
-  rows.push_back({"sendFaults", "", true, Report::kStatus, nullptr,
-                  [e, fault_duration = o.fault_duration](TaskContext& c) {
+  rows.push_back({.name = "sendFaults",
+                  .subscribe_as_status = true,
+                  .report = Report::kStatus,
+                  .body = [e, fault_duration = o.fault_duration](TaskContext& c) {
                     afd::RunHighAlert(c.sub->C(), e->faults_received, fault_duration, [&c] { c.state->Ok(); });
                   }});
   // The fault detector ends when the status samples are closed, and closes its exit queue.
@@ -145,11 +179,13 @@ std::vector<TaskRow> PipelineTasks(Entry* e, const std::shared_ptr<api::Client>&
   dc.exit = t.detect_faults_exited.get();
   dc.disable_pileup_detector = o.disable_pileup_detector;
   dc.send_faults = o.send_faults;
-  rows.push_back({"detectFaults", "", false, Report::kStatus, t.detect_faults_exited,
-                  [dc](TaskContext&) { afd::DetectFaults(dc); }});
+  rows.push_back({.name = "detectFaults",
+                  .report = Report::kStatus,
+                  .exit = t.detect_faults_exited,
+                  .body = [dc](TaskContext&) { afd::DetectFaults(dc); }});
   // The variables sender reports only changed values; it holds its own subscription.
-  rows.push_back({"SendVarsToAPI", "", false, Report::kNone, nullptr,
-                  [e, ticker = st.ticker, report = variables::ReportVia(client), host = o.host_id](TaskContext&) {
+  rows.push_back({.name = "SendVarsToAPI",
+                  .body = [e, ticker = st.ticker, report = variables::ReportVia(client), host = o.host_id](TaskContext&) {
                     variables::SendVarsToAPI(e->vars, report, host, *ticker, true);
                   }});
   return rows;
@@ -165,13 +201,19 @@ std::vector<TaskRow> CollectorTasks(Entry* e, const std::shared_ptr<api::Client>
   vs.period = o.update_variables;
   vs.cache = &e->cluster_ids;
   vs.hosts = &client->Hosts;
-  rows.push_back({"getVariables", "getVariables", false, Report::kStartEnd, nullptr,
-                  [e, vs, session](TaskContext& c) { collectors::getVariables(e->vars, *session, c.sub->C(), vs); }});
+  rows.push_back({.name = "getVariables",
+                  .subscription = "getVariables",
+                  .report = Report::kStartEnd,
+                  .body = [e, vs, session](TaskContext& c) {
+                    collectors::getVariables(e->vars, *session, c.sub->C(), vs);
+                  }});
   collectors::StatusSamplerSettings ss;
   ss.events.host_id = o.host_id;
   ss.events.max_db_conns_threshold = o.max_db_conns_threshold;
-  rows.push_back({"getStatus", "getStatus", false, Report::kStartEnd, nullptr,
-                  [e, ss, session](TaskContext& c) {
+  rows.push_back({.name = "getStatus",
+                  .subscription = "getStatus",
+                  .report = Report::kStartEnd,
+                  .body = [e, ss, session](TaskContext& c) {
                     collectors::getStatus(*e->stop.in_samples.Get(), &e->vars, e->events, c.sub->C(), *session, ss);
                   }});
   return rows;
@@ -219,9 +261,10 @@ void Run(const std::vector<std::string>& args) {
   const std::string agent_name = cfg.Name;
   std::vector<TaskRow> pipeline = PipelineTasks(e, client, o, st, agent_name);
   // The fault tracker starts between the high-alert task and the fault detector.
+  auto tracker_slot = pipeline.begin() + 6;
   std::vector<TaskRow> before_tracker(std::make_move_iterator(pipeline.begin()),
-                                      std::make_move_iterator(pipeline.begin() + 4));
-  std::vector<TaskRow> after_tracker(std::make_move_iterator(pipeline.begin() + 4),
+                                      std::make_move_iterator(tracker_slot));
+  std::vector<TaskRow> after_tracker(std::make_move_iterator(tracker_slot),
                                      std::make_move_iterator(pipeline.end()));
   StartTasks(*st.ticker, std::move(before_tracker));
   StartFaultTracker(e, o, *st.ticker, agent_name);

@@ -40,7 +40,7 @@ void StartTasks(Ticker& ticker, std::vector<TaskRow> rows) {
     if (row.subscribe_as_status && ctx.state) {
       ctx.sub = ticker.Subscribe(ctx.state->Name());
     } else if (!row.subscription.empty()) {
-      ctx.sub = ticker.Subscribe(row.subscription);
+      ctx.sub = row.dry_subscription ? ticker.DrySubscribe(row.subscription) : ticker.Subscribe(row.subscription);
     }
     if (row.exit) row.exit->try_recv();
     process::Go(row.name, [ctx, report = row.report, name = row.name, body = std::move(row.body)]() mutable {

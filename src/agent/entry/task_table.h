@@ -32,6 +32,8 @@ struct TaskRow {
   // subscription takes the status handle's name.
   std::string subscription;
   bool subscribe_as_status = false;
+  // A dry subscription takes no ticks; it only holds the ticker's finish until the task ends.
+  bool dry_subscription = false;
   Report report = Report::kNone;
   // Its birth token is taken out just before the task starts; the task gives it back (or closes
   // the queue) when it has really ended, and the orderly stop waits for that.
