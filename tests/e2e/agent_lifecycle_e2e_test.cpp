@@ -490,5 +490,53 @@ TEST_F(AgentE2E, ReportsItsOwnTrafficAndDroppedTicksAndUploadsCpuProfiles) {
   EXPECT_NE(agent->Err().find("exiting on terminated [event:sent] [extra:clean]\n"), std::string::npos) << agent->Err();
 }
 
+// Once connected, the agent measures the collections one "collStats" a second and reports their
+// sizes and the database totals to the aggregator.
+TEST_F(AgentE2E, ReportsCollectionAndDatabaseSizesOnceConnected) {
+  auto stats = [](double count, double size) {
+    return nlohmann::json{{"count", count},  {"size", size},   {"avgObjSize", size / count},
+                          {"storageSize", 4096}, {"nindexes", 1}, {"totalIndexSize", 4096}};
+  };
+  auto db = StartDatabase({{"sizes", {{"databases", {{"shop", {{"collections", {{"orders", stats(10, 1000)},
+                                                                               {"items", stats(20, 4000)}}}}}}}}}});
+  testing::AggregatorListener aggr;
+  std::filesystem::create_directories(dir_.File("log"));
+  auto agent = Start({"-credentials-file=" + dir_.File("creds.json"), "-binding=127.0.0.1:" + db->port_text(),
+                      "-aggr-uri=" + aggr.address(), "-enable-cloudwatch=false"});
+  std::set<std::string> names;
+  auto until = std::chrono::steady_clock::now() + 40s;
+  auto has = [&](const std::string& part) {
+    for (const std::string& n : names) {
+      if (n.find(part) != std::string::npos) return true;
+    }
+    return false;
+  };
+  while (std::chrono::steady_clock::now() < until && !agent->Exited()) {
+    names = PointNames(aggr);
+    if (has("orders.row_count") && has("items.row_count") && has("shop.row_count")) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_TRUE(has("orders.row_count")) << ::testing::PrintToString(names) << agent->Err();
+  EXPECT_TRUE(has("items.row_count")) << ::testing::PrintToString(names);
+  EXPECT_TRUE(has("shop.row_count")) << ::testing::PrintToString(names);
+  EXPECT_FALSE(db->CommandsNamed("collStats").empty());
+
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(10s), 0);
+  EXPECT_NE(agent->Err().find("exiting on terminated [event:sent] [extra:clean]\n"), std::string::npos) << agent->Err();
+}
+
+// With "enable-cloudwatch" true, the connected agent starts the cloud metrics and says clearly
+// when its endpoint is no DocumentDB endpoint it can find in AWS.
+TEST_F(AgentE2E, StartsTheCloudMetricsOnceConnected) {
+  auto db = StartDatabase();
+  std::filesystem::create_directories(dir_.File("log"));
+  auto agent = Start({"-credentials-file=" + dir_.File("creds.json"), "-binding=127.0.0.1:" + db->port_text(),
+                      "-enable-cloudwatch=true", "-enable-tablesize=false"});
+  EXPECT_TRUE(agent->WaitForErr("CloudWatch enabled but failed to initialize: ")) << agent->Err();
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(10s), 0);
+}
+
 }  // namespace
 }  // namespace bp::e2e

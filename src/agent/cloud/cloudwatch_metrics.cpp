@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "agent/cloud/cw_metric_name.h"
+#include "core/task.h"
 #include "agent/cloud/enhanced_metrics.h"
 #include "agent/cloud/env_diagnostics.h"
 #include "runtime/process/fatal.h"
@@ -45,11 +46,6 @@ void Put(nlohmann::ordered_json& j, const char* key, const std::optional<T>& v) 
   if (v) j[key] = *v;
 }
 
-// Runs a task body the way the entry runs its tasks: a panic ends the process with its line.
-template <class F>
-std::thread StartTask(F body) {
-  return std::thread([body = std::move(body)]() mutable { process::RunCatchingPanic(body); });
-}
 
 struct OnExit {
   std::function<void()> f;
@@ -240,16 +236,16 @@ void collectCloudWatchStats(const aws::Client& cw, Pool& pool, Chan<MetricDesc>&
 void collectCloudWatchMetrics(const aws::Client& cw, Pool& pool, const std::vector<MetricDesc>& list,
                               Chan<SysTime>& ticks, uint64_t host_id) {
   Chan<MetricDesc> metrics(0);
-  std::vector<std::thread> workers;
+  std::vector<Task> workers;
   for (int i = 0; i < kWorkers; ++i)
-    workers.push_back(StartTask([&cw, &pool, &metrics] { collectCloudWatchStats(cw, pool, metrics); }));
+    workers.push_back(StartTask("cloudWorker", [&cw, &pool, &metrics] { collectCloudWatchStats(cw, pool, metrics); }));
   MetricSchedule schedule(host_id);
   while (std::optional<SysTime> t = ticks.recv()) {
     if (!schedule.Due(Ts::FromTime(*t))) continue;
     for (const MetricDesc& m : list) metrics.send(m);
   }
   metrics.close();
-  for (std::thread& w : workers) w.join();
+  for (Task& w : workers) w.join();
 }
 
 void GetCloudWatchMetrics(Chan<Sample>& out, const AWSHostInfo& info, Subscriber& sub, features::Feature feature,
@@ -264,7 +260,7 @@ void GetCloudWatchMetrics(Chan<Sample>& out, const AWSHostInfo& info, Subscriber
   std::optional<MetricPool> pool;
   std::optional<aws::Client> cw;
   Chan<SysTime> schedule_ticks(1), reader_ticks(1);
-  std::thread scheduler, reader;
+  Task scheduler, reader;
   OnExit finish{[&] {
     reader_ticks.close();
     schedule_ticks.close();
@@ -296,11 +292,11 @@ void GetCloudWatchMetrics(Chan<Sample>& out, const AWSHostInfo& info, Subscriber
 
   pool.emplace(settings.host_id, kPoolTimeout);
   cw.emplace(session->MakeClient(aws::kCloudWatch));
-  scheduler = StartTask([&] { collectCloudWatchMetrics(*cw, *pool, list, schedule_ticks, settings.host_id); });
+  scheduler = StartTask("cloudSchedule", [&] { collectCloudWatchMetrics(*cw, *pool, list, schedule_ticks, settings.host_id); });
   const std::string stream = state.EnhancedStream();
   const bool with_reader = !stream.empty();
   if (with_reader) {
-    reader = StartTask([&, interval = state.EnhancedInterval(), logs = session->MakeClient(aws::kCloudWatchLogs)] {
+    reader = StartTask("enhancedMetrics", [&, interval = state.EnhancedInterval(), logs = session->MakeClient(aws::kCloudWatchLogs)] {
       getEnhancedMetrics(GetLogEventsVia(logs), *pool, reader_ticks, interval, stream);
     });
   }
@@ -358,7 +354,7 @@ bool CloudWatchStartup(const CloudSettings& settings, const connection::Credenti
     log::Println("CloudWatch connected;", text);
   }
   std::shared_ptr<Subscriber> sub = ticker->Subscribe(kTaskName);
-  StartTask([settings, info = *info, sub, &out, feature, tbl = &table] {
+  StartTask("GetCloudWatchMetrics", [settings, info = *info, sub, &out, feature, tbl = &table] {
     OnExit done{[&] {
       if (settings.finished) settings.finished->close();
     }};
@@ -375,7 +371,7 @@ bool CloudWatchStartup(const CloudSettings& settings, const connection::Credenti
 void MonitorDocDBCloudWatch(CloudSettings settings, connection::Credentials creds, std::shared_ptr<Ticker> ticker,
                             Chan<Sample>& out, Chan<VarMap>& vars, features::Feature feature) {
   std::shared_ptr<Subscriber> dry = ticker->DrySubscribe(kInitSubscription);
-  StartTask([settings = std::move(settings), creds = std::move(creds), ticker = std::move(ticker), dry, &out, &vars,
+  StartTask("CloudWatchInit", [settings = std::move(settings), creds = std::move(creds), ticker = std::move(ticker), dry, &out, &vars,
              feature] {
     bool started = false;
     OnExit release{[&] {

@@ -8,6 +8,8 @@
 #include "agent/afd/detect_faults.h"
 #include "agent/afd/fault_tracker.h"
 #include "agent/afd/high_alert.h"
+#include "agent/cloud/cloudwatch_metrics.h"
+#include "agent/sizes/size_metrics.h"
 #include "agent/collectors/cluster_role.h"
 #include "agent/collectors/server_variables.h"
 #include "agent/collectors/status_sampler.h"
@@ -285,6 +287,30 @@ void Run(const std::vector<std::string>& args) {
 
   std::shared_ptr<const connection::Session> session(std::move(conn.session));
   StartTasks(*st.ticker, CollectorTasks(e, client, o, session));
+
+  // The cloud metrics start on their own task and set the "CloudWatch Metrics" feature.
+  if (!o.enable_cloudwatch.Is("false")) {
+    cloud::CloudSettings cs;
+    cs.enable = o.enable_cloudwatch.String();
+    cs.host_id = o.host_id;
+    cs.doer = http::DefaultDoer();
+    cloud::MonitorDocDBCloudWatch(cs, conn.creds, st.ticker, *t.out_samples.Get(), e->vars,
+                                  Features().cloudwatch_metrics);
+  }
+
+  // The three size tasks run under the restart runner on the size tickers and the process ticker;
+  // they end together, and the stop ends them with their tickers.
+  if (!o.enable_tablesize.Is("false")) {
+    sizes::SizeSettings ss;
+    ss.host_id = o.host_id;
+    ss.limits = {o.top_table_limit, o.top_schema_limit, o.digest_metrics};
+    ss.force = o.enable_tablesize.Is("true");
+    ss.client = client;
+    for (Task& task : sizes::GetTableData(*t.out_samples.Get(), t.gen_databases_ticker, t.gen_tables_ticker,
+                                          st.ticker, ss, st.robust)) {
+      task.detach();
+    }
+  }
 
   forever.wait();
 }

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "platform/mongo/connector.h"
+#include "core/task.h"
 #include "core/text/gotext.h"
 #include "core/metric_name.h"
 #include "core/ts.h"
@@ -471,7 +472,7 @@ void genTableData(Chan<SysTime>& ticks, Chan<NamespaceSet>& in, Chan<Sample>& sa
   }
 }
 
-std::vector<std::thread> GetTableData(Chan<Sample>& samples, const std::shared_ptr<Ticker>& databases,
+std::vector<Task> GetTableData(Chan<Sample>& samples, const std::shared_ptr<Ticker>& databases,
                                       const std::shared_ptr<Ticker>& tables, const std::shared_ptr<Ticker>& process,
                                       SizeSettings settings, process::RunOptions robust) {
   // What links the three tasks; whichever ends first closes all of it, so the others end too.
@@ -491,9 +492,9 @@ std::vector<std::thread> GetTableData(Chan<Sample>& samples, const std::shared_p
   links->subs[2] = process->Subscribe("genTableData");
   auto shared = std::make_shared<const SizeSettings>(std::move(settings));
 
-  std::vector<std::thread> threads;
+  std::vector<Task> threads;
   for (int i = 0; i < 3; ++i) {
-    threads.emplace_back([links, shared, robust, i, &samples] {
+    threads.push_back(StartTask(links->subs[i]->Name(), [links, shared, robust, i, &samples] {
       Subscriber& sub = *links->subs[i];
       Chan<SysTime>& ticks = sub.C();
       process::RunRobustly(
@@ -509,7 +510,7 @@ std::vector<std::thread> GetTableData(Chan<Sample>& samples, const std::shared_p
             links->CloseAll();
           },
           robust);
-    });
+    }));
   }
   return threads;
 }

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/task.h"
 #include "agent/sizes/timed_action.h"
 #include "core/chan.h"
 #include "core/clock.h"
@@ -148,7 +149,7 @@ void genTableData(Chan<SysTime>& ticks, Chan<NamespaceSet>& in, Chan<Sample>& sa
 // and a check-in handle named after its subscription. When any task ends, it unsubscribes and
 // closes all three subscriptions and both linking queues, so the other two end as well.
 // Returns the three threads (the entry detaches them; tests join them).
-std::vector<std::thread> GetTableData(Chan<Sample>& samples, const std::shared_ptr<Ticker>& databases,
+std::vector<Task> GetTableData(Chan<Sample>& samples, const std::shared_ptr<Ticker>& databases,
                                       const std::shared_ptr<Ticker>& tables, const std::shared_ptr<Ticker>& process,
                                       SizeSettings settings, process::RunOptions robust = {});
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/text/gotext.h"
+#include "core/task.h"
 #include "runtime/log/log.h"
 #include "service/reports/checkin/checkin.h"
 
@@ -150,7 +151,7 @@ void DigestQueue::send_digests(Chan<SysTime>& ticks) {
 std::shared_ptr<DigestQueue> NewDigestQueue(DigestQueue::Config config, BulkCreateFunc api, Chan<SysTime>& ticks,
                                             std::function<void()> quit) {
   auto q = std::make_shared<DigestQueue>(DigestQueue::Key{}, config, std::move(api), std::move(quit));
-  q->sender_ = std::thread([raw = q.get(), &ticks] { raw->send_digests(ticks); });
+  q->sender_ = StartTask("SendDigestsToAPI", [raw = q.get(), &ticks] { raw->send_digests(ticks); });
   return q;
 }
 

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/task.h"
 #include "core/chan.h"
 #include "core/clock.h"
 #include "core/error.h"
@@ -95,7 +96,7 @@ class DigestQueue : public QueryDigestQueuer {
   sketch::U64Lru dict_;  // guarded by dict_mu_
   const std::function<void()> quit_;
   Done abandon_;  // closed by the destructor: the sender ends without sending
-  std::thread sender_;
+  Task sender_;
 };
 
 // Makes the queue and starts its sender task on `ticks` before returning. The sender reports

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/metric_name.h"
+#include "core/task.h"
 #include "runtime/log/log.h"
 #include "service/reports/checkin/checkin.h"
 
@@ -92,7 +93,7 @@ class Link : public std::enable_shared_from_this<Link> {
       listener_ = listener;
       restart_ = std::make_shared<Done>();
     }
-    std::thread([self = shared_from_this(), int_stop, restarting] { self->Stopper(*int_stop, *restarting); }).detach();
+    StartTask("linkStopper", [self = shared_from_this(), int_stop, restarting] { self->Stopper(*int_stop, *restarting); }).detach();
     Loop(*listener, int_stop);
   }
 
@@ -154,8 +155,8 @@ class Link : public std::enable_shared_from_this<Link> {
       restart_ = std::make_shared<Done>();
       for (size_t i = 0; i < funcs_.size(); ++i) {
         ++wg_;
-        std::thread([self = shared_from_this(), i, fn = funcs_[i].fn, conn = current_, restart = restart_,
-                     stop] { self->Worker(i, fn, conn, restart, *stop); })
+        StartTask("collectQuerySamples", [self = shared_from_this(), i, fn = funcs_[i].fn, conn = current_,
+                                          restart = restart_, stop] { self->Worker(i, fn, conn, restart, *stop); })
             .detach();
       }
     }

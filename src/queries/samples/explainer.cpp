@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/text/gotext.h"
+#include "core/task.h"
 #include "core/ident.h"
 #include "core/ts.h"
 #include "runtime/log/log.h"
@@ -367,7 +368,7 @@ void Handle(Chan<bool>& enable, SampleChan& samples, SampleChan& explained, Chan
   SampleChan queue(kExplainerQueue);
   Done done;
   Explainer explainer{enable, queue, explained, metric_samples, feature, options, blacklist, std::move(*backoff)};
-  std::thread worker([&] {
+  Task worker = StartTask("explainer", [&] {
     explainer.Run();
     done.close();
   });
