@@ -30,7 +30,7 @@ struct Credentials {
 struct ChainSettings {
   Env env = ProcessEnv();
   http::Doer doer;     // for STS, the container endpoint and the instance metadata service
-  std::string region;  // for the STS endpoint of web identity
+  std::string region;  // for the STS endpoint of web identity and AssumeRole
   std::chrono::milliseconds process_timeout{60000};   // credential_process
   std::chrono::milliseconds metadata_timeout{2000};   // each instance-metadata request
 };
