@@ -20,6 +20,7 @@ Scenario keys (all optional):
   query             {Action: {"status", "body"}}   canned query-protocol answers
   json              {X-Amz-Target: {"status", "body"}}   canned JSON 1.1 answers
   cloud             CloudWatch, RDS and CloudWatch Logs (see aws_cloud.py)
+  assume_role       STS AssumeRole (see aws_sts.py)
 """
 import hashlib
 import hmac
@@ -31,6 +32,7 @@ import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import aws_cloud
+import aws_sts
 
 SCENARIO = json.load(open(sys.argv[1]))
 RECORD = sys.argv[2]
@@ -47,6 +49,8 @@ def remember(creds):
 
 for section in ("sts", "imds", "container"):
     remember(SCENARIO.get(section))
+for issued in aws_sts.issued(SCENARIO):
+    remember(issued)
 
 
 def enc(s, keep_slash):
@@ -182,6 +186,9 @@ class Handler(BaseHTTPRequestHandler):
             if not ok:
                 return self.reply(403, "<ErrorResponse><Error><Code>SignatureDoesNotMatch</Code><Message>" + why +
                                   "</Message></Error><RequestId>req-1</RequestId></ErrorResponse>", "text/xml")
+            got = aws_sts.answer(action, form, rec, SCENARIO)
+            if got:
+                return self.reply(*got)
             got = aws_cloud.answer("query", action, form, SCENARIO)
             if got:
                 return self.reply(*got[:3], delay=got[3])

@@ -249,8 +249,9 @@ void Run(const std::vector<std::string>& args) {
   t.gen_databases_ticker = Ticker::New(5s, 1s);
   t.gen_tables_ticker = Ticker::New(5s, 1s);
 
-  // Option parsing reads the Parameter Store through the process transport.
-  options::InstallAwsParameterStore(http::DefaultDoer());
+  // Option parsing reads the Parameter Store before the network set-up, through a transport of
+  // its own that honours the proxy variables of the environment.
+  options::InstallAwsParameterStore();
   std::shared_ptr<api::Client> client = ConfigInit(cfg, o, args, MakeStartupLinks(t));
   StartupSettings& st = Settings();
   t.process_ticker.Set(st.ticker);

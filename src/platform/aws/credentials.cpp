@@ -20,6 +20,7 @@
 #include "platform/aws/endpoints.h"
 #include "platform/aws/protocols.h"
 #include "platform/aws/shared_config.h"
+#include "platform/net/ip_port.h"
 
 extern char** environ;
 
@@ -42,10 +43,9 @@ std::string Trim(std::string s) {
   return s.substr(b);
 }
 
-bool IsLoopbackHost(const std::string& host) {
-  std::string h = Lower(host);
-  if (h == "localhost" || h == "[::1]" || h == "::1") return true;
-  return h.rfind("127.", 0) == 0 && h.find_first_not_of("0123456789.") == std::string::npos;
+std::string SessionName() {
+  return "bp-docdb-metrics-" +
+         std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(Now().time_since_epoch()).count());
 }
 
 }  // namespace
@@ -111,10 +111,7 @@ Result<Credentials> WebIdentityCredentials(const ChainSettings& s) {
   std::string token = Trim(ss.str());
   if (!in || token.empty()) return Coded("WebIdentityErr", "unable to read file at " + token_file);
   std::string session = Getenv(s.env, "AWS_ROLE_SESSION_NAME");
-  if (session.empty())
-    session = "bp-docdb-metrics-" + std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                                       Now().time_since_epoch())
-                                                       .count());
+  if (session.empty()) session = SessionName();
   // AssumeRoleWithWebIdentity is authorised by the token itself and is sent unsigned.
   Client sts(kSts, s.region.empty() ? "us-east-1" : s.region, ResolveEndpoint(kSts, s.region, s.env), s.doer, {});
   auto reply = sts.CallQuery("AssumeRoleWithWebIdentity",
@@ -199,22 +196,161 @@ Result<Credentials> ProcessCredentials(const std::string& command, std::chrono::
   return c;
 }
 
-Result<Credentials> ProfileCredentials(const ChainSettings& s) {
-  SharedFiles files = SharedFilePaths(s.env);
-  Profile p = LoadProfile(files);
-  if (!p.found) return Coded("SharedCredsLoad", "failed to load profile, " + files.profile + ".");
-  std::string id = p.Get("aws_access_key_id");
-  std::string secret = p.Get("aws_secret_access_key");
+namespace {
+
+// Settings that only an IAM Identity Center (SSO) sign-in can turn into keys.
+constexpr const char* kSsoSettings[] = {"sso_start_url", "sso_session", "sso_account_id"};
+
+// STS AssumeRole signed with the source keys; the role, session name, external id and duration
+// are the profile's.
+Result<Credentials> AssumeRole(const ChainSettings& s, const std::string& name, const Profile& p,
+                               const Credentials& source) {
+  const std::string role = p.Get("role_arn");
+  const std::string region = s.region.empty() ? "us-east-1" : s.region;
+  SigningKeys keys = source.keys;
+  Client sts(kSts, region, ResolveEndpoint(kSts, s.region, s.env), s.doer,
+             [keys]() -> Result<SigningKeys> { return keys; });
+  std::string session = p.Get("role_session_name");
+  if (session.empty()) session = SessionName();
+  std::string duration = p.Get("duration_seconds");
+  if (duration.empty()) duration = "900";
+  FormParams params = {{"RoleArn", role}, {"RoleSessionName", session}, {"DurationSeconds", duration}};
+  if (std::string ext = p.Get("external_id"); !ext.empty()) params.emplace_back("ExternalId", ext);
+  auto reply = sts.CallQuery("AssumeRole", params);
+  const std::string what = "profile " + name + ": failed to assume role " + role;
+  if (!reply.ok()) return Coded("AssumeRoleError", what + "\ncaused by: " + reply.error().message());
+  pugi::xml_node creds =
+      XmlChild(XmlChild(XmlChild(**reply, "AssumeRoleResponse"), "AssumeRoleResult"), "Credentials");
+  Credentials c;
+  c.provider = "AssumeRoleProvider";
+  c.keys = {XmlText(creds, {"AccessKeyId"}), XmlText(creds, {"SecretAccessKey"}), XmlText(creds, {"SessionToken"})};
+  if (c.keys.access_key_id.empty() || c.keys.secret_access_key.empty())
+    return Coded("AssumeRoleError", what + ": the STS reply holds no credentials");
+  if (std::string exp = XmlText(creds, {"Expiration"}); !exp.empty()) c.expires = ParseIsoTime(exp);
+  return c;
+}
+
+// The keys of one profile. final is set when the profile is configured but cannot give keys
+// (a role it cannot assume, an SSO profile): the chain then stops instead of trying another
+// provider, which would be another identity. visited holds the profiles above this one in a
+// source_profile chain.
+Result<Credentials> ResolveProfile(const ChainSettings& s, const SharedFiles& files, const std::string& name,
+                                   std::vector<std::string>& visited, bool& final) {
+  const bool is_source = !visited.empty();
+  SharedFiles these = files;
+  these.profile = name;
+  Profile p = LoadProfile(these);
+  if (!p.found) {
+    if (!is_source) return Coded("SharedCredsLoad", "failed to load profile, " + name + ".");
+    final = true;
+    return Coded("SharedConfigProfileNotExists",
+                 "profile " + visited.back() + " names source_profile " + name + ", which does not exist");
+  }
+  for (const char* key : kSsoSettings) {
+    if (!p.Get(key).empty()) {
+      final = true;
+      return Coded("SharedConfigSSONotSupported", "profile " + name + " needs an IAM Identity Center (SSO) sign-in (" +
+                                                       key + "), which this agent does not support");
+    }
+  }
+  const std::string id = p.Get("aws_access_key_id");
+  const std::string secret = p.Get("aws_secret_access_key");
+  const std::string role = p.Get("role_arn");
+  const std::string source_profile = p.Get("source_profile");
+  const std::string credential_source = p.Get("credential_source");
+  // A profile that is its own source signs the role request with its own keys.
+  const bool own_keys = !role.empty() && source_profile == name && !id.empty() && !secret.empty();
+  if (!role.empty() && !own_keys) {
+    final = true;
+    if (!p.Get("mfa_serial").empty())
+      return Coded("AssumeRoleError", "profile " + name + " needs an MFA token code (mfa_serial), which this agent "
+                                                          "cannot ask for");
+    if (!source_profile.empty() && !credential_source.empty())
+      return Coded("SharedConfigSourceCollision",
+                   "profile " + name + " sets both source_profile and credential_source");
+    Result<Credentials> source = Coded("SharedConfigNoSource", "profile " + name +
+                                                                   " sets role_arn without source_profile or "
+                                                                   "credential_source");
+    if (!source_profile.empty()) {
+      visited.push_back(name);
+      if (std::find(visited.begin(), visited.end(), source_profile) != visited.end())
+        return Coded("SharedConfigSourceCycle", "profile " + name + ": source_profile " + source_profile +
+                                                    " leads back to a profile already in the chain");
+      source = ResolveProfile(s, files, source_profile, visited, final);
+      visited.pop_back();
+    } else if (credential_source == "Environment") {
+      source = EnvCredentials(s);
+    } else if (credential_source == "Ec2InstanceMetadata") {
+      source = InstanceRoleCredentials(s);
+    } else if (credential_source == "EcsContainer") {
+      source = ContainerCredentials(s);
+    } else if (!credential_source.empty()) {
+      return Coded("SharedConfigInvalidCredSource", "profile " + name + ": credential_source " + credential_source +
+                                                        " is not Environment, Ec2InstanceMetadata or EcsContainer");
+    }
+    if (!source.ok()) {
+      // A source profile's error already names the profile at fault.
+      if (!source_profile.empty()) return source;
+      return Coded(source.error().code(), "profile " + name + ": credential_source " + credential_source +
+                                              " gives no keys for role " + role + "\ncaused by: " +
+                                              source.error().message());
+    }
+    return AssumeRole(s, name, p, *source);
+  }
   if (!id.empty() && !secret.empty()) {
     Credentials c;
     c.provider = "SharedCredentialsProvider";
     c.keys = {id, secret, p.Get("aws_session_token")};
+    if (own_keys) return AssumeRole(s, name, p, c);
     return c;
   }
-  std::string process = p.Get("credential_process");
-  if (!process.empty()) return ProcessCredentials(process, s.process_timeout);
-  if (!id.empty()) return Coded("SharedCredsSecret", "profile " + files.profile + " has no aws_secret_access_key");
-  return Coded("SharedCredsAccessKey", "profile " + files.profile + " has neither keys nor credential_process");
+  Result<Credentials> out = Coded("SharedCredsAccessKey", "profile " + name + " has neither keys nor credential_process");
+  if (std::string process = p.Get("credential_process"); !process.empty())
+    out = ProcessCredentials(process, s.process_timeout);
+  else if (!id.empty())
+    out = Coded("SharedCredsSecret", "profile " + name + " has no aws_secret_access_key");
+  // A source profile that gives no keys leaves its role without a signer: that ends the chain.
+  if (!out.ok() && is_source) {
+    final = true;
+    return Coded(out.error().code(), "profile " + visited.back() + ": source_profile " + name +
+                                         " gives no keys\ncaused by: " + out.error().message());
+  }
+  return out;
+}
+
+Result<Credentials> ProfileCredentialsOrStop(const ChainSettings& s, bool& final) {
+  SharedFiles files = SharedFilePaths(s.env);
+  std::vector<std::string> visited;
+  return ResolveProfile(s, files, files.profile, visited, final);
+}
+
+bool ContainerConfigured(const Env& env) {
+  return !Getenv(env, "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI").empty() ||
+         !Getenv(env, "AWS_CONTAINER_CREDENTIALS_FULL_URI").empty();
+}
+
+}  // namespace
+
+Result<Credentials> ProfileCredentials(const ChainSettings& s) {
+  bool final = false;
+  return ProfileCredentialsOrStop(s, final);
+}
+
+bool ContainerHostAllowed(const std::string& host) {
+  std::string h = host;
+  for (auto& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (h == "localhost") return true;
+  std::optional<net::IP> ip = net::GetIP(h);
+  if (!ip) return false;
+  if (ip->size() == 4) {
+    const net::IP& a = *ip;
+    if (a[0] == 127) return true;
+    // The container credential endpoints of ECS (.2) and EKS Pod Identity (.23).
+    return a[0] == 169 && a[1] == 254 && a[2] == 170 && (a[3] == 2 || a[3] == 23);
+  }
+  static const net::IP kLoopback6 = *net::GetIP("::1");
+  static const net::IP kPodIdentity6 = *net::GetIP("fd00:ec2::23");
+  return *ip == kLoopback6 || *ip == kPodIdentity6;
 }
 
 Result<std::string> ContainerCredentialsUrl(const Env& env) {
@@ -232,8 +368,10 @@ Result<std::string> ContainerCredentialsUrl(const Env& env) {
   } else if (size_t close = host.find(']'); close != std::string::npos) {
     host.resize(close + 1);
   }
-  if (parts.scheme != "https" && !IsLoopbackHost(host))
-    return Coded("CredentialsEndpointError", "AWS_CONTAINER_CREDENTIALS_FULL_URI must use https or a loopback host");
+  if (parts.scheme != "https" && !(parts.scheme == "http" && ContainerHostAllowed(host)))
+    return Coded("CredentialsEndpointError",
+                 "AWS_CONTAINER_CREDENTIALS_FULL_URI must use https, a loopback host or a container credential "
+                 "endpoint (169.254.170.2, 169.254.170.23, fd00:ec2::23)");
   return full;
 }
 
@@ -313,23 +451,31 @@ Result<Credentials> CredentialChain::Get() {
   std::lock_guard<std::mutex> lock(mu_);
   const SysTime now = Now();
   if (Fresh(now)) return *cached_;
-  using Provider = Result<Credentials> (*)(const ChainSettings&);
-  static constexpr Provider kProviders[] = {EnvCredentials, WebIdentityCredentials, ProfileCredentials,
-                                            ContainerCredentials, InstanceRoleCredentials};
+  // One remote provider: the container endpoint when its variables are set (never the instance
+  // role after it, which may be another identity), else the instance role.
+  const bool container = ContainerConfigured(settings_.env);
+  Result<Credentials> (*const remote)(const ChainSettings&) = container ? ContainerCredentials : InstanceRoleCredentials;
   std::string causes;
-  for (Provider p : kProviders) {
-    Result<Credentials> c = p(settings_);
+  std::optional<Error> stop;  // a configured profile that gives no keys is the whole answer
+  for (int step = 0; step < 4 && !stop; ++step) {
+    bool final = false;
+    Result<Credentials> c = step == 0   ? EnvCredentials(settings_)
+                            : step == 1 ? WebIdentityCredentials(settings_)
+                            : step == 2 ? ProfileCredentialsOrStop(settings_, final)
+                                        : remote(settings_);
     if (c.ok()) {
       cached_ = *c;
       fetched_at_ = now;
       return c;
     }
+    if (final) stop = c.error();
     if (!causes.empty()) causes.push_back('\n');
     causes += c.error().message();
   }
   // Keys that are only close to their expiry still sign until they expire.
   if (cached_ && cached_->expires && now < *cached_->expires) return *cached_;
   cached_.reset();
+  if (stop) return *stop;
   return Error::Coded("NoCredentialProviders", "NoCredentialProviders: no valid providers in chain\ncaused by: " + causes);
 }
 

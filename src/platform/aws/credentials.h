@@ -1,7 +1,10 @@
 #pragma once
 // The standard AWS credential chain: environment keys, web identity through STS, the shared
-// profile (static keys, then credential_process), the container endpoint and the instance
-// role from IMDSv2; the first provider with keys wins. The chain caches what it found and
+// profile (static keys, credential_process, or a role assumed through STS with the keys of its
+// source_profile or credential_source), then one remote provider: the container endpoint when
+// its variables are set, else the instance role from IMDSv2. The first provider with keys wins;
+// a profile that is configured but cannot give keys (a role it cannot assume, an SSO profile)
+// and a container endpoint that fails end the search, so no other identity steps in. The chain caches what it found and
 // looks again shortly before temporary keys expire. Get() is safe from any thread (one lock,
 // held while a refresh runs, so parallel callers wait for one refresh instead of each doing
 // their own). Secret keys, session tokens and web-identity tokens never appear in errors or logs.
@@ -27,7 +30,7 @@ struct Credentials {
 struct ChainSettings {
   Env env = ProcessEnv();
   http::Doer doer;     // for STS, the container endpoint and the instance metadata service
-  std::string region;  // for the STS endpoint of web identity
+  std::string region;  // for the STS endpoint of web identity and AssumeRole
   std::chrono::milliseconds process_timeout{60000};   // credential_process
   std::chrono::milliseconds metadata_timeout{2000};   // each instance-metadata request
 };
@@ -35,14 +38,20 @@ struct ChainSettings {
 // Each provider alone; an error with the provider's code when it has no keys to give.
 Result<Credentials> EnvCredentials(const ChainSettings& s);
 Result<Credentials> WebIdentityCredentials(const ChainSettings& s);
+// The profile's keys. SSO profiles (sso_start_url, sso_session, sso_account_id) are refused
+// with an error naming the profile; role profiles go through STS AssumeRole.
 Result<Credentials> ProfileCredentials(const ChainSettings& s);
 Result<Credentials> ProcessCredentials(const std::string& command, std::chrono::milliseconds timeout);
 Result<Credentials> ContainerCredentials(const ChainSettings& s);
 Result<Credentials> InstanceRoleCredentials(const ChainSettings& s);
 
 // The container endpoint the environment names; an error when it names none or one that is
-// neither https nor on a loopback host (the endpoint is trusted with a bearer token).
+// neither https nor plain http to an allowed host (the endpoint is trusted with a bearer token).
 Result<std::string> ContainerCredentialsUrl(const Env& env);
+// Hosts a plain-http container endpoint may use: loopback, and the link-local container
+// credential addresses 169.254.170.2 (ECS), 169.254.170.23 and fd00:ec2::23 (EKS Pod Identity).
+// Literal addresses only (brackets allowed), besides "localhost"; names are never resolved.
+bool ContainerHostAllowed(const std::string& host);
 
 // The JSON that credential_process prints, the container endpoint returns and the instance
 // role document holds ("AccessKeyId", "SecretAccessKey", "SessionToken"/"Token", "Expiration").

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "platform/aws/proxy_env.h"
 #include "platform/aws/session.h"
 
 namespace bp::options {
@@ -35,7 +36,9 @@ ParameterStoreMaker AwsParameterStoreMaker(http::Doer doer, aws::Env env) {
   return [doer = std::move(doer), env = std::move(env)]() -> Result<std::unique_ptr<ParameterStore>> {
     aws::SessionOptions opts;
     opts.env = env;
-    opts.doer = doer;
+    // The read runs before the network set-up: without a transport of the caller's, the proxy
+    // variables decide the route, as they would for a platform's default HTTP client.
+    opts.doer = doer ? doer : aws::EnvironmentProxyDoer(env);
     Result<aws::Session> session = aws::NewSession(std::move(opts));
     if (!session.ok()) return session.error();
     return std::unique_ptr<ParameterStore>(

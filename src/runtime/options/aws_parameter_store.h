@@ -21,10 +21,13 @@ class AwsParameterStore : public ParameterStore {
 };
 
 // A maker that opens an AWS session (default credential chain and region settings) from env
-// and sends through doer; a session that cannot be set up is its error.
+// and sends through doer; a session that cannot be set up is its error. Without a doer, each
+// store gets its own transport with the platform roots that honours HTTPS_PROXY, HTTP_PROXY and
+// NO_PROXY of env (the read happens during option parsing, before the network set-up installs
+// the process transport, whose start-up default goes direct).
 ParameterStoreMaker AwsParameterStoreMaker(http::Doer doer, aws::Env env = aws::ProcessEnv());
 
 // Installs AwsParameterStoreMaker(doer) as the process's Parameter Store maker.
-void InstallAwsParameterStore(http::Doer doer);
+void InstallAwsParameterStore(http::Doer doer = {});
 
 }  // namespace bp::options

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "platform/aws/fake_aws_fixture.h"
 #include "runtime/options/config.h"
 
@@ -10,6 +12,8 @@ namespace {
 
 using aws::testing::LoopbackDoer;
 using aws::testing::FakeAws;
+using bp::testing::PeerProcess;
+using bp::testing::PythonPeer;
 using bp::testing::TempDir;
 
 const char* kAkid = "AKIDEXAMPLE";
@@ -20,9 +24,11 @@ nlohmann::json Param(const std::string& name, const std::string& value) {
 }
 
 // Parses a small registry whose Parameter Store is the fake, with nothing of the machine's own
-// AWS settings in reach.
+// AWS settings in reach. "{port}" in a changed variable is the fake's port; an empty doer is the
+// store's own transport.
 struct Harness {
-  explicit Harness(const nlohmann::json& scenario, std::map<std::string, std::string> env_change = {})
+  explicit Harness(const nlohmann::json& scenario, std::map<std::string, std::string> env_change = {},
+                   http::Doer doer = LoopbackDoer())
       : fake(scenario) {
     std::map<std::string, std::string> env = {
         {"HOME", dir.path()},
@@ -33,8 +39,11 @@ struct Harness {
         {"AWS_SECRET_ACCESS_KEY", kSecret},
         {"AWS_REGION", "us-east-1"},
         {"AWS_ENDPOINT_URL_SSM", fake.url()}};
-    for (const auto& [k, v] : env_change) env[k] = v;
-    options::SetParameterStoreMaker(options::AwsParameterStoreMaker(LoopbackDoer(), aws::MapEnv(env)));
+    for (auto [k, v] : env_change) {
+      if (size_t at = v.find("{port}"); at != std::string::npos) v.replace(at, 6, std::to_string(fake.port()));
+      env[k] = v;
+    }
+    options::SetParameterStoreMaker(options::AwsParameterStoreMaker(std::move(doer), aws::MapEnv(env)));
     cfg.Name = "bp-docdb-metrics";
     cfg.Version = "1.8.438";
     cfg.EnvPrefix = "BP";
@@ -135,6 +144,51 @@ TEST(ParameterStoreSourceTest, FailuresEndTheParseUnchanged) {
   Harness h(nlohmann::json{{"keys", {{kAkid, kSecret}}}});
   EXPECT_FALSE(h.cfg.Parse({"--api-token=x"}));
   EXPECT_TRUE(h.fake.Records().empty());
+}
+
+// The read runs before the network set-up; on hosts that reach AWS only through a proxy it must
+// take the proxy the environment names. The proxy peer reaches every name on loopback, so the
+// endpoint is a name only the proxy knows.
+TEST(ParameterStoreSourceTest, ReadsThroughTheProxyTheEnvironmentNames) {
+  TempDir pdir;
+  PeerProcess proxy(PythonPeer("connect_proxy.py", {"--record", pdir.File("proxy.jsonl")}), 1);
+  const std::string via = "http://" + proxy.addr();
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    const char* proxy_line;  // the first request line the proxy saw; {port} the fake's
+    bool parsed;
+  } cases[] = {
+      {"http endpoint, HTTP_PROXY",
+       {{"AWS_ENDPOINT_URL_SSM", "http://ssm.proxied.test:{port}"}, {"HTTP_PROXY", via}},
+       "POST http://ssm.proxied.test:{port}/ HTTP/1.1", true},
+      {"https endpoint, https_proxy, NO_PROXY for other hosts",
+       {{"AWS_ENDPOINT_URL_SSM", "https://ssm.proxied.test:{port}"}, {"https_proxy", via},
+        {"NO_PROXY", "169.254.169.254,.internal"}},
+       // The tunnel opens; the fake then answers TLS in plain text, so only the route is checked.
+       "CONNECT ssm.proxied.test:{port} HTTP/1.1", false},
+  };
+  nlohmann::json scenario = {{"keys", {{kAkid, kSecret}}}, {"ssm", {{"/x/", {{Param("/x/api-token", "proxied")}}}}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(pdir.File("proxy.jsonl"), std::ios::trunc).close();
+    Harness h(scenario, c.env, http::Doer());
+    Error e = h.cfg.Parse({"--parameter-store-prefix=/x/"});
+    std::string want = c.proxy_line;
+    want.replace(want.find("{port}"), 6, std::to_string(h.fake.port()));
+    std::ifstream in(pdir.File("proxy.jsonl"));
+    std::string line;
+    ASSERT_TRUE(std::getline(in, line)) << "the proxy saw nothing; parse: " << (e ? e.message() : "ok");
+    EXPECT_EQ(nlohmann::json::parse(line)["line"], want);
+    if (c.parsed) {
+      ASSERT_FALSE(e) << e.message();
+      EXPECT_EQ(h.api_token, "proxied");
+      ASSERT_EQ(h.fake.Records().size(), 1u);
+      EXPECT_TRUE(h.fake.Records()[0]["signed_ok"].get<bool>()) << h.fake.Records()[0].dump();
+    } else {
+      EXPECT_TRUE(e);
+    }
+  }
 }
 
 }  // namespace
