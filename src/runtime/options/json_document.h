@@ -19,6 +19,10 @@ inline constexpr int kMaxJsonDepth = 100;
 // the one reported, with its byte position.
 nlohmann::json ParseJsonDocument(std::string_view text);
 
+// A configuration-file member value in its default printed form: strings unchanged, true/false,
+// numbers as float64 %v (1000000 -> "1e+06"), null "<nil>", arrays "[a b]", objects "map[k:v]".
+std::string JsonMemberText(const nlohmann::json& value);
+
 // The parser's message without its "[json.exception...] " tag and without the "; last read:"
 // excerpt, which could show part of a secret from the file: "parse error at line 1, column 7:
 // syntax error while parsing value - invalid literal".

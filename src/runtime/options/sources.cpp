@@ -48,46 +48,6 @@ std::optional<std::string> OptionNameFromEnv(std::string_view prefix, std::strin
   return option;
 }
 
-std::string JsonMemberText(const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::string:
-      return v.get<std::string>();
-    case nlohmann::json::value_t::boolean:
-      return v.get<bool>() ? "true" : "false";
-    case nlohmann::json::value_t::number_integer:
-      return text::FormatFloat(static_cast<double>(v.get<int64_t>()));
-    case nlohmann::json::value_t::number_unsigned:
-      return text::FormatFloat(static_cast<double>(v.get<uint64_t>()));
-    case nlohmann::json::value_t::number_float:
-      return text::FormatFloat(v.get<double>());
-    case nlohmann::json::value_t::array: {
-      std::string s = "[";
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) s += ' ';
-        first = false;
-        s += JsonMemberText(e);
-      }
-      return s + "]";
-    }
-    case nlohmann::json::value_t::object: {
-      // nlohmann keeps object members in name order, as Go prints map keys.
-      std::string s = "map[";
-      bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) s += ' ';
-        first = false;
-        s += it.key();
-        s += ':';
-        s += JsonMemberText(it.value());
-      }
-      return s + "]";
-    }
-    default:
-      return "<nil>";
-  }
-}
-
 namespace {
 
 // Go's json.Unmarshal words where they are short and clear; the parser's own position otherwise.
