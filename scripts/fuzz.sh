@@ -10,6 +10,7 @@ cd "$(dirname "$0")/.."
 # extra libFuzzer flags.
 targets=(
   "gob_decoder -max_len=65536"
+  "config_file -max_len=65536"
 )
 
 budget=${1:-60}

@@ -1,12 +1,10 @@
 #include "agent/connection/credentials_file.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "core/text/gotext.h"
+#include "platform/os/small_file.h"
+#include "runtime/options/json_document.h"
 
 namespace bp::connection {
 
@@ -48,13 +46,6 @@ Result<Credentials> StringMap(const nlohmann::json& obj) {
     out[k] = v.get<std::string>();
   }
   return out;
-}
-
-// Go's text of an errno: the C library's, starting in lower case.
-std::string ErrnoText(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
 }
 
 }  // namespace
@@ -118,19 +109,18 @@ std::string KeySummary(const Credentials& c) {
 std::pair<std::unique_ptr<CredsContainer>, Error> newCredsContainer(const std::string& path) {
   auto c = std::make_unique<credsContainer>();
   if (path.empty()) return {std::move(c), Error()};
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {std::move(c), Error::New("open " + path + ": " + ErrnoText(errno))};
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return {std::move(c), Error::New("read " + path + ": " + ErrnoText(errno))};
-  std::string text = Trim(ss.str());
+  // Only a regular file of at most 1 MiB: a FIFO or a device would block or never end.
+  Result<std::string> read = os::ReadSmallFile(path);
+  if (!read.ok()) return {std::move(c), Error::New(read.error().message())};
+  std::string text = Trim(*read);
   if (text.empty()) return {std::move(c), Error()};
   if (text[0] != '{') return {std::move(c), Error::New("invalid json (does not start with '{')")};
   nlohmann::json doc;
   try {
-    doc = nlohmann::json::parse(text);
+    doc = options::ParseJsonDocument(text);
   } catch (const nlohmann::json::exception& e) {
-    return {std::move(c), Error::New(std::string("invalid json: ") + e.what())};
+    // The parser's excerpt of the text is left out: it could hold part of a password.
+    return {std::move(c), Error::New("invalid json: " + options::JsonErrorText(e))};
   }
   if (auto flat = StringMap(doc); flat.ok()) {
     if (!flat->empty()) c->credentials.push_back({HostPort{"*", "*"}, std::move(*flat)});

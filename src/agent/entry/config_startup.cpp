@@ -56,6 +56,7 @@ void MetricAgentConfigInit(options::Config& cfg, AgentOptions& o, const std::vec
   if (o.host_id == 0) log::Fatal("host-id flag required.");
 
   if (o.api_token.empty()) process::Fatalln(3, "api-token flag required.");
+  if (!api::ValidHeaderValue(o.api_token)) process::Fatalln(3, "api-token flag holds a control character.");
 }
 
 }  // namespace
@@ -153,8 +154,8 @@ std::shared_ptr<api::Client> ConfigInit(options::Config& cfg, AgentOptions& o, c
   if (o.tags_sync_mode != "merge" && o.tags_sync_mode != "mirror") {
     log::Fatalf("Illegal value for --tags-sync-mode: %q", o.tags_sync_mode);
   }
-  log::Printf("%s version %s on host %d starting (binding %s), sending to %v and %s", cfg.Name, cfg.Version, o.host_id,
-              o.binding, o.aggr_uri.Items(), o.api_uri);
+  log::Print(RedactURLPasswords(text::Sprintf("%s version %s on host %d starting (binding %s), sending to %v and %s",
+                                              cfg.Name, cfg.Version, o.host_id, o.binding, o.aggr_uri.Items(), o.api_uri)));
   if (o.dyn_sample_text) {
     o.dyn_sample_text = false;
     log::Println("RT signals unsupported; ignoring dyn-sample-text");

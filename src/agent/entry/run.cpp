@@ -27,6 +27,7 @@
 #include "core/ticker.h"
 #include "platform/http/curl_transport.h"
 #include "platform/mongo/shared_counters.h"
+#include "platform/os/ignore_sigpipe.h"
 #include "runtime/aggregator/metrics_sender.h"
 #include "runtime/log/log.h"
 #include "runtime/options/aws_parameter_store.h"
@@ -240,6 +241,7 @@ void StartFaultTracker(Entry* e, const AgentOptions& o, Ticker& ticker, const st
 }  // namespace
 
 void Run(const std::vector<std::string>& args) {
+  os::IgnoreSigpipe();  // a closed reader of a log line or a socket must not end the process
   AgentOptions& o = Options();
   options::Config& cfg = ProcessConfig();
   Entry* e = new Entry();  // NOLINT: lives until the process ends

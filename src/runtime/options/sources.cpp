@@ -1,6 +1,5 @@
 #include "runtime/options/sources.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -9,8 +8,11 @@
 
 #include "core/text/gotext.h"
 #include "core/process_exit.h"
+#include "core/redact.h"
 #include "core/split.h"
+#include "platform/os/small_file.h"
 #include "runtime/options/config.h"
+#include "runtime/options/json_document.h"
 
 extern char** environ;
 
@@ -46,87 +48,13 @@ std::optional<std::string> OptionNameFromEnv(std::string_view prefix, std::strin
   return option;
 }
 
-std::string JsonMemberText(const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::string:
-      return v.get<std::string>();
-    case nlohmann::json::value_t::boolean:
-      return v.get<bool>() ? "true" : "false";
-    case nlohmann::json::value_t::number_integer:
-      return text::FormatFloat(static_cast<double>(v.get<int64_t>()));
-    case nlohmann::json::value_t::number_unsigned:
-      return text::FormatFloat(static_cast<double>(v.get<uint64_t>()));
-    case nlohmann::json::value_t::number_float:
-      return text::FormatFloat(v.get<double>());
-    case nlohmann::json::value_t::array: {
-      std::string s = "[";
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) s += ' ';
-        first = false;
-        s += JsonMemberText(e);
-      }
-      return s + "]";
-    }
-    case nlohmann::json::value_t::object: {
-      // nlohmann keeps object members in name order, as Go prints map keys.
-      std::string s = "map[";
-      bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) s += ' ';
-        first = false;
-        s += it.key();
-        s += ':';
-        s += JsonMemberText(it.value());
-      }
-      return s + "]";
-    }
-    default:
-      return "<nil>";
-  }
-}
-
 namespace {
-
-std::string OsErrorText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
-enum class ReadOutcome { kOk, kOpenFailed, kReadFailed };
-
-ReadOutcome ReadWholeFile(const std::string& path, std::string* content, int* err) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    *err = errno;
-    return ReadOutcome::kOpenFailed;
-  }
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return ReadOutcome::kReadFailed;
-    }
-    if (n == 0) break;
-    content->append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return ReadOutcome::kOk;
-}
 
 // Go's json.Unmarshal words where they are short and clear; the parser's own position otherwise.
 std::string JsonDecodeError(const std::string& content, const nlohmann::json::exception& e) {
   bool blank = content.find_first_not_of(" \t\r\n") == std::string::npos;
   if (blank) return "unexpected end of JSON input";
-  std::string what = e.what();
-  if (what.rfind("[json.exception.", 0) == 0) {
-    size_t close = what.find("] ");
-    if (close != std::string::npos) what = what.substr(close + 2);
-  }
-  return what;
+  return JsonErrorText(e);
 }
 
 std::string JsonTypeName(const nlohmann::json& v) {
@@ -226,6 +154,8 @@ Error Config::ParseCommandLine(const std::vector<std::string>& args, const char*
   for (const auto& name : parsed) {
     if (!options_.at(name).value->String().empty()) sources_[name] = source;
   }
+  // The texts quote what was given, which may be an address with a password.
+  if (err) return Error::New(RedactURLPasswords(err.message()));
   return err;
 }
 
@@ -246,25 +176,27 @@ Error Config::ApplyConfigFiles() {
   const bool named_by_user = list_source == kSourceCmdline || list_source == kSourceArgs || list_source == kSourceEnviron;
   for (std::string_view piece : Split(ConfigFile, ",")) {
     const std::string path(piece);
-    std::string content;
-    int err = 0;
-    switch (ReadWholeFile(path, &content, &err)) {
-      case ReadOutcome::kOpenFailed:
-        if (named_by_user) return Error::New("open " + path + ": " + OsErrorText(err));
+    Result<std::string> read = os::ReadSmallFile(path);
+    if (!read.ok()) {
+      const std::string& code = read.error().code();
+      if (code == os::kOpenFailed) {
+        if (named_by_user) return Error::New(RedactURLPasswords(read.error().message()));
         continue;
-      case ReadOutcome::kReadFailed:
-        continue;
-      case ReadOutcome::kOk:
-        break;
+      }
+      // A file that opens but cannot be read is skipped; one that would never end, block or
+      // take the memory (a FIFO, a device, a huge file) is an error, whoever named it.
+      if (code == os::kReadFailed) continue;
+      return Error::New(RedactURLPasswords(read.error().message()));
     }
+    const std::string& content = *read;
     nlohmann::json doc;
     try {
-      doc = nlohmann::json::parse(content);
+      doc = ParseJsonDocument(content);
     } catch (const nlohmann::json::exception& e) {
-      return Error::New(path + ": " + JsonDecodeError(content, e));
+      return Error::New(RedactURLPasswords(path + ": " + JsonDecodeError(content, e)));
     }
     if (!doc.is_object()) {
-      return Error::New(path + ": json: cannot unmarshal " + JsonTypeName(doc) +
+      return Error::New(RedactURLPasswords(path) + ": json: cannot unmarshal " + JsonTypeName(doc) +
                         " into Go value of type map[string]interface {}");
     }
     for (auto it = doc.begin(); it != doc.end(); ++it) {
@@ -273,7 +205,8 @@ Error Config::ApplyConfigFiles() {
       if (!options_.count(name)) continue;  // not an option of this program
       std::string text = JsonMemberText(it.value());
       if (Error e = SetOption(name, text)) {
-        return Error::New(path + ": invalid value " + text::Quote(text) + " for option " + name + ": " + e.message());
+        return Error::New(RedactURLPasswords(path + ": invalid value " + text::Quote(text) + " for option " + name + ": " +
+                                             e.message()));
       }
       sources_[name] = kSourceCfgfile;
     }

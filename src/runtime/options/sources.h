@@ -1,11 +1,12 @@
 #pragma once
 // How each option source turns its raw input into option texts: the environment-variable names
-// and the configuration-file member values. Pure functions; Config::Parse uses them.
+// and the configuration-file member values (json_document.h). Pure functions; Config::Parse uses
+// them.
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include "runtime/options/json_document.h"
 
 namespace bp::options {
 
@@ -15,9 +16,5 @@ std::string EnvVariableName(std::string_view prefix, std::string_view option);
 // For "NAME=value" whose NAME starts with prefix + "_": the option name (rest, lower-cased, "_"
 // as "-"). nullopt for any other variable.
 std::optional<std::string> OptionNameFromEnv(std::string_view prefix, std::string_view variable);
-
-// A configuration-file member value in its default printed form: strings unchanged, true/false,
-// numbers as float64 %v (1000000 -> "1e+06"), null "<nil>", arrays "[a b]", objects "map[k:v]".
-std::string JsonMemberText(const nlohmann::json& value);
 
 }  // namespace bp::options

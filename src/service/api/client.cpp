@@ -108,6 +108,14 @@ std::map<std::string, std::string> ApiResponse::Meta() const {
   return out;
 }
 
+bool ValidHeaderValue(std::string_view value) {
+  for (char ch : value) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
 std::string CanonicalHeaderKey(std::string_view name) {
   std::string out(name);
   for (char c : out) {
@@ -303,6 +311,14 @@ Reply Client::MakeRequest(const std::string& method, const std::string& path, co
   if (result.kind_ == Into::Kind::kBytes) {
     if (!result.content_type_.empty()) set("Accept", result.content_type_);
     if (!result.content_encoding_.empty()) set("Accept-Encoding", result.content_encoding_);
+  }
+
+  // A line end in a value would let it write headers (or a body) of its own: nothing is sent.
+  for (const auto& [k, v] : req.headers) {
+    if (!ValidHeaderValue(v)) {
+      reply.err = Error::New("net/http: invalid header field value for " + text::Quote(k));
+      return reply;
+    }
   }
 
   // 6, 7. The exchange, bounded by the client time-out; redirects are refused.

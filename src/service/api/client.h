@@ -90,6 +90,9 @@ TrafficStats GetStats();
 
 // Standard form encoding with keys in ascending byte order: "a=x+y&b=2".
 std::string EncodeForm(const Params& params);
+// False when the value holds a control character other than a tab (a CR or LF above all): such
+// a value would split the request head. MakeRequest refuses to send it.
+bool ValidHeaderValue(std::string_view value);
 // Go's canonical header name: "content-type" -> "Content-Type".
 std::string CanonicalHeaderKey(std::string_view name);
 // The gzip stream of data at a zlib level (-1 the codec's default).

@@ -11,6 +11,7 @@ namespace bp::connection {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 class CredsFile : public ::testing::Test {
  protected:
@@ -77,6 +78,14 @@ TEST_F(CredsFile, ErrorsOfTheFile) {
   }
   auto [c, err] = newCredsContainer(Write("{not json"));
   EXPECT_THAT(err.message(), HasSubstr("invalid json"));
+  // The decoding error never quotes the text: a bad escape inside a password stays unseen.
+  auto [bad, bad_err] = newCredsContainer(Write(R"({"pass": "pw-sec\qret"})"));
+  EXPECT_THAT(bad_err.message(), HasSubstr("invalid json: parse error at line 1"));
+  EXPECT_THAT(bad_err.message(), Not(HasSubstr("pw-sec")));
+  // A NUL does not end the file early: what follows it would otherwise be dropped unseen.
+  auto [nul, nul_err] = newCredsContainer(Write(std::string("{\"user\": \"u\"}\0{\"a:1\": {}}", 25)));
+  EXPECT_EQ(nul_err.message(), "invalid json: parse error at byte 14: syntax error - invalid character '\\x00'");
+  EXPECT_EQ(nul->Len(), 0u);
   auto [m, missing] = newCredsContainer(dir_.File("missing.json"));
   EXPECT_THAT(missing.message(), HasSubstr("no such file or directory"));
   EXPECT_EQ(m->Len(), 0u);

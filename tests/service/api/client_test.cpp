@@ -246,5 +246,21 @@ TEST_F(ApiClientTest, FailuresBeforeSendingCountNothing) {
   EXPECT_TRUE(Requests().empty());
 }
 
+TEST_F(ApiClientTest, ATokenWithAControlCharacterIsNeverSent) {
+  // A line end in the token would end the Authorization header and start one of its own.
+  for (const char* token : {"tok\r\nX-Injected: 1", "tok\n", "tok\x01", "tok\x7f"}) {
+    SCOPED_TRACE(token);
+    EXPECT_FALSE(ValidHeaderValue(token));
+    auto c = Client::NewClient(token);
+    auto r = c->MakeRequest("GET", "/map", nullptr, {}, {});
+    EXPECT_EQ(r.err.message(), "net/http: invalid header field value for \"Authorization\"");
+    EXPECT_EQ(r.response, nullptr);
+    EXPECT_EQ(c->GetStats().requests, 0u);
+  }
+  EXPECT_TRUE(Requests().empty());
+  // A tab and every printable byte, UTF-8 included, are fine in a value.
+  EXPECT_TRUE(ValidHeaderValue("Bearer a\tb ~\xc3\xa9"));
+}
+
 }  // namespace
 }  // namespace bp::api
