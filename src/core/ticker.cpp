@@ -129,6 +129,14 @@ std::map<std::string, uint64_t> Ticker::DroppedDetails() const {
   return out;
 }
 
+std::vector<std::string> Ticker::SubscriptionNames() const {
+  std::lock_guard lk(mu_);
+  std::vector<std::string> names;
+  names.reserve(subscribers_.size());
+  for (const auto& [name, s] : subscribers_) names.push_back(name);
+  return names;
+}
+
 std::shared_ptr<Subscriber> Ticker::Subscribe(const std::string& name) { return subscribe(name, false); }
 
 std::shared_ptr<Subscriber> Ticker::DrySubscribe(const std::string& name) { return subscribe(name, true); }

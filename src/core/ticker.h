@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/task.h"
 #include "core/chan.h"
@@ -74,6 +75,9 @@ class Ticker : public std::enable_shared_from_this<Ticker> {
   // Like Subscribe, but the queue is closed from the start: the holder never gets a tick, and
   // the finish signal still waits for its Unsubscribe.
   std::shared_ptr<Subscriber> DrySubscribe(const std::string& name);
+  // The names of the subscriptions still registered, in name order: after Stop, the holders
+  // that have not unsubscribed yet, which the finish signal is waiting for.
+  std::vector<std::string> SubscriptionNames() const;
   // Closed once the ticker is stopped and no subscription is registered.
   Done& FinishCh() { return finish_; }
   // Idempotent. Interrupts the alignment wait, ends deliveries and closes every queue.

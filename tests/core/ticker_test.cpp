@@ -76,8 +76,10 @@ TEST(Ticker, OldHolderUnsubscribingLeavesTheNewSubscriptionRegistered) {
 
     t->Stop();
     EXPECT_FALSE(t->FinishCh().closed());  // the new holder has not left yet
+    EXPECT_EQ(t->SubscriptionNames(), std::vector<std::string>{"DigestQueue"});
     new_sub->Unsubscribe();
     EXPECT_TRUE(t->FinishCh().closed());
+    EXPECT_TRUE(t->SubscriptionNames().empty());
   }
 }
 

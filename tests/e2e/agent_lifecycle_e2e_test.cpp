@@ -289,7 +289,8 @@ TEST_P(AgentHungStopE2E, EndsOnTimeWithTheMarkerOfTheStageItHungIn) {
     db->Reply("serverStatus", {{"$sleep", 30}});
     const size_t before = db->CommandsNamed("serverStatus").size();
     ASSERT_TRUE(WaitForStatusCommands(*db, *agent, 1, before)) << agent->Err();
-    marker = entry::kTickerMarker;
+    // The marker names the one holder the ticker's finish still waits for.
+    marker = std::string(entry::kTickerMarker) + " (still subscribed: getStatus)";
   } else {
     // A database that takes the connection and never answers holds the first dial for the
     // driver's 10 s connect time-out; the stop cannot cut it short and waits for the call.

@@ -1,7 +1,9 @@
 #include "core/task.h"
 #include "agent/entry/orderly_stop.h"
 
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace bp::entry {
 
@@ -12,11 +14,26 @@ void AwaitExit(const std::shared_ptr<Chan<int>>& exited) {
   if (exited) exited->recv();
 }
 
+// Names the holders the tickers' finish signals are still waiting for.
+std::string TickerMarker(const std::vector<std::shared_ptr<Ticker>>& tickers) {
+  std::string names;
+  for (const auto& tk : tickers) {
+    if (!tk) continue;
+    for (const std::string& n : tk->SubscriptionNames()) names += (names.empty() ? "" : ", ") + n;
+  }
+  if (names.empty()) return kTickerMarker;
+  return std::string(kTickerMarker) + " (still subscribed: " + names + ")";
+}
+
 }  // namespace
 
 bool ShutdownTasks(StopTargets& t, const process::Signal&, process::CleanupState& marker) {
+  // Nothing more is worth waiting for from the service; a reply pending now would otherwise
+  // hold its task (and so the ticker's finish) for up to the client's time-out.
+  if (t.cancel_requests) t.cancel_requests();
+
   // The query link stops on its own task, so a link slow to let go does not hold up the
-  //    tickers; its end is awaited at step 9.
+  // tickers; its end is awaited once the metrics sender has ended.
   auto connection_severed = std::make_shared<Done>();
   StartTask("closeLink", [link = t.connect_to_sniffer_closer.Get(), connection_severed] {
     if (link) {
@@ -28,10 +45,14 @@ bool ShutdownTasks(StopTargets& t, const process::Signal&, process::CleanupState
 
   // Every ticked task leaves its loop once its subscription queue is closed.
   std::shared_ptr<Ticker> ticker = t.process_ticker.Get();
-  marker.Set(kTickerMarker);
+  marker.SetPrinter([tickers = std::vector{t.gen_databases_ticker, t.gen_tables_ticker, ticker}] {
+    return TickerMarker(tickers);
+  });
   if (ticker) ticker->Stop();
   if (t.gen_databases_ticker) t.gen_databases_ticker->Stop();
   if (t.gen_tables_ticker) t.gen_tables_ticker->Stop();
+  // Their readers end with their ticks; a writer still blocked on them must not outlive that.
+  if (t.close_report_queues) t.close_report_queues();
 
   // A connection loop still waiting returns without a session.
   t.cancel_connect_to_db.close();
@@ -46,7 +67,8 @@ bool ShutdownTasks(StopTargets& t, const process::Signal&, process::CleanupState
   AwaitExit(t.detect_faults_exited);
 
   // Every writer of the metric samples has ended, except a late explain, whose send on the
-  //    closed queue is dropped. Digests still pending are not sent: their sender ended in 3.
+  // closed queue is dropped. Digests still pending are not sent: their sender ended with its
+  // ticks.
   if (auto out = t.out_samples.Get()) out->close();
   if (auto close_digests = t.close_digest_queue.Get()) close_digests();
 

@@ -43,6 +43,13 @@ struct LinkControl {
 };
 
 struct StopTargets {
+  // Set by the entry before the start-up (so before any stop can run), each may stay empty.
+  // Ends every service request in flight and refuses later ones: a task waiting on a reply
+  // must not hold the stop up for the client's time-out.
+  std::function<void()> cancel_requests;
+  // Closes the queues whose readers end with their ticks (events, variables), so a writer
+  // blocked on one of them gives up once its reader has gone.
+  std::function<void()> close_report_queues;
   Holder<std::shared_ptr<LinkControl>> connect_to_sniffer_closer;
   std::shared_ptr<Ticker> gen_databases_ticker;
   std::shared_ptr<Ticker> gen_tables_ticker;
@@ -61,7 +68,8 @@ struct StopTargets {
   Done exited_connect_to_db;
 };
 
-// The marker's text while the stop waits on the tickers and the first stages.
+// The marker's text while the stop waits on the tickers and the first stages; at a time-out it
+// is followed by the subscriptions still registered: " (still subscribed: getStatus, ...)".
 inline constexpr const char* kTickerMarker = "process-wide ticker";
 
 // Runs the steps in pipeline order, setting the marker before each waiting stage; returns true

@@ -25,7 +25,9 @@
 #include "core/chan.h"
 #include "core/sample.h"
 #include "core/ticker.h"
+#include "core/uptime.h"
 #include "platform/http/curl_transport.h"
+#include "platform/mongo/client.h"
 #include "platform/mongo/shared_counters.h"
 #include "platform/os/ignore_sigpipe.h"
 #include "runtime/aggregator/metrics_sender.h"
@@ -49,6 +51,14 @@ namespace {
 using namespace std::chrono_literals;
 using VarsMap = std::map<std::string, std::string>;
 using Report = TaskRow::Report;
+
+// libmongoc's levels (error, critical, warning, message, info, debug, trace) on the agent's.
+void LogDriverLine(int level, std::string_view domain, std::string_view message) {
+  static constexpr log::LogLevel kLevels[] = {log::kError, log::kError, log::kWarn,  log::kInfo,
+                                              log::kVerbose, log::kDebug, log::kDebug};
+  const log::LogLevel to = level >= 0 && level < 7 ? kLevels[level] : log::kDebug;
+  log::Writef(to, "%s: %s", std::string(domain), std::string(message));
+}
 
 // The client lives as long as the process; the services made from it only need to reach it.
 std::shared_ptr<api::Client> Unowned(api::Client& c) { return {std::shared_ptr<void>(), &c}; }
@@ -242,14 +252,29 @@ void StartFaultTracker(Entry* e, const AgentOptions& o, Ticker& ticker, const st
 
 void Run(const std::vector<std::string>& args) {
   os::IgnoreSigpipe();  // a closed reader of a log line or a socket must not end the process
+  // Before any thread: the driver's own lines go through the agent's log from the first one on
+  // (never printed by the driver in a form of its own), and the uptime counts from the start.
+  mongo::InitDriver();
+  mongo::SetDriverLogSink(LogDriverLine);
+  StartUptimeCounter();
+
   AgentOptions& o = Options();
   options::Config& cfg = ProcessConfig();
   Entry* e = new Entry();  // NOLINT: lives until the process ends
   StopTargets& t = e->stop;
+  t.cancel_requests = http::CancelRequests;
+  t.close_report_queues = [e] {
+    e->events.close();
+    e->vars.close();
+  };
 
-  // The size tickers exist from the start, so the stop can always stop them.
+  // The size tickers exist from the start, so the stop can always stop them. The sample queues
+  // too: a stop during the start-up closes them, so a fault detector or metrics sender started
+  // after it ends at once instead of holding the stop on a queue it never saw.
   t.gen_databases_ticker = Ticker::New(5s, 1s);
   t.gen_tables_ticker = Ticker::New(5s, 1s);
+  t.in_samples.Set(std::make_shared<Chan<Sample>>(400));
+  t.out_samples.Set(std::make_shared<Chan<Sample>>(400));
 
   // Option parsing reads the Parameter Store before the network set-up, through a transport of
   // its own that honours the proxy variables of the environment.
@@ -257,9 +282,6 @@ void Run(const std::vector<std::string>& args) {
   std::shared_ptr<api::Client> client = ConfigInit(cfg, o, args, MakeStartupLinks(t));
   StartupSettings& st = Settings();
   t.process_ticker.Set(st.ticker);
-
-  t.in_samples.Set(std::make_shared<Chan<Sample>>(400));
-  t.out_samples.Set(std::make_shared<Chan<Sample>>(400));
 
   initFeatures(st.ticker, client, cfg.Name, o, st);
 

@@ -17,6 +17,9 @@ using Clock = std::chrono::steady_clock;
 // simply not kept afterwards.
 constexpr size_t kMaxIdleHandles = 16;
 
+std::atomic<bool> g_cancelled{false};
+thread_local bool t_keep_through_cancel = false;
+
 struct Exchange {
   const TransportSettings* settings = nullptr;
   Response resp;
@@ -24,6 +27,8 @@ struct Exchange {
   bool prereq_done = false;
   Clock::time_point sent_at{};
   bool header_timed_out = false;
+  bool cancellable = true;
+  bool cancelled = false;
 };
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
@@ -68,6 +73,10 @@ int OnPrereq(void* user, char*, char*, int, int) {
 // second while the transfer is idle, which is the resolution of that limit.
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* ex = static_cast<Exchange*>(user);
+  if (ex->cancellable && g_cancelled.load(std::memory_order_relaxed)) {
+    ex->cancelled = true;
+    return 1;
+  }
   if (ex->got_status || !ex->prereq_done) return 0;
   if (Clock::now() - ex->sent_at >= ex->settings->response_header_timeout) {
     ex->header_timed_out = true;
@@ -160,6 +169,13 @@ void RemoveHeader(Headers& h, std::string_view name) {
 
 }  // namespace
 
+void CancelRequests() { g_cancelled.store(true); }
+bool RequestsCancelled() { return g_cancelled.load(); }
+void ResetRequestCancelForTesting() { g_cancelled.store(false); }
+
+KeepRequestsThroughCancel::KeepRequestsThroughCancel() : outer_(t_keep_through_cancel) { t_keep_through_cancel = true; }
+KeepRequestsThroughCancel::~KeepRequestsThroughCancel() { t_keep_through_cancel = outer_; }
+
 std::string MethodTitle(const std::string& method) {
   std::string out = method;
   for (size_t i = 1; i < out.size(); ++i) out[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[i])));
@@ -217,12 +233,16 @@ Result<Response> Transport::Do(const Request& req) {
     return Error::New(op + "proxy: destination hostname too long: " + dest->host);
   }
 
+  const bool cancellable = !t_keep_through_cancel;
+  if (cancellable && g_cancelled.load()) return Error::New(op + "context canceled");
+
   CURL* h = static_cast<CURL*>(Checkout());
   if (!h) return Error::New(op + "out of memory");
   curl_easy_reset(h);  // keeps the handle's connections, DNS and TLS caches
 
   Exchange ex;
   ex.settings = &settings_;
+  ex.cancellable = cancellable;
   char errbuf[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -365,6 +385,7 @@ Result<Response> Transport::Do(const Request& req) {
     if (rc == CURLE_PROXY && route.kind == ProxyRoute::Kind::kSocks5) {
       return Error::New(op + SocksErrorText(px, route.address, detail));
     }
+    if (rc == CURLE_ABORTED_BY_CALLBACK && ex.cancelled) return Error::New(op + "context canceled");
     if (rc == CURLE_ABORTED_BY_CALLBACK && ex.header_timed_out) {
       return Error::New(op + "net/http: timeout awaiting response headers");
     }

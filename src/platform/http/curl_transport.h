@@ -92,6 +92,30 @@ void SetDefaultTransport(std::shared_ptr<Transport> t);
 // A Doer that sends each request through whatever the default transport is at that moment.
 Doer DefaultDoer();
 
+// Ends every request in flight and fails every later one before it is sent, with the error
+// "<Method> \"<url>\": context canceled", so that a task waiting on a reply cannot hold the
+// orderly stop up for its time-out. A request in flight notices within about a second (the
+// transfer's progress callback runs that often while idle). Only a request made on a thread
+// inside a KeepRequestsThroughCancel scope is left alone. Never undone; safe from any thread.
+void CancelRequests();
+bool RequestsCancelled();
+
+// While alive, requests made on this thread are not cancelled (the shutdown event must still go
+// out while the stop cancels everything else). Scopes nest.
+class KeepRequestsThroughCancel {
+ public:
+  KeepRequestsThroughCancel();
+  ~KeepRequestsThroughCancel();
+  KeepRequestsThroughCancel(const KeepRequestsThroughCancel&) = delete;
+  KeepRequestsThroughCancel& operator=(const KeepRequestsThroughCancel&) = delete;
+
+ private:
+  bool outer_;
+};
+
+// Test seam: requests are no longer cancelled.
+void ResetRequestCancelForTesting();
+
 // "GET" -> "Get", as Go names methods in its client errors.
 std::string MethodTitle(const std::string& method);
 

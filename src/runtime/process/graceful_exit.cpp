@@ -8,6 +8,7 @@
 #include "core/task.h"
 #include "core/text/gotext.h"
 #include "core/process_exit.h"
+#include "platform/http/curl_transport.h"
 #include "platform/os/stop_signals.h"
 #include "runtime/log/log.h"
 #include "runtime/process/panic.h"
@@ -81,6 +82,8 @@ void HandleSignal(const Signal& sig, const GracefulExit& g) {
 
   StartTask("shutdown-event", [out, send = g.send_event,
                message = text::Sprintf("%s %s stopped: signal received (%s)", g.program, g.version, sig.name)] {
+    // The stop cancels every other request; this one is what tells the service we stop.
+    http::KeepRequestsThroughCancel keep;
     try {
       if (send) send(message);
     } catch (...) {

@@ -12,6 +12,7 @@
 #include "agent/afd/fault_files.h"
 #include "peers/temp_dir.h"
 #include "runtime/log/log_capture.h"
+#include "runtime/process/tasks.h"
 
 namespace bp::afd {
 namespace {
@@ -235,6 +236,44 @@ TEST(TrackerStartTest, BothTasksShareFilesAndEndTogether) {
   EXPECT_EQ(exited.size(), 2u);
   ticker->Stop();
   EXPECT_TRUE(ticker->FinishCh().wait_for(seconds(10))) << "both subscriptions released";
+}
+
+}  // namespace
+}  // namespace bp::afd
+
+namespace bp::afd {
+namespace {
+
+// Both tracker tasks fail on every tick until their restart runners give up.
+void RunFailingTracker() {
+  process::InstallTaskGuard();
+  // Nothing is written: the directory is only scanned, and that fails too.
+  Tracker mine{"/nonexistent/bp-fault-test", std::chrono::minutes(2), "bp-docdb-metrics-%s.fault", "bp-docdb-metrics",
+               nullptr};
+  auto ticker = Ticker::NewManual();
+  Chan<api::Event> to_record(5), read_back(5);
+  auto status = [](const std::string&) {
+    TrackerStatus s;
+    s.ok = [] { throw std::runtime_error("status table broken"); };
+    s.error = [] { throw std::runtime_error("status table broken"); };
+    return s;
+  };
+  auto tasks =
+      mine.Start(ticker->Subscribe("faultTracker1"), ticker->Subscribe("faultTracker2"), to_record, read_back, status);
+  tasks.first.detach();
+  tasks.second.detach();
+  for (int i = 0; i < 20000; ++i) {
+    ticker->deliver(bp::Now());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::_Exit(0);
+}
+
+// A tracker task that keeps failing makes its restart runner give up; that ends the process the
+// agent's way, with the "PANIC:" line and status 125, not as an abort from a thread that threw.
+TEST(TrackerStartDeathTest, ARunnerThatGivesUpEndsTheProcessWithThePanicLine) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(RunFailingTracker(), ::testing::ExitedWithCode(125), "PANIC: giving up after [0-9]+ errors");
 }
 
 }  // namespace

@@ -146,6 +146,82 @@ TEST(ShutdownTasks, MarkerNamesTheStepAHungTaskHoldsUp) {
   EXPECT_EQ(marker.Print(), "exitedConnectToDB");
 }
 
+// Waits that would outlive what they wait for: a reporter whose service call only ends when the
+// requests are cancelled, and a sampler blocked on the full queue of that reporter, which stops
+// reading once its ticks end. The stop must end both rather than wait out its limit.
+TEST(ShutdownTasks, EndsRequestsInFlightAndSendsToQueuesWhoseReaderLeft) {
+  StopTargets t;
+  auto ticker = Ticker::NewManual();
+  t.process_ticker.Set(ticker);
+  t.exited_connect_to_db.close();
+  Done requests_cancelled;
+  bool ticker_stopped_at_cancel = true;
+  t.cancel_requests = [&] {
+    ticker_stopped_at_cancel = ticker->Stopped();
+    requests_cancelled.close();
+  };
+  Chan<int> events(1);
+  t.close_report_queues = [&events] { events.close(); };
+
+  auto reporter_sub = ticker->Subscribe("sendEvents");
+  auto sampler_sub = ticker->Subscribe("getStatus");
+  Chan<SysTime>& reporter_ticks = reporter_sub->C();
+  Chan<SysTime>& sampler_ticks = sampler_sub->C();
+  ASSERT_TRUE(events.send(1));  // full: the reporter is busy in its call
+  std::thread reporter([&] {
+    requests_cancelled.wait();  // the service call in flight
+    while (reporter_ticks.recv()) {
+    }
+    reporter_sub->Unsubscribe();
+  });
+  std::thread sampler([&] {
+    sampler_ticks.recv();
+    events.send(2);  // blocks: the queue is full and its reader is gone
+    sampler_sub->Unsubscribe();
+  });
+  ticker->deliver(SysTime(1700000000s));
+  for (int i = 0; i < 1000 && events.blocked_senders() == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(events.blocked_senders(), 1u);
+
+  process::CleanupState marker;
+  Done stopped;
+  std::thread stop([&] {
+    ShutdownTasks(t, process::Signal{SIGTERM, "terminated"}, marker);
+    stopped.close();
+  });
+  const bool finished = stopped.wait_for(10s);
+  if (!finished) {  // release everything so the test can report instead of hanging
+    requests_cancelled.close();
+    events.close();
+  }
+  stop.join();
+  reporter.join();
+  sampler.join();
+  EXPECT_TRUE(finished) << marker.Print();
+  EXPECT_FALSE(ticker_stopped_at_cancel);  // cancelled first, before the tickers stop
+  EXPECT_TRUE(ticker->FinishCh().closed());
+}
+
+// At the time-out the marker says which holders the tickers still wait for.
+TEST(ShutdownTasks, TickerMarkerNamesTheSubscriptionsStillHeld) {
+  StopTargets t;
+  t.gen_databases_ticker = Ticker::NewManual();
+  t.process_ticker.Set(Ticker::NewManual());
+  t.exited_connect_to_db.close();
+  auto sizes = t.gen_databases_ticker->Subscribe("genDatabases");
+  auto status = t.process_ticker.Get()->Subscribe("getStatus");
+  auto events = t.process_ticker.Get()->Subscribe("sendEvents");
+  process::CleanupState marker;
+  std::thread stop([&] { ShutdownTasks(t, process::Signal{SIGTERM, "terminated"}, marker); });
+  EXPECT_TRUE(MarkerBecomes(marker, "process-wide ticker (still subscribed: genDatabases, getStatus, sendEvents)"));
+  sizes->Unsubscribe();
+  events->Unsubscribe();
+  EXPECT_TRUE(MarkerBecomes(marker, "process-wide ticker (still subscribed: getStatus)"));
+  status->Unsubscribe();
+  stop.join();
+  EXPECT_EQ(marker.Print(), "exitedConnectToDB");
+}
+
 TEST(ShutdownTasks, WaitsForTheConnectionCall) {
   StopTargets t;
   process::CleanupState marker;

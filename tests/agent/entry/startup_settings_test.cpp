@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "agent/log_capture.h"
+#include "runtime/process/tasks.h"
 
 namespace bp::entry {
 namespace {
@@ -75,6 +78,33 @@ TEST(StartupRules, LengthsPlaceholdersAndExpressions) {
   Result<std::shared_ptr<const RE2>> bad = CompileExpression("(");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message().rfind("error parsing regexp: ", 0), 0u) << bad.error().message();
+}
+
+}  // namespace
+}  // namespace bp::entry
+
+namespace bp::entry {
+namespace {
+
+// A task under GoRobust that panics at once, every time.
+void RunPanickingRobustTask() {
+  process::InstallTaskGuard();
+  Settings().robust.RateLimit = 1;
+  Settings().robust.Timeout = std::chrono::milliseconds(50);
+  Settings().robust.Logger = [](const std::string&) {};
+  GoRobust("sizes", [] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    throw std::runtime_error("collection list broken");
+  }).detach();
+  std::this_thread::sleep_for(std::chrono::seconds(20));
+  std::_Exit(0);
+}
+
+// Its runner gives up: the process ends with the "PANIC:" line and status 125 (the task guard),
+// not with an abort from a thread that threw.
+TEST(GoRobustDeathTest, GivingUpEndsTheProcessWithThePanicLineAndStatus125) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(RunPanickingRobustTask(), ::testing::ExitedWithCode(125), "PANIC: giving up after [0-9]+ errors");
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 
 #include <map>
 #include <memory>
+#include <thread>
 
 #include "peers/recording_service.h"
+#include "platform/http/curl_transport.h"
 #include "service/http_peers.h"
 #include "service/transport/net_setup.h"
 
@@ -206,6 +208,39 @@ TEST_F(ApiClientTest, TimeOutCancelsTheRequest) {
   EXPECT_EQ(transport_warnings_[0], "Cancelling request with uri \"/v2/slow?x=1\"");
   EXPECT_THAT(transport_warnings_[1], ::testing::StartsWith("Request with uri \"/v2/slow?x=1\" successfully cancelled after "));
   EXPECT_EQ(client_->GetStats().requests, 1u);
+}
+
+// The orderly stop cancels every request: one waiting on a slow reply ends with the cancel
+// instead of its reply, a later one is refused before it is sent, and only a thread that keeps
+// its requests (the shutdown event's) still reaches the service.
+TEST_F(ApiClientTest, CancelEndsRequestsInFlightAndLaterOnesExceptOnAKeepingThread) {
+  struct Reset {
+    ~Reset() { http::ResetRequestCancelForTesting(); }
+  } reset;
+  Reply slow;
+  std::thread waiting([&] { slow = client_->MakeRequest("GET", "/slow", nullptr, {}, {}); });
+  // The slow request has reached the service before the cancel.
+  for (int i = 0; i < 500 && Requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(Requests().size(), 1u);
+  http::CancelRequests();
+  waiting.join();
+  ASSERT_TRUE(slow.err);
+  EXPECT_THAT(slow.err.message(), ::testing::EndsWith("/v2/slow\": context canceled"));
+  EXPECT_EQ(slow.response, nullptr);
+
+  auto later = client_->MakeRequest("POST", "/events", nullptr, Body::Json(std::string("{}")), {});
+  ASSERT_TRUE(later.err);
+  EXPECT_THAT(later.err.message(), HasSubstr("context canceled"));
+  EXPECT_EQ(Requests().size(), 1u);
+
+  Reply kept;
+  std::thread keeping([&] {
+    http::KeepRequestsThroughCancel keep;
+    kept = client_->MakeRequest("POST", "/events", nullptr, Body::Json(std::string("{}")), {});
+  });
+  keeping.join();
+  EXPECT_FALSE(kept.err) << kept.err.message();
+  EXPECT_EQ(Requests().size(), 2u);
 }
 
 TEST_F(ApiClientTest, TrafficCountersByFirstPathSegment) {
