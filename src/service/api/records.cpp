@@ -25,7 +25,7 @@ constexpr Form<1u << 1> kText;       // Go's ",string": an unsigned number as a 
 constexpr Form<1u << 2> kBytes;      // Go's []byte: standard Base64 text (null when never made)
 constexpr Form<1u << 3> kRaw;        // Go's json.RawMessage: JSON text kept as it stands (compacted)
 
-// Whether form F has the flags of form `g`.
+// Whether form F has every flag of the form given.
 template <class F, class G>
 constexpr bool Has(G) {
   return (F::flags & G::flags) == G::flags;
@@ -381,10 +381,13 @@ bool IsEmpty(const T& v) {
   }
 }
 
+// Put, Take and the two walkers are inlined into each record's Write and Read, so that a member
+// costs what a hand-written writer or reader call costs.
+
 // One value as Go writes the member's type: never-made optionals as null, lists and maps as
 // arrays and objects of their elements, records through their own writer.
 template <class T, class F>
-void Put(Writer& w, const T& v, F form) {
+[[gnu::always_inline]] inline void Put(Writer& w, const T& v, F form) {
   if constexpr (std::is_same_v<T, bool>) {
     w.Bool(v);
   } else if constexpr (std::is_unsigned_v<T>) {
@@ -435,7 +438,7 @@ class FieldsOut {
   explicit FieldsOut(Writer& w) : w_(w) {}
   void Record(std::string_view) {}
   template <class T, class F = Form<0>>
-  void operator()(std::string_view key, const T& value, F form = {}) {
+  [[gnu::always_inline]] void operator()(std::string_view key, const T& value, F form = {}) {
     if constexpr (Has<F>(kOmitEmpty)) {
       if (IsEmpty(value)) return;
     }
@@ -472,7 +475,7 @@ void TakeEntry(FieldReader& map, const std::string&, const nlohmann::json& v, R&
 // One member as Go decodes the field's type. A list present in the input (even empty, even of
 // the wrong kind) replaces the field; a map member merges into what the field holds.
 template <class T, class F>
-void Take(FieldReader& r, std::string_view record, std::string_view key, T& out, F) {
+[[gnu::always_inline]] inline void Take(FieldReader& r, std::string_view record, std::string_view key, T& out, F) {
   if constexpr (std::is_same_v<T, bool>) {
     r.Bool(key, out);
   } else if constexpr (std::is_same_v<T, uint64_t>) {
@@ -542,31 +545,32 @@ void Take(FieldReader& r, std::string_view record, std::string_view key, T& out,
   }
 }
 
-// Reads the members of one record from `v`. Go decodes null into a struct as no change;
-// anything else that is not an object is an error.
+// Reads the members of one record from an object.
 class FieldsIn {
  public:
-  explicit FieldsIn(const nlohmann::json& v) : v_(v) {}
-  void Record(std::string_view name) {
-    record_ = name;
-    if (v_.is_object()) {
-      reader_.emplace(v_, std::string(name));
-    } else if (!v_.is_null()) {
-      err_ = Error::New("json: cannot unmarshal " + text::JsonKind(v_) + " into Go value of type api." +
-                        std::string(name));
-    }
-  }
+  FieldsIn(const nlohmann::json& obj, std::string_view record) : reader_(obj, std::string(record)), record_(record) {}
+  void Record(std::string_view) {}
   template <class T, class F = Form<0>>
-  void operator()(std::string_view key, T& out, F form = {}) {
-    if (reader_) Take(*reader_, record_, key, out, form);
+  [[gnu::always_inline]] void operator()(std::string_view key, T& out, F form = {}) {
+    Take(reader_, record_, key, out, form);
   }
-  Error error() const { return reader_ ? reader_->error() : err_; }
+  const Error& error() const { return reader_.error(); }
 
  private:
-  const nlohmann::json& v_;
+  FieldReader reader_;
   std::string_view record_;
-  std::optional<FieldReader> reader_;
-  Error err_;
+};
+
+// The Go type name of a record, from its field list (the walk only keeps the name).
+class NameOf {
+ public:
+  void Record(std::string_view name) { name_ = name; }
+  template <class... A>
+  void operator()(A&&...) {}
+  std::string_view name() const { return name_; }
+
+ private:
+  std::string_view name_;
 };
 
 template <class T>
@@ -577,9 +581,17 @@ void WriteFields(Writer& w, const T& r) {
   w.EndObject();
 }
 
+// Go decodes null into a struct as no change; anything else that is not an object is an error.
 template <class T>
 Error ReadFields(const nlohmann::json& v, T& r) {
-  FieldsIn in(v);
+  if (v.is_null()) return {};
+  NameOf name;
+  Fields(name, r);
+  if (!v.is_object()) {
+    return Error::New("json: cannot unmarshal " + text::JsonKind(v) + " into Go value of type api." +
+                      std::string(name.name()));
+  }
+  FieldsIn in(v, name.name());
   Fields(in, r);
   return in.error();
 }
