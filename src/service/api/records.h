@@ -324,41 +324,20 @@ struct WaitTypeParams {
   friend bool operator==(const WaitTypeParams&, const WaitTypeParams&) = default;
 };
 
+// Every record that travels as JSON, for the declarations below and their definitions.
+#define BP_API_RECORDS(X) \
+  X(Event) X(Query) X(RuleResult) X(ExplainError) X(QuerySample) X(Host) X(Agent) X(AgentTaskStatus) \
+  X(AgentStatus) X(AgentFeature) X(Assert) X(ConfigElem) X(ConfigData) X(Tag) X(TagsPayload) \
+  X(Command) X(MetricPoint) X(MetricSeries) X(HostMetrics) X(DeadlockSample) X(Deadlock) X(HostID) \
+  X(HostAgents) X(HostAgentsRequest) X(HostAgentsResult) X(HostAgentsResponse) X(AgentList) \
+  X(CommandContainer) X(HostList) X(WaitTypeExclusions)
+
 // One writer and one reader per record. Write appends the record as one JSON value; Read fills
 // the fields present in `v` (an object, or null for no change) and gives the first type error.
-#define BP_RECORD_IO(T)                                 \
-  void Write(text::Writer& w, const T& r);            \
+#define BP_RECORD_IO(T)                      \
+  void Write(text::Writer& w, const T& r); \
   Error Read(const nlohmann::json& v, T& r);
-BP_RECORD_IO(Event)
-BP_RECORD_IO(Query)
-BP_RECORD_IO(RuleResult)
-BP_RECORD_IO(ExplainError)
-BP_RECORD_IO(QuerySample)
-BP_RECORD_IO(Host)
-BP_RECORD_IO(Agent)
-BP_RECORD_IO(AgentTaskStatus)
-BP_RECORD_IO(AgentStatus)
-BP_RECORD_IO(AgentFeature)
-BP_RECORD_IO(Assert)
-BP_RECORD_IO(ConfigElem)
-BP_RECORD_IO(ConfigData)
-BP_RECORD_IO(Tag)
-BP_RECORD_IO(TagsPayload)
-BP_RECORD_IO(Command)
-BP_RECORD_IO(MetricPoint)
-BP_RECORD_IO(MetricSeries)
-BP_RECORD_IO(HostMetrics)
-BP_RECORD_IO(DeadlockSample)
-BP_RECORD_IO(Deadlock)
-BP_RECORD_IO(HostID)
-BP_RECORD_IO(HostAgents)
-BP_RECORD_IO(HostAgentsRequest)
-BP_RECORD_IO(HostAgentsResult)
-BP_RECORD_IO(HostAgentsResponse)
-BP_RECORD_IO(AgentList)
-BP_RECORD_IO(CommandContainer)
-BP_RECORD_IO(HostList)
-BP_RECORD_IO(WaitTypeExclusions)
+BP_API_RECORDS(BP_RECORD_IO)
 #undef BP_RECORD_IO
 
 // A list of records as one JSON array (an empty list is []).
