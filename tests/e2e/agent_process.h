@@ -3,6 +3,9 @@
 // its own, its standard output and error written to files the test reads while it runs, sent
 // signals, waited for with a limit, and killed and reaped when the object goes, also when the
 // test fails. One object per process; not shared between threads.
+//
+// A wrapper (an absolute program path and its arguments) runs in front of the agent's command
+// line and must end by exec-ing it, so that the child's pid stays the agent's.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -29,9 +32,11 @@ inline std::string ReadWhole(const std::string& path) {
 
 class AgentProcess {
  public:
-  AgentProcess(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& out_prefix)
+  AgentProcess(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& out_prefix,
+               const std::vector<std::string>& wrapper = {})
       : out_path_(out_prefix + ".out"), err_path_(out_prefix + ".err") {
-    std::vector<std::string> argv_s{BP_AGENT_BINARY};
+    std::vector<std::string> argv_s = wrapper;
+    argv_s.push_back(BP_AGENT_BINARY);
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv, envp;
     for (auto& a : argv_s) argv.push_back(a.data());

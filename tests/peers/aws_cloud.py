@@ -14,7 +14,8 @@ Scenario "cloud" (all optional):
   instances    {DBInstanceIdentifier: {"DBInstanceClass", "Engine", "EngineVersion",
                 "MonitoringInterval", "EnhancedMonitoringResourceArn"}}
   log_events   {stream: [{"timestamp", "message"}]}; GetLogEvents answers the newest event at
-               or after startTime
+               or after startTime; a timestamp "now" is the time of each request (ms), for
+               tests on the real clock
   errors       {op: [error or null, ...]}: the n-th call of op fails with the n-th entry
                ({"status", "code", "message"}; null answers normally); later calls answer normally
   always_fail  {op: error}: every call of op fails
@@ -23,6 +24,7 @@ Scenario "cloud" (all optional):
 """
 import json
 import threading
+import time
 from xml.sax.saxutils import escape
 
 LOCK = threading.Lock()
@@ -120,7 +122,9 @@ def collection_tag(element):
 
 
 def log_events(cfg, req):
-    events = cfg.get("log_events", {}).get(req.get("logStreamName"), [])
+    now = int(time.time() * 1000)
+    events = [dict(e, timestamp=now) if e.get("timestamp") == "now" else e
+              for e in cfg.get("log_events", {}).get(req.get("logStreamName"), [])]
     start = req.get("startTime", 0)
     after = [e for e in events if e["timestamp"] >= start]
     chosen = after[-1:] if after else []
