@@ -16,7 +16,7 @@ void AwaitExit(const std::shared_ptr<Chan<int>>& exited) {
 
 bool ShutdownTasks(StopTargets& t, const process::Signal&, process::CleanupState& marker) {
   // The query link stops on its own task, so a link slow to let go does not hold up the
-  //    tickers; its end is awaited at step 9.
+  // tickers; its end is awaited once the metrics sender has ended.
   auto connection_severed = std::make_shared<Done>();
   StartTask("closeLink", [link = t.connect_to_sniffer_closer.Get(), connection_severed] {
     if (link) {
@@ -46,7 +46,8 @@ bool ShutdownTasks(StopTargets& t, const process::Signal&, process::CleanupState
   AwaitExit(t.detect_faults_exited);
 
   // Every writer of the metric samples has ended, except a late explain, whose send on the
-  //    closed queue is dropped. Digests still pending are not sent: their sender ended in 3.
+  // closed queue is dropped. Digests still pending are not sent: their sender ended with its
+  // ticks.
   if (auto out = t.out_samples.Get()) out->close();
   if (auto close_digests = t.close_digest_queue.Get()) close_digests();
 
