@@ -10,6 +10,7 @@ cd "$(dirname "$0")/.."
 # extra libFuzzer flags.
 targets=(
   "gob_decoder -max_len=65536"
+  "text_digest -max_len=4096"
 )
 
 budget=${1:-60}
