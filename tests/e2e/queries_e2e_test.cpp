@@ -104,7 +104,11 @@ class QueriesE2E : public ::testing::Test {
     GTEST_SKIP() << "the Go gob peer is not built (no Go toolchain)";
 #endif
     std::ofstream(dir_.File("scenario.json"))
-        << J::array({{{"path", "/api/v2/hosts/42/agents/bp-docdb-metrics/config"}, {"method", "GET"}, {"body", "{}"}}})
+        << J::array({{{"path", "/api/v2/hosts/42/agents/bp-docdb-metrics/config"}, {"method", "GET"}, {"body", "{}"}},
+                     // The same peer stands in for the security gateway.
+                     {{"path", "/v1/queries/samples"},
+                      {"method", "POST"},
+                      {"body", R"({"hashes":["h1"],"queued":1})"}}})
                .dump();
     service_ = std::make_unique<testing::PeerProcess>(
         std::vector<std::string>{"/usr/bin/python3", std::string(BP_PEERS_DIR) + "/recording_service.py", "--record",
@@ -190,6 +194,25 @@ J Ordered(std::initializer_list<std::pair<std::string, J>> fields) {
   J pairs = J::array();
   for (const auto& [k, v] : fields) pairs.push_back(J::array({k, v}));
   return J{{"$ordered", pairs}};
+}
+
+std::string Base64(const std::string& in) {
+  static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
+    for (int s = 18; s >= 0; s -= 6) out += k[(v >> s) & 63];
+  }
+  if (i < in.size()) {
+    uint32_t v = uint8_t(in[i]) << 16;
+    if (i + 1 < in.size()) v |= uint8_t(in[i + 1]) << 8;
+    out += k[(v >> 18) & 63];
+    out += k[(v >> 12) & 63];
+    out += i + 1 < in.size() ? k[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
 }
 
 J DbScenario() { return J{{"users", {{"mon", testing::MonitorUser("pw-1")}}}}; }
@@ -303,6 +326,68 @@ TEST_P(SampleE2E, ASampleFromTheCaptureAgentReachesTheServiceExplainedOnlyWhileE
 
 INSTANTIATE_TEST_SUITE_P(Explains, SampleE2E, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "On" : "Off"; });
+
+// The gateway exists only while sampling and sample text are both on: it then keeps the text,
+// and the service gets the gateway's ID in its place; with text disabled it is never called.
+TEST_F(QueriesE2E, SampleTextsGoToTheSecurityGatewayOnlyWhileTextIsSent) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool gateway;
+  };
+  const std::string gw = "-security-gateway=http://127.0.0.1:" + std::to_string(service_->port());
+  for (const Case& c : {Case{"text on", {gw}, true}, Case{"text off", {gw, "-disable-sampling-text"}, false}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir_.File("requests.jsonl"));
+    testing::FakeDocDb db(DbScenario());
+    std::vector<std::string> args = c.args;
+    args.push_back("-enable-explains=false");
+    auto agent = Start(db, args);
+    WriteSamples(*agent, 1);
+    std::vector<J> sent;
+    ASSERT_TRUE(WaitUntil(*agent, [&] {
+      sent = Records("POST", "/api/v2/queries/samples");
+      return !sent.empty();
+    })) << agent->Err();
+    ASSERT_EQ(sent.size(), 1u);
+    const std::vector<J> stored = Records("POST", "/v1/queries/samples");
+    const std::string text = R"({"find":"orders","filter":{"status":"s0"}})";
+    if (c.gateway) {
+      ASSERT_EQ(stored.size(), 1u) << agent->Err();
+      EXPECT_EQ(stored[0]["text"], text) << stored[0].dump();
+      EXPECT_EQ(sent[0]["text"], Base64("BPSG:h1")) << sent[0].dump();
+    } else {
+      EXPECT_TRUE(stored.empty()) << J(stored).dump();
+      EXPECT_EQ(sent[0].value("textEmptyReason", ""), "text-disabled") << sent[0].dump();
+      EXPECT_EQ(sent[0]["text"].dump().find("find"), std::string::npos) << sent[0].dump();
+    }
+    agent->Signal(SIGTERM);
+    EXPECT_EQ(agent->Wait(10s), 0);
+  }
+}
+
+// The start-up refuses sizes the digest queue and the explainer's sketches cannot have, and
+// bad digest expressions, before anything runs.
+TEST_F(QueriesE2E, BadQueryOptionsEndTheStartupWithTheirMessage) {
+  testing::FakeDocDb db(DbScenario());
+  struct Case {
+    std::string arg, text;
+  };
+  for (const Case& c : {Case{"-max-query-slots=0", "invalid max-query-slots 0: it must be from 1 to 4294967295"},
+                        Case{"-max-sample-slots=-1", "invalid max-sample-slots -1: "},
+                        Case{"-max-sample-slots=2000000", "invalid max-sample-slots 2000000: "},
+                        Case{"-strip-columns-regexp=(", "Invalid strip-columns-regexp regexp \"(\" : error parsing regexp: "},
+                        Case{"-digest-protect-regexp=[", "Invalid digest-protect-regexp regexp \"[\" : "},
+                        Case{"-query-whitelist-pattern=(", "Invalid whitelist pattern: error parsing regexp: "}}) {
+    SCOPED_TRACE(c.arg);
+    auto agent = Start(db, {c.arg});
+    EXPECT_EQ(agent->Wait(20s), 1) << agent->Err();
+    EXPECT_NE(agent->Err().find("[FATAL]"), std::string::npos) << agent->Err();
+    EXPECT_NE(agent->Err().find(c.text), std::string::npos) << agent->Err();
+    // It ended before the connection and the link.
+    EXPECT_TRUE(db.CommandsNamed("serverStatus").empty());
+  }
+}
 
 TEST_F(QueriesE2E, TheStopEndsTheLinkWhileTheCaptureAgentHoldsItsConnectionWithSamplesInFlight) {
   testing::FakeDocDb db(DbScenario());
