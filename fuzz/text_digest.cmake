@@ -1,8 +1,8 @@
-# The query-text digester's fuzz target. Included by fuzz/CMakeLists.txt (BP_FUZZ=ON, clang-14,
+# The query-text digester's fuzz target. Included by fuzz/CMakeLists.txt (clang-14,
 # -fsanitize=fuzzer,address,undefined); needs RE2 as the imported target PkgConfig::RE2.
 add_executable(text_digest_fuzz
-  ${PROJECT_SOURCE_DIR}/fuzz/text_digest_fuzz.cpp
-  ${PROJECT_SOURCE_DIR}/src/queries/digest/text_digest.cpp)
-target_include_directories(text_digest_fuzz PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  ${CMAKE_CURRENT_LIST_DIR}/text_digest_fuzz.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/../src/queries/digest/text_digest.cpp)
+target_include_directories(text_digest_fuzz PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../src)
 target_link_libraries(text_digest_fuzz PRIVATE PkgConfig::RE2)
 # Seed corpus: fuzz/corpus/text_digest/

@@ -11,6 +11,7 @@ cd "$(dirname "$0")/.."
 targets=(
   "gob_decoder -max_len=65536"
   "config_file -max_len=65536"
+  "text_digest -max_len=4096"
 )
 
 budget=${1:-60}

@@ -332,8 +332,10 @@ TEST_F(AgentE2E, ASecondInstanceForTheSameHostExitsFiveAndTheFirstKeepsRunning) 
   EXPECT_NE(second->Err().find("another instance appears to be running\n"), std::string::npos) << second->Err();
   EXPECT_FALSE(first->Exited());
 
-  // A supervisor's child takes no lock, so it starts beside the first.
-  auto child = Start({"-lock-dir=" + dir_.File("child-lock")}, {"__BP_SUPERVISOR=1"}, "child");
+  // A supervisor's child takes no lock, so it starts beside the first (with a run directory of
+  // its own: the query link's socket name is the first's otherwise).
+  auto child = Start({"-lock-dir=" + dir_.File("child-lock"), "-run-dir=" + dir_.File("child-run")},
+                     {"__BP_SUPERVISOR=1"}, "child");
   ASSERT_TRUE(child->WaitForErr(kStarted)) << child->Err();
   EXPECT_FALSE(fs::exists(dir_.File("child-lock")));
 

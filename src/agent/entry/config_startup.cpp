@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <tuple>
 
 #include "agent/entry/startup_settings.h"
+#include "queries/digest/command_digest.h"
+#include "queries/digest/digest_queue.h"
+#include "queries/sketch/probabilistic_sets.h"
 #include "core/text/gotext.h"
 #include "core/process_exit.h"
 #include "core/redact.h"
@@ -73,13 +75,6 @@ void ConfigInit(options::Config& cfg, AgentOptions& o, const std::vector<std::st
 namespace bp::entry {
 
 namespace {
-
-// Fatal at status 1 through the log, with a Go %q of the value and the compiler's message.
-void CompileOrDie(const char* option, const std::string& value, std::shared_ptr<const RE2>* into) {
-  Result<std::shared_ptr<const RE2>> re = CompileExpression(value);
-  if (!re.ok()) log::Fatalf("Invalid %s regexp %q : %v", option, value, re.error().message());
-  *into = *re;
-}
 
 std::string JoinList(const std::vector<std::string>& v, const char* sep) {
   std::string s;
@@ -196,11 +191,19 @@ std::shared_ptr<api::Client> ConfigInit(options::Config& cfg, AgentOptions& o, c
     }
   }
 
+  // Digest options: the digester of query texts and the command digests share the length.
   if (o.max_digest_length < 1 || o.max_digest_length > 65000) o.max_digest_length = 65000;
-  st.digest.max_length = o.max_digest_length;
+  digest::SetMaxDigestLength(o.max_digest_length);
+  st.digest.max_digest_length = o.max_digest_length;
   st.digest.stopwords = o.digest_stopwords.Items();
   st.digest.deny_tags = o.tag_denylist.Items();
   st.digest.allow_tags = o.tag_allowlist.Items();
+  st.digest.strip_columns = o.strip_columns_regexp;
+  st.digest.strip_columns_insert = o.strip_columns_regexp_insert;
+  st.digest.strip_columns_select = o.strip_columns_regexp_select;
+  st.digest.strip_columns_update = o.strip_columns_regexp_update;
+  st.digest.protect = o.digest_protect_regexp;
+  st.digest.tag_delimiters = o.tag_delimiters.String();
   st.deny_tag_names.insert(o.tag_denylist.Items().begin(), o.tag_denylist.Items().end());
   st.allow_tag_names.insert(o.tag_allowlist.Items().begin(), o.tag_allowlist.Items().end());
   if (st.deny_tag_names.count("db")) {
@@ -215,24 +218,16 @@ std::shared_ptr<api::Client> ConfigInit(options::Config& cfg, AgentOptions& o, c
     log::Println("Disabling 'origin' query tags metrics");
     o.disable_caller_metrics = true;
   }
+  if (Error e = digest::ApplyDigestOptions(st.digest)) log::Fatal(e.message());
+  // The digest queue's known-ID set is sized from it when the queue is made.
+  if (Error e = digest::CheckQuerySlots(o.max_query_slots)) log::Fatal(e.message());
 
-  // An empty expression for all verbs clears it; the per-verb ones apply only when set.
-  st.digest.strip_columns.reset();
-  if (!o.strip_columns_regexp.empty()) CompileOrDie("strip-columns-regexp", o.strip_columns_regexp, &st.digest.strip_columns);
-  if (!o.strip_columns_regexp_insert.empty()) {
-    CompileOrDie("strip-columns-regexp-insert", o.strip_columns_regexp_insert, &st.digest.strip_columns_insert);
-  }
-  if (!o.strip_columns_regexp_select.empty()) {
-    CompileOrDie("strip-columns-regexp-select", o.strip_columns_regexp_select, &st.digest.strip_columns_select);
-  }
-  if (!o.strip_columns_regexp_update.empty()) {
-    CompileOrDie("strip-columns-regexp-update", o.strip_columns_regexp_update, &st.digest.strip_columns_update);
-  }
-  if (!o.digest_protect_regexp.empty()) CompileOrDie("digest-protect-regexp", o.digest_protect_regexp, &st.digest.protect);
-
+  // Comment rules: "*" keeps whole comments, any other pattern the first match in them.
   st.comment_only = !o.query_comment_pattern.empty();
-  if (st.comment_only && o.query_comment_pattern != "*") {
-    CompileOrDie("query-comment-pattern", o.query_comment_pattern, &st.comment_expression);
+  if (st.comment_only) {
+    Result<samples::CommentRule> rule = samples::CommentRule::New(o.query_comment_pattern);
+    if (!rule.ok()) log::Fatal(rule.error().message());
+    st.comments = *rule;
   }
 
   // The gateway is used only while sampling and sample text are both enabled.
@@ -244,15 +239,15 @@ std::shared_ptr<api::Client> ConfigInit(options::Config& cfg, AgentOptions& o, c
     // The address may carry a password; the log shows it masked, as the configuration report does.
     log::Println("Sample text will be sent to Security Gateway at", RedactURLPasswords(o.security_gateway));
     st.security_gateway = o.security_gateway;
+    gateway::SetSgBaseURI(o.security_gateway);
+    st.gateway = gateway::Client::NewClient("");
   }
 
-  for (auto [text, into, name] : {std::tuple{&o.query_whitelist_pattern, &st.whitelist_pattern, "whitelist"},
-                                  std::tuple{&o.query_blacklist_pattern, &st.blacklist_pattern, "blacklist"}}) {
-    if (text->empty()) continue;
-    Result<std::shared_ptr<const RE2>> re = CompileExpression(*text);
-    if (!re.ok()) log::Fatal(std::string("Invalid ") + name + " pattern: " + re.error().message());
-    *into = *re;
-  }
+  // The sample pattern filter; the explainer's sketches are sized from "max-sample-slots".
+  Result<samples::PatternFilter> filter = samples::PatternFilter::New(o.query_whitelist_pattern, o.query_blacklist_pattern);
+  if (!filter.ok()) log::Fatal(filter.error().message());
+  st.pattern_filter = *filter;
+  if (Error e = sketch::ValidateMaxSampleSlots(o.max_sample_slots)) log::Fatal(e.message());
 
   if (!o.credentials_file.empty()) o.credentials_file = ExpandCredentialsPath(o.credentials_file, o.host_id);
   st.ticker = Ticker::New(std::chrono::seconds(1), std::chrono::seconds(1));

@@ -13,6 +13,7 @@
 #include "core/chan.h"
 #include "core/sample.h"
 #include "core/ticker.h"
+#include "queries/link/agent_link.h"
 #include "runtime/process/graceful_exit.h"
 
 namespace bp::entry {
@@ -37,10 +38,7 @@ class Holder {
 
 // The query link's control pair: the stop closes the exit request, the link closes exit
 // completed once its readers have stopped.
-struct LinkControl {
-  Done exit_request;
-  Done exit_completed;
-};
+using link::LinkControl;
 
 struct StopTargets {
   // Set by the entry before the start-up (so before any stop can run), each may stay empty.

@@ -1,6 +1,8 @@
 #include "agent/entry/run.h"
 
+#include <algorithm>
 #include <map>
+#include <span>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,14 +28,24 @@
 #include "core/sample.h"
 #include "core/ticker.h"
 #include "core/uptime.h"
+#include "platform/gob/decoder.h"
 #include "platform/http/curl_transport.h"
 #include "platform/mongo/client.h"
+#include "platform/mongo/connector.h"
 #include "platform/mongo/shared_counters.h"
 #include "platform/os/ignore_sigpipe.h"
 #include "runtime/aggregator/metrics_sender.h"
 #include "runtime/log/log.h"
 #include "runtime/options/aws_parameter_store.h"
 #include "runtime/process/fatal.h"
+#include "queries/digest/digest_queue.h"
+#include "queries/link/agent_link.h"
+#include "queries/link/sample_decode.h"
+#include "queries/link/sample_intake.h"
+#include "queries/samples/explainer.h"
+#include "queries/samples/filters.h"
+#include "queries/samples/sample_sender.h"
+#include "queries/survey/current_ops.h"
 #include "runtime/process/tasks.h"
 #include "runtime/profiling/profiling.h"
 #include "runtime/selfmetrics/self_metrics.h"
@@ -81,9 +93,18 @@ void StartTagSyncer(api::Client& c, uint64_t host, std::shared_ptr<Subscriber> s
   source->close();
 }
 
+// The query pipeline's queues: the capture agent's samples, the explained samples (only while
+// explains are on) and the digest queue (made with its sender before the database connection).
+struct QueryPipeline {
+  link::SampleQueue samples{link::kSampleQueueCapacity};
+  std::unique_ptr<link::SampleQueue> explained;
+  std::shared_ptr<digest::DigestQueue> digests;
+};
+
 // The queues and signals of the entry; made once, never replaced, never destroyed (tasks use
 // them up to the process exit).
 struct Entry {
+  QueryPipeline queries;
   Chan<api::Event> events{40};
   Chan<VarsMap> vars{10};
   Chan<api::Event> faults_to_send{5};
@@ -232,6 +253,15 @@ std::vector<TaskRow> CollectorTasks(Entry* e, const std::shared_ptr<api::Client>
   return rows;
 }
 
+// Removes from `rows` the rows before the one named `name` (all of them when none is) and
+// returns them, in their order.
+std::vector<TaskRow> TakeRowsBefore(std::vector<TaskRow>& rows, const std::string& name) {
+  auto at = std::find_if(rows.begin(), rows.end(), [&](const TaskRow& r) { return r.name == name; });
+  std::vector<TaskRow> before(std::make_move_iterator(rows.begin()), std::make_move_iterator(at));
+  rows.erase(rows.begin(), at);
+  return before;
+}
+
 void StartFaultTracker(Entry* e, const AgentOptions& o, Ticker& ticker, const std::string& agent_name) {
   e->fault_tracker.NotifyDir = o.log_dir;
   e->fault_tracker.Interlude = o.fault_interlude;
@@ -248,6 +278,126 @@ void StartFaultTracker(Entry* e, const AgentOptions& o, Ticker& ticker, const st
   tasks.second.detach();
 }
 
+
+// --- Query pipeline: digests, the capture agent's link, samples and the survey ---
+
+// The digest queue and its sender on the subscription "DigestQueue", which the sender releases
+// itself. The stop closes the queue only after the ticker finished, so what is still pending
+// then is not sent.
+void StartDigestQueue(Entry* e, const std::shared_ptr<api::Client>& client, const AgentOptions& o, Ticker& ticker) {
+  std::shared_ptr<Subscriber> sub = ticker.Subscribe("DigestQueue");
+  digest::DigestQueue::Config dc;
+  dc.queue_size = digest::kQueueSize;
+  dc.lru_capacity = static_cast<uint32_t>(o.max_query_slots);  // in range: checked at start-up
+  dc.obfuscation = o.query_obfuscation;
+  e->queries.digests =
+      digest::NewDigestQueue(dc, digest::BulkCreateVia(client), sub->C(), [sub] { sub->Unsubscribe(); });
+  e->stop.close_digest_queue.Set([q = e->queries.digests] { q->Close(); });
+}
+
+// Each connection of the capture agent gets its own decoder: every encoder sends its type
+// definitions once per stream. The end of the stream between records reads as "EOF".
+link::SampleSource GobSamples(const std::shared_ptr<net::LocalConn>& conn) {
+  auto decoder = std::make_shared<gob::Decoder>([conn](char* buf, size_t len) -> Result<size_t> {
+    Result<size_t> n = conn->Read(std::span<char>(buf, len));
+    if (!n.ok() && n.error().message() == "EOF") return size_t{0};
+    return n;
+  });
+  return [decoder]() -> Result<api::QuerySample> {
+    api::QuerySample s;
+    if (Error err = link::DecodeSample(*decoder, s)) return err;
+    return s;
+  };
+}
+
+// The link with the capture agent, restarted on a panic; the stop asks it to end through the
+// control pair kept here.
+void StartQueryLink(Entry* e, const AgentOptions& o, const std::string& agent_name) {
+  link::Starter starter = [](std::function<void()> task) { GoRobust("connectToSniffer", std::move(task)).detach(); };
+  link::IntakeSettings intake{o.disable_sampling, &link::SamplingSwitch()};
+  std::shared_ptr<link::LinkControl> control = link::ConnectToSniffer(
+      o.run_dir, agent_name, o.host_id, starter, {link::SampleWorker(GobSamples, e->queries.samples, intake)});
+  e->stop.connect_to_sniffer_closer.Set(control);
+}
+
+using SampleQueueRef = link::SampleQueue*;
+
+// The sample sender of `queue`, mirrored by "Query Samples"; the filters run as it drains.
+TaskRow SampleSenderRow(SampleQueueRef queue, const std::shared_ptr<api::Client>& client, const AgentOptions& o,
+                        const StartupSettings& st, std::function<void()> after) {
+  samples::SampleRules rules;
+  rules.disable_sampling = o.disable_sampling;
+  rules.disable_sampling_text = o.disable_sampling_text;
+  rules.sampling_switch = &link::SamplingSwitch();
+  rules.filter = st.pattern_filter;
+  rules.text_allow = &st.sample_text_allow;
+  rules.comments = st.comments;
+  samples::SenderOptions so;
+  so.add_samples = [client](const std::vector<api::QuerySample>& list) { return client->Queries.AddSamples(list); };
+  so.gateway = st.gateway;
+  so.take = [rules](samples::SampleChan& q) {
+    samples::TakeResult r = samples::TryGetSample(q, rules);
+    return samples::Take{std::move(r.sample), !r.go_on, !r.open};
+  };
+  TaskRow row{"sendQuerySamplesToAPI", "", true, Report::kStatus, nullptr,
+              [queue, so, after = std::move(after)](TaskContext& c) {
+                samples::SendQuerySamplesToAPI(*queue, c.sub->C(), *c.state, so);
+                if (after) after();
+              }};
+  row.on_status = [](checkin::State& s) { Features().query_samples.MirrorCheckin(s); };
+  return row;
+}
+
+// With explains off the sender reads the capture agent's samples itself; otherwise the handler
+// passes every sample (explained when it can) to the explained queue, which the sender reads.
+// Either way the stop learns the end of the stage from handle_samples_exited.
+std::vector<TaskRow> SampleTasks(Entry* e, const std::shared_ptr<api::Client>& client, const AgentOptions& o,
+                                 const StartupSettings& st) {
+  StopTargets& t = e->stop;
+  std::vector<TaskRow> rows;
+  std::shared_ptr<Chan<int>> exited = t.handle_samples_exited;
+  if (o.enable_explains.Is("false")) {
+    TaskRow sender = SampleSenderRow(&e->queries.samples, client, o, st, [exited] { exited->close(); });
+    sender.exit = exited;
+    rows.push_back(std::move(sender));
+    return rows;
+  }
+  e->queries.explained = std::make_unique<link::SampleQueue>(link::kSampleQueueCapacity);
+  samples::ExplainOptions eo;
+  eo.max_sample_slots = o.max_sample_slots;
+  eo.host_id = o.host_id;
+  eo.text_withheld = [text_off = o.disable_sampling_text, comments = st.comment_only] {
+    return (text_off && !link::SamplingSwitch().Get()) || comments;
+  };
+  rows.push_back({"handleSamples", "", false, Report::kStartEnd, exited, [e, &t, exited, eo](TaskContext&) {
+                    samples::Handle(t.explain_en_ch, e->queries.samples, *e->queries.explained, *t.out_samples.Get(),
+                                    e->events, Features().explain_query_samples, eo);
+                    e->queries.explained->close();
+                    exited->close();
+                  }});
+  rows.push_back(SampleSenderRow(e->queries.explained.get(), client, o, st, nullptr));
+  return rows;
+}
+
+// The current-operations survey offers its digests to the queue and reads through the runner
+// of the last successful dial.
+void StartSurvey(Entry* e, const AgentOptions& o, const StartupSettings& st) {
+  survey::ProcesslistTask task;
+  task.ticker = st.ticker.get();
+  task.table = &checkin::Default();
+  task.feature = Features().db_processlist;
+  task.samples = e->stop.out_samples.Get().get();
+  task.events = &e->events;
+  task.offer = [q = e->queries.digests](const api::Query& r) {
+    return static_cast<int>(digest::QueueQueryDigest(q.get(), r));
+  };
+  task.runner = mongo::DefaultConnector();
+  task.options.host_id = o.host_id;
+  task.options.long_running_threshold = o.long_running_event_threshold;
+  process::Go(std::string(survey::kTaskName), [task] { survey::RunProcesslistTask(task); });
+}
+
+// --- End of the query pipeline ---
 }  // namespace
 
 void Run(const std::vector<std::string>& args) {
@@ -267,6 +417,7 @@ void Run(const std::vector<std::string>& args) {
     e->events.close();
     e->vars.close();
   };
+  t.close_query_samples.Set([e] { e->queries.samples.close(); });
 
   // The size tickers exist from the start, so the stop can always stop them. The sample queues
   // too: a stop during the start-up closes them, so a fault detector or metrics sender started
@@ -287,15 +438,17 @@ void Run(const std::vector<std::string>& args) {
 
   const std::string agent_name = cfg.Name;
   std::vector<TaskRow> pipeline = PipelineTasks(e, client, o, st, agent_name);
-  // The fault tracker starts between the high-alert task and the fault detector.
-  auto tracker_slot = pipeline.begin() + 6;
-  std::vector<TaskRow> before_tracker(std::make_move_iterator(pipeline.begin()),
-                                      std::make_move_iterator(tracker_slot));
-  std::vector<TaskRow> after_tracker(std::make_move_iterator(tracker_slot),
-                                     std::make_move_iterator(pipeline.end()));
-  StartTasks(*st.ticker, std::move(before_tracker));
+  // The digest queue starts before the high-alert task, the fault tracker between the
+  // high-alert task and the fault detector, the query link and the sample tasks before the
+  // variables sender.
+  StartTasks(*st.ticker, TakeRowsBefore(pipeline, "sendFaults"));
+  StartDigestQueue(e, client, o, *st.ticker);
+  StartTasks(*st.ticker, TakeRowsBefore(pipeline, "detectFaults"));
   StartFaultTracker(e, o, *st.ticker, agent_name);
-  StartTasks(*st.ticker, std::move(after_tracker));
+  StartTasks(*st.ticker, TakeRowsBefore(pipeline, "SendVarsToAPI"));
+  StartQueryLink(e, o, agent_name);
+  StartTasks(*st.ticker, SampleTasks(e, client, o, st));
+  StartTasks(*st.ticker, std::move(pipeline));
 
   // Without a session the stop cancelled the connection, and the process ends through the
   // orderly stop.
@@ -312,6 +465,7 @@ void Run(const std::vector<std::string>& args) {
 
   std::shared_ptr<const connection::Session> session(std::move(conn.session));
   StartTasks(*st.ticker, CollectorTasks(e, client, o, session));
+  if (o.enable_processlist) StartSurvey(e, o, st);
 
   // The cloud metrics start on their own task and set the "CloudWatch Metrics" feature.
   if (!o.enable_cloudwatch.Is("false")) {
@@ -321,6 +475,13 @@ void Run(const std::vector<std::string>& args) {
     cs.doer = http::DefaultDoer();
     cloud::MonitorDocDBCloudWatch(cs, conn.creds, st.ticker, *t.out_samples.Get(), e->vars,
                                   Features().cloudwatch_metrics);
+  }
+
+  // The explainer waits for this one value; the entry waits until the handler takes it (or the
+  // stop closed the signal).
+  if (!o.enable_explains.Is("false")) {
+    log::Warn("Enable Explains");
+    t.explain_en_ch.send(true);
   }
 
   // The three size tasks run under the restart runner on the size tickers and the process ticker;

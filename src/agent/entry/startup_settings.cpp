@@ -8,21 +8,6 @@
 
 namespace bp::entry {
 
-void SampleTextAllowList::Add(uint64_t id) {
-  std::unique_lock lk(mu_);
-  ids_.insert(id);
-}
-
-bool SampleTextAllowList::Has(uint64_t id) const {
-  std::shared_lock lk(mu_);
-  return ids_.count(id) != 0;
-}
-
-size_t SampleTextAllowList::Size() const {
-  std::shared_lock lk(mu_);
-  return ids_.size();
-}
-
 StartupSettings& Settings() {
   static StartupSettings* s = new StartupSettings();  // never destroyed: tasks read it up to _exit
   return *s;
@@ -98,7 +83,7 @@ void ApplySampleTextWhitelist(const std::string& text, SampleTextAllowList& allo
       log::Warnln("Ignoring sample-text-whitelist due to error:", id.error().message());
       return;
     }
-    allow.Add(*id);
+    allow.Set(*id, true);
     if (pos == std::string::npos) return;
     start = pos + 2;
   }
@@ -110,14 +95,6 @@ std::string ExpandCredentialsPath(const std::string& path, uint64_t host_id) {
     return s;
   };
   return replace_all(replace_all(path, "%h", std::to_string(host_id)), "%t", kAgentType);
-}
-
-Result<std::shared_ptr<const RE2>> CompileExpression(const std::string& text) {
-  RE2::Options opts;
-  opts.set_log_errors(false);
-  auto re = std::make_shared<const RE2>(text, opts);
-  if (!re->ok()) return Error::New("error parsing regexp: " + re->error());
-  return std::shared_ptr<const RE2>(re);
 }
 
 }  // namespace bp::entry

@@ -7,9 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <re2/re2.h>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,7 +16,10 @@
 #include "agent/entry/options.h"
 #include "core/error.h"
 #include "core/ticker.h"
+#include "queries/digest/digest_options.h"
+#include "queries/samples/filters.h"
 #include "runtime/process/robustly.h"
+#include "service/gateway/client.h"
 
 namespace bp::entry {
 
@@ -26,42 +27,22 @@ namespace bp::entry {
 inline constexpr const char* kAgentType = "docdb";
 
 // Query IDs whose sample texts are kept while sample text is disabled.
-class SampleTextAllowList {
- public:
-  void Add(uint64_t id);
-  bool Has(uint64_t id) const;
-  size_t Size() const;
-
- private:
-  mutable std::shared_mutex mu_;
-  std::set<uint64_t> ids_;  // guarded by mu_
-};
-
-// Settings of the digester (text length, stop words, tag lists, column stripping, protected
-// literals); the expressions are compiled here so the start-up can refuse bad ones.
-struct DigestSettings {
-  int64_t max_length = 65000;
-  std::vector<std::string> stopwords;
-  std::vector<std::string> deny_tags;
-  std::vector<std::string> allow_tags;
-  std::shared_ptr<const RE2> strip_columns;  // all verbs; null: none
-  std::shared_ptr<const RE2> strip_columns_insert;
-  std::shared_ptr<const RE2> strip_columns_select;
-  std::shared_ptr<const RE2> strip_columns_update;
-  std::shared_ptr<const RE2> protect;  // literal-preserving expression; null: none
-};
+using SampleTextAllowList = samples::SampleTextAllowList;
 
 struct StartupSettings {
   process::RunOptions robust;
   SampleTextAllowList sample_text_allow;
-  DigestSettings digest;
+  // What the digester was given (it holds its own copy).
+  digest::DigestOptions digest;
   std::set<std::string> deny_tag_names;
   std::set<std::string> allow_tag_names;
   bool comment_only = false;
-  std::shared_ptr<const RE2> comment_expression;  // null: every comment counts
-  std::string security_gateway;                   // empty: no gateway client
-  std::shared_ptr<const RE2> whitelist_pattern;
-  std::shared_ptr<const RE2> blacklist_pattern;
+  samples::CommentRule comments;  // off unless "query-comment-pattern" is set
+  // The gateway's address and client, made only while sampling and sample text are both on;
+  // empty and null otherwise.
+  std::string security_gateway;
+  std::shared_ptr<gateway::Client> gateway;
+  samples::PatternFilter pattern_filter;  // lets every text through unless the patterns are set
   std::shared_ptr<Ticker> ticker;  // the process-wide ticker, once made
   std::shared_ptr<Subscriber> tag_syncer_subscription;
 };
@@ -86,7 +67,5 @@ void ClampSampleLengths(AgentOptions& o);
 void ApplySampleTextWhitelist(const std::string& text, SampleTextAllowList& allow);
 // Every "%h" by the host ID in decimal, then every "%t" by the agent type.
 std::string ExpandCredentialsPath(const std::string& path, uint64_t host_id);
-// The compiled expression, or the compiler's message.
-Result<std::shared_ptr<const RE2>> CompileExpression(const std::string& text);
 
 }  // namespace bp::entry

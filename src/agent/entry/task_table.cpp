@@ -36,7 +36,10 @@ class StartEnd {
 void StartTasks(Ticker& ticker, std::vector<TaskRow> rows) {
   for (TaskRow& row : rows) {
     TaskContext ctx;
-    if (row.report == TaskRow::Report::kStatus) ctx.state = checkin::Default().StartWithTimeout(row.name);
+    if (row.report == TaskRow::Report::kStatus) {
+      ctx.state = checkin::Default().StartWithTimeout(row.name);
+      if (row.on_status) row.on_status(*ctx.state);
+    }
     if (row.subscribe_as_status && ctx.state) {
       ctx.sub = ticker.Subscribe(ctx.state->Name());
     } else if (!row.subscription.empty()) {

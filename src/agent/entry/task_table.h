@@ -39,6 +39,9 @@ struct TaskRow {
   // the queue) when it has really ended, and the orderly stop waits for that.
   std::shared_ptr<Chan<int>> exit;
   std::function<void(TaskContext&)> body;
+  // Given the status handle (kStatus) right after it is made and before the task subscribes:
+  // a feature that mirrors the task attaches here.
+  std::function<void(checkin::State&)> on_status;
 };
 
 // Starts every row in order on `ticker`.

@@ -34,14 +34,15 @@ TEST(SampleTextWhitelist, SplitsAtCommaBlankAndStopsAtTheFirstBadPiece) {
   {
     SampleTextAllowList allow;
     ApplySampleTextWhitelist("1, 2", allow);
-    EXPECT_TRUE(allow.Has(1));
-    EXPECT_TRUE(allow.Has(2));
+    EXPECT_TRUE(allow.Get(1));
+    EXPECT_TRUE(allow.Get(2));
   }
   {
     testing::LogCapture capture(log::kInfo);
     SampleTextAllowList allow;
     ApplySampleTextWhitelist("1,2", allow);
-    EXPECT_EQ(allow.Size(), 0u);
+    EXPECT_FALSE(allow.Get(1));
+    EXPECT_FALSE(allow.Get(2));
     EXPECT_NE(capture.Text().find("[WARN] pid[" + std::to_string(log::Pid()) +
                                   "] Ignoring sample-text-whitelist due to error: strconv.ParseUint: parsing \"1,2\": "
                                   "invalid syntax\n"),
@@ -52,8 +53,8 @@ TEST(SampleTextWhitelist, SplitsAtCommaBlankAndStopsAtTheFirstBadPiece) {
     testing::LogCapture capture(log::kInfo);
     SampleTextAllowList allow;
     ApplySampleTextWhitelist("7, zz, 9", allow);
-    EXPECT_TRUE(allow.Has(7));
-    EXPECT_FALSE(allow.Has(9));  // pieces after the bad one are not read
+    EXPECT_TRUE(allow.Get(7));
+    EXPECT_FALSE(allow.Get(9));  // pieces after the bad one are not read
   }
 }
 
@@ -73,11 +74,6 @@ TEST(StartupRules, LengthsPlaceholdersAndExpressions) {
 
   EXPECT_EQ(ExpandCredentialsPath("/etc/bp/%t-%h.creds", 42), "/etc/bp/docdb-42.creds");
   EXPECT_EQ(ExpandCredentialsPath("%h%h/%t", 7), "77/docdb");
-
-  EXPECT_TRUE(CompileExpression("(?i)select\\s+\\w+").ok());
-  Result<std::shared_ptr<const RE2>> bad = CompileExpression("(");
-  ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().message().rfind("error parsing regexp: ", 0), 0u) << bad.error().message();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 //	gob_writer -mode basic -out file.bin        write to a file ("-" or no -out: stdout)
 //	gob_writer -mode basic -connect @name       dial a Unix stream socket (abstract when it starts with "@")
 //	gob_writer -mode many -count 1000 -out f    1000 realistic samples
+//	gob_writer -mode explainable -count 3 ...   samples with the command's BSON, to be explained
 //	gob_writer -mode basic -connect @n -pattern reconnect|parallel [-hold]
 //
 // -pattern reconnect writes the records, closes, dials again and writes them again with a new
@@ -179,6 +180,47 @@ func many(n int) []interface{} {
 	return out
 }
 
+// bsonDoc is a BSON document of the given elements, each already encoded.
+func bsonDoc(elems ...[]byte) []byte {
+	body := []byte{}
+	for _, e := range elems {
+		body = append(body, e...)
+	}
+	n := len(body) + 5
+	out := []byte{byte(n), byte(n >> 8), byte(n >> 16), byte(n >> 24)}
+	out = append(out, body...)
+	return append(out, 0)
+}
+
+func bsonString(key, v string) []byte {
+	n := len(v) + 1
+	e := append([]byte{0x02}, key...)
+	e = append(e, 0, byte(n), byte(n>>8), byte(n>>16), byte(n>>24))
+	e = append(e, v...)
+	return append(e, 0)
+}
+
+func bsonSub(key string, doc []byte) []byte {
+	e := append([]byte{0x03}, key...)
+	e = append(e, 0)
+	return append(e, doc...)
+}
+
+// explainable samples carry the command's BSON, as the capture agent sends it, so the agent can
+// explain them: a find on shop.orders by status.
+func explainable(n int) []interface{} {
+	out := make([]interface{}, 0, n)
+	for i := 0; i < n; i++ {
+		status := fmt.Sprintf("s%d", i)
+		out = append(out, &QuerySample{Query: 0x5eed000000000001 + uint64(i), Database: "shop", User: "app_user",
+			Origin: "10.0.0.7:4100", Host: 42, Ts: 1700000000 + uint32(i), Latency: 0.5,
+			Text: []byte(fmt.Sprintf(`{"find":"orders","filter":{"status":%q}}`, status)),
+			Internal: map[string][]byte{"collection": []byte("orders"),
+				"bson": bsonDoc(bsonString("find", "orders"), bsonSub("filter", bsonDoc(bsonString("status", status))))}})
+	}
+	return out
+}
+
 // Records whose field of a known name has a kind the reader must refuse.
 type HostInt struct {
 	Query uint64
@@ -205,6 +247,7 @@ var modes = map[string]func(count int) []interface{}{
 	"unknown":             func(int) []interface{} { return unknown() },
 	"deep":                func(int) []interface{} { return deep() },
 	"many":                many,
+	"explainable":         explainable,
 	"mismatch-host":       func(int) []interface{} { return []interface{}{&HostInt{Query: 1, Host: 2}} },
 	"mismatch-ts":         func(int) []interface{} { return []interface{}{&TsString{Ts: "now"}} },
 	"mismatch-text":       func(int) []interface{} { return []interface{}{&TextString{Text: "abc"}} },

@@ -1,0 +1,419 @@
+// The query pipeline of the running agent seen from outside: the current-operations survey's
+// gauges at the aggregator, its digests and long-running events at the service, and query
+// samples written by a capture agent (the Go gob peer) over the local link, explained on the
+// fake DocumentDB or sent as they came.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "core/ident.h"
+#include "e2e/agent_process.h"
+#include "peers/aggregator_listener.h"
+#include "peers/fake_docdb.h"
+#include "peers/peer_process.h"
+#include "peers/temp_dir.h"
+#include "queries/link/agent_link.h"
+
+namespace bp::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using J = nlohmann::json;
+
+// The requests recorded so far; a line still being written is left for the next read.
+std::vector<J> Requests(const std::string& path) {
+  std::vector<J> out;
+  const std::string all = ReadWhole(path);
+  size_t start = 0;
+  for (size_t nl; (nl = all.find('\n', start)) != std::string::npos; start = nl + 1) {
+    if (nl > start) out.push_back(J::parse(all.substr(start, nl - start)));
+  }
+  return out;
+}
+
+J BodyOf(const J& request) {
+  const std::string text = request.value("body_gunzipped", request.value("body", std::string()));
+  return text.empty() ? J() : J::parse(text);
+}
+
+// The Go gob peer as a capture agent. With `hold` its connection stays open until Finish.
+class GobWriter {
+ public:
+  GobWriter(const std::vector<std::string>& args, bool hold) {
+    std::vector<std::string> argv_s{BP_GOB_WRITER};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    if (hold) argv_s.push_back("-hold");
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[0], 0);
+    posix_spawn_file_actions_addclose(&fa, fds[1]);
+    char* env[] = {nullptr};
+    int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), env);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[0]);
+    stdin_ = fds[1];
+    if (rc != 0) throw std::runtime_error("cannot start the gob writer");
+  }
+  GobWriter(const GobWriter&) = delete;
+  GobWriter& operator=(const GobWriter&) = delete;
+  ~GobWriter() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      Finish();
+    }
+  }
+  // Closes its standard input and reaps it: its exit code (-1 when killed).
+  int Finish() {
+    if (stdin_ >= 0) ::close(stdin_);
+    stdin_ = -1;
+    int status = 0;
+    if (pid_ > 0 && ::waitpid(pid_, &status, 0) == pid_) {
+      pid_ = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    return -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+};
+
+constexpr uint64_t kFirstExplainable = 0x5eed000000000001;
+
+class QueriesE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#ifndef BP_GOB_WRITER
+    GTEST_SKIP() << "the Go gob peer is not built (no Go toolchain)";
+#endif
+    std::ofstream(dir_.File("scenario.json"))
+        << J::array({{{"path", "/api/v2/hosts/42/agents/bp-docdb-metrics/config"}, {"method", "GET"}, {"body", "{}"}},
+                     // The same peer stands in for the security gateway.
+                     {{"path", "/v1/queries/samples"},
+                      {"method", "POST"},
+                      {"body", R"({"hashes":["h1"],"queued":1})"}}})
+               .dump();
+    service_ = std::make_unique<testing::PeerProcess>(
+        std::vector<std::string>{"/usr/bin/python3", std::string(BP_PEERS_DIR) + "/recording_service.py", "--record",
+                                 dir_.File("requests.jsonl"), "--scenario", dir_.File("scenario.json")},
+        1);
+  }
+
+  // A connected agent for host 42 against `db`; every address on loopback, every file here.
+  std::unique_ptr<AgentProcess> Start(testing::FakeDocDb& db, std::vector<std::string> extra = {}) {
+    std::ofstream(dir_.File("creds.json"))
+        << J{{"127.0.0.1:" + db.port_text(), {{"user", "mon"}, {"pass", "pw-1"}}}}.dump();
+    std::vector<std::string> a{"-config-file=",
+                               "-host-id=42",
+                               "-api-token=tok-secret-1",
+                               "-api-uri=http://127.0.0.1:" + std::to_string(service_->port()) + "/api",
+                               "-log-type=stderr",
+                               "-lock-dir=" + dir_.File("lock"),
+                               "-log-dir=" + dir_.File("log"),
+                               "-run-dir=" + dir_.File("run"),
+                               "-aggr-uri=127.0.0.1:9",
+                               "-enable-cloudwatch=false",
+                               "-enable-tablesize=false",
+                               "-credentials-file=" + dir_.File("creds.json"),
+                               "-binding=127.0.0.1:" + db.port_text()};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return std::make_unique<AgentProcess>(a, std::vector<std::string>{"PATH=/usr/bin:/bin", "TZ=UTC0"},
+                                          dir_.File("agent"));
+  }
+
+  // The capture agent's address: "@" and the link's socket name (Go's spelling of an abstract
+  // address).
+  std::string LinkAddress() const {
+    Result<std::string> name =
+        link::PipeName(link::SnifferSocketPath(dir_.File("run"), "bp-docdb-metrics", 42));
+    EXPECT_TRUE(name.ok());
+    return "@" + (name.ok() ? *name : std::string());
+  }
+
+  // Writes `count` explainable samples once the link listens (it starts before the database
+  // connection, so the first dials may come too early).
+  void WriteSamples(AgentProcess& agent, int count) {
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < until && !agent.Exited()) {
+      GobWriter w({"-mode", "explainable", "-count", std::to_string(count), "-connect", LinkAddress()}, false);
+      if (w.Finish() == 0) return;
+      std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << "the link never took the samples\n" << agent.Err();
+  }
+
+  // The records of every request whose method and path match, flattened.
+  std::vector<J> Records(const std::string& method, const std::string& path) {
+    std::vector<J> out;
+    for (const J& r : Requests(dir_.File("requests.jsonl"))) {
+      if (r["method"] != method || r["path"] != path) continue;
+      J body = BodyOf(r);
+      if (body.is_array()) {
+        for (J& e : body) out.push_back(std::move(e));
+      } else {
+        out.push_back(std::move(body));
+      }
+    }
+    return out;
+  }
+
+  template <typename Done>
+  bool WaitUntil(AgentProcess& agent, Done done, std::chrono::milliseconds limit = 30s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      bool ended = agent.Exited();
+      if (done()) return true;
+      if (ended) return false;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  testing::TempDir dir_;
+  std::unique_ptr<testing::PeerProcess> service_;
+};
+
+J Ordered(std::initializer_list<std::pair<std::string, J>> fields) {
+  J pairs = J::array();
+  for (const auto& [k, v] : fields) pairs.push_back(J::array({k, v}));
+  return J{{"$ordered", pairs}};
+}
+
+std::string Base64(const std::string& in) {
+  static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
+    for (int s = 18; s >= 0; s -= 6) out += k[(v >> s) & 63];
+  }
+  if (i < in.size()) {
+    uint32_t v = uint8_t(in[i]) << 16;
+    if (i + 1 < in.size()) v |= uint8_t(in[i + 1]) << 8;
+    out += k[(v >> 18) & 63];
+    out += k[(v >> 12) & 63];
+    out += i + 1 < in.size() ? k[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+J DbScenario() { return J{{"users", {{"mon", testing::MonitorUser("pw-1")}}}}; }
+
+TEST_F(QueriesE2E, SurveyGaugesReachTheAggregatorEachSecondDigestsGoOnceAndALongOperationRaisesOneEvent) {
+  J scenario = DbScenario();
+  // A find running for 3 s (over the 1 s threshold) and a short count, on every tick.
+  scenario["currentop"] = {
+      {"find",
+       J::array({{{"active", true}, {"connectionId", 7}, {"secs_running", 3}, {"microsecs_running", 3000000},
+                  {"op", "query"}, {"ns", "shop.orders"}, {"client", "10.9.9.9:1"},
+                  {"command", Ordered({{"find", "orders"}, {"filter", {{"status", "A"}}}, {"$db", "shop"}})}},
+                 {{"active", true}, {"connectionId", 8}, {"secs_running", 0}, {"microsecs_running", 2000},
+                  {"op", "command"}, {"ns", "shop.users"}, {"client", "10.9.9.8:2"},
+                  {"command", Ordered({{"count", "users"}, {"query", {{"age", 5}}}, {"$db", "shop"}})}}})}};
+  testing::FakeDocDb db(scenario);
+  testing::AggregatorListener aggr;
+  auto agent = Start(db, {"-aggr-uri=" + aggr.address(), "-long-running-event-threshold=1s"});
+
+  // The gauges come every second, each sample seeing both operations.
+  std::set<int64_t> seconds;
+  ASSERT_TRUE(WaitUntil(*agent, [&] {
+    for (const J& r : aggr.Records()) {
+      for (const J& p : r.value("points", J::array())) {
+        if (p["name"] == "mongo.processlist.total_inprog") {
+          EXPECT_EQ(p["value"], 2) << p.dump();
+          seconds.insert(r["ts"].get<int64_t>());
+        }
+      }
+    }
+    return seconds.size() >= 4;
+  })) << agent->Err();
+  std::vector<int64_t> v(seconds.begin(), seconds.end());
+  int gaps = 0;
+  for (size_t i = 1; i < v.size(); ++i) gaps += v[i] - v[i - 1] > 1;
+  EXPECT_LE(gaps, 1) << ::testing::PrintToString(v);
+
+  // Both digests reach PUT "/queries", each once although every tick sees them again.
+  ASSERT_TRUE(WaitUntil(*agent, [&] { return Records("PUT", "/api/v2/queries").size() >= 2; })) << agent->Err();
+  std::map<std::string, std::string> digests;  // id -> digest text
+  for (const J& q : Records("PUT", "/api/v2/queries")) {
+    EXPECT_TRUE(digests.emplace(q["id"].get<std::string>(), q["digest"].get<std::string>()).second)
+        << "sent twice: " << q.dump();
+  }
+  ASSERT_EQ(digests.size(), 2u) << ::testing::PrintToString(digests);
+  const std::string find_id = std::to_string(IDFromString("orders.find(filter:{status:?})"));
+  ASSERT_TRUE(digests.count(find_id)) << ::testing::PrintToString(digests);
+  for (const auto& [id, text] : digests) EXPECT_EQ(id, std::to_string(IDFromString(text))) << text;
+
+  // One "Long Running Query" event for the long find while it goes on running.
+  auto long_running = [&] {
+    std::vector<J> out;
+    for (const J& e : Records("POST", "/api/v2/events")) {
+      if (e["type"] == "Long Running Query") out.push_back(e);
+    }
+    return out;
+  };
+  ASSERT_TRUE(WaitUntil(*agent, [&] { return !long_running().empty(); })) << agent->Err();
+  const size_t surveys = db.CommandsNamed("currentOp").size();
+  ASSERT_TRUE(WaitUntil(*agent, [&] { return db.CommandsNamed("currentOp").size() >= surveys + 2 * 23; }));
+  std::vector<J> events = long_running();
+  ASSERT_EQ(events.size(), 1u) << J(events).dump();
+  EXPECT_EQ(events[0]["host"], 42);
+  EXPECT_NE(events[0]["message"].get<std::string>().find("on namespace 'shop.orders' has been running for 3 seconds"),
+            std::string::npos)
+      << events[0].dump();
+
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(10s), 0);
+  EXPECT_NE(agent->Err().find("exiting on terminated [event:sent] [extra:clean]\n"), std::string::npos) << agent->Err();
+}
+
+// With explains on, a sample is explained on the database and leaves with its plan; with them
+// off, it leaves as it came and the database is never asked.
+class SampleE2E : public QueriesE2E, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SampleE2E, ASampleFromTheCaptureAgentReachesTheServiceExplainedOnlyWhileExplainsAreOn) {
+  const bool explains = GetParam();
+  testing::FakeDocDb db(DbScenario());
+  auto agent = Start(db, {std::string("-enable-explains=") + (explains ? "true" : "false")});
+  WriteSamples(*agent, 1);
+
+  std::vector<J> sent;
+  ASSERT_TRUE(WaitUntil(*agent, [&] {
+    sent = Records("POST", "/api/v2/queries/samples");
+    return !sent.empty();
+  })) << agent->Err();
+  ASSERT_EQ(sent.size(), 1u) << J(sent).dump();
+  const J& s = sent[0];
+  EXPECT_EQ(s["query"], std::to_string(kFirstExplainable)) << s.dump();
+  EXPECT_EQ(s["db"], "shop");
+  EXPECT_EQ(s["host"], 42);
+  const std::vector<J> explained = db.CommandsNamed("explain");
+  if (explains) {
+    ASSERT_EQ(explained.size(), 1u) << agent->Err();
+    // The plan is a text holding the plan's JSON: this database scans the collection.
+    ASSERT_TRUE(s.contains("plan") && s["plan"].is_string()) << s.dump();
+    J plan = J::parse(s["plan"].get<std::string>());
+    EXPECT_NE(plan.dump().find("COLLSCAN"), std::string::npos) << plan.dump();
+    EXPECT_NE(agent->Err().find("Enable Explains"), std::string::npos);
+  } else {
+    EXPECT_TRUE(explained.empty()) << J(explained).dump();
+    EXPECT_FALSE(s.contains("plan")) << s.dump();
+    EXPECT_EQ(agent->Err().find("Enable Explains"), std::string::npos);
+  }
+
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(10s), 0);
+  EXPECT_NE(agent->Err().find("exiting on terminated [event:sent] [extra:clean]\n"), std::string::npos) << agent->Err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Explains, SampleE2E, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "On" : "Off"; });
+
+// The gateway exists only while sampling and sample text are both on: it then keeps the text,
+// and the service gets the gateway's ID in its place; with text disabled it is never called.
+TEST_F(QueriesE2E, SampleTextsGoToTheSecurityGatewayOnlyWhileTextIsSent) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool gateway;
+  };
+  const std::string gw = "-security-gateway=http://127.0.0.1:" + std::to_string(service_->port());
+  for (const Case& c : {Case{"text on", {gw}, true}, Case{"text off", {gw, "-disable-sampling-text"}, false}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir_.File("requests.jsonl"));
+    testing::FakeDocDb db(DbScenario());
+    std::vector<std::string> args = c.args;
+    args.push_back("-enable-explains=false");
+    auto agent = Start(db, args);
+    WriteSamples(*agent, 1);
+    std::vector<J> sent;
+    ASSERT_TRUE(WaitUntil(*agent, [&] {
+      sent = Records("POST", "/api/v2/queries/samples");
+      return !sent.empty();
+    })) << agent->Err();
+    ASSERT_EQ(sent.size(), 1u);
+    const std::vector<J> stored = Records("POST", "/v1/queries/samples");
+    const std::string text = R"({"find":"orders","filter":{"status":"s0"}})";
+    if (c.gateway) {
+      ASSERT_EQ(stored.size(), 1u) << agent->Err();
+      EXPECT_EQ(stored[0]["text"], text) << stored[0].dump();
+      EXPECT_EQ(sent[0]["text"], Base64("BPSG:h1")) << sent[0].dump();
+    } else {
+      EXPECT_TRUE(stored.empty()) << J(stored).dump();
+      EXPECT_EQ(sent[0].value("textEmptyReason", ""), "text-disabled") << sent[0].dump();
+      EXPECT_EQ(sent[0]["text"].dump().find("find"), std::string::npos) << sent[0].dump();
+    }
+    agent->Signal(SIGTERM);
+    EXPECT_EQ(agent->Wait(10s), 0);
+  }
+}
+
+// The start-up refuses sizes the digest queue and the explainer's sketches cannot have, and
+// bad digest expressions, before anything runs.
+TEST_F(QueriesE2E, BadQueryOptionsEndTheStartupWithTheirMessage) {
+  testing::FakeDocDb db(DbScenario());
+  struct Case {
+    std::string arg, text;
+  };
+  for (const Case& c : {Case{"-max-query-slots=0", "invalid max-query-slots 0: it must be from 1 to 4294967295"},
+                        Case{"-max-sample-slots=-1", "invalid max-sample-slots -1: "},
+                        Case{"-max-sample-slots=2000000", "invalid max-sample-slots 2000000: "},
+                        Case{"-strip-columns-regexp=(", "Invalid strip-columns-regexp regexp \"(\" : error parsing regexp: "},
+                        Case{"-digest-protect-regexp=[", "Invalid digest-protect-regexp regexp \"[\" : "},
+                        Case{"-query-whitelist-pattern=(", "Invalid whitelist pattern: error parsing regexp: "}}) {
+    SCOPED_TRACE(c.arg);
+    auto agent = Start(db, {c.arg});
+    EXPECT_EQ(agent->Wait(20s), 1) << agent->Err();
+    EXPECT_NE(agent->Err().find("[FATAL]"), std::string::npos) << agent->Err();
+    EXPECT_NE(agent->Err().find(c.text), std::string::npos) << agent->Err();
+    // It ended before the connection and the link.
+    EXPECT_TRUE(db.CommandsNamed("serverStatus").empty());
+  }
+}
+
+TEST_F(QueriesE2E, TheStopEndsTheLinkWhileTheCaptureAgentHoldsItsConnectionWithSamplesInFlight) {
+  testing::FakeDocDb db(DbScenario());
+  auto agent = Start(db, {"-enable-explains=true"});
+  ASSERT_TRUE(WaitUntil(*agent, [&] { return !db.CommandsNamed("serverStatus").empty(); })) << agent->Err();
+  // The link listens before the connection: by now it takes the capture agent.
+  GobWriter writer({"-mode", "explainable", "-count", "200", "-connect", LinkAddress()}, true);
+  // Explains are running: samples are in the queues and none has been sent yet.
+  ASSERT_TRUE(WaitUntil(*agent, [&] { return !db.CommandsNamed("explain").empty(); })) << agent->Err();
+
+  auto t0 = std::chrono::steady_clock::now();
+  agent->Signal(SIGTERM);
+  std::optional<int> code = agent->Wait(10s);
+  auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(code.has_value()) << agent->Err();
+  EXPECT_EQ(*code, 0) << agent->Err();
+  EXPECT_LT(took, 6s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_NE(agent->Err().find("exiting on terminated [event:sent] [extra:clean]\n"), std::string::npos) << agent->Err();
+  // The link itself closed the held connection, which ended its reader, before the exit line
+  // (not the process exit closing it).
+  const std::string err = agent->Err();
+  const size_t reader_end = err.find("error reading sample: use of closed network connection\n");
+  ASSERT_NE(reader_end, std::string::npos) << err;
+  EXPECT_LT(reader_end, err.find("exiting on terminated")) << err;
+  EXPECT_EQ(writer.Finish(), 0);
+}
+
+}  // namespace
+}  // namespace bp::e2e
