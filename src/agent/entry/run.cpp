@@ -339,8 +339,10 @@ TaskRow SampleSenderRow(SampleQueueRef queue, const std::shared_ptr<api::Client>
     samples::TakeResult r = samples::TryGetSample(q, rules);
     return samples::Take{std::move(r.sample), !r.go_on, !r.open};
   };
-  TaskRow row{"sendQuerySamplesToAPI", "", true, Report::kStatus, nullptr,
-              [queue, so, after = std::move(after)](TaskContext& c) {
+  TaskRow row{.name = "sendQuerySamplesToAPI",
+              .subscribe_as_status = true,
+              .report = Report::kStatus,
+              .body = [queue, so, after = std::move(after)](TaskContext& c) {
                 samples::SendQuerySamplesToAPI(*queue, c.sub->C(), *c.state, so);
                 if (after) after();
               }};
@@ -369,7 +371,10 @@ std::vector<TaskRow> SampleTasks(Entry* e, const std::shared_ptr<api::Client>& c
   eo.text_withheld = [text_off = o.disable_sampling_text, comments = st.comment_only] {
     return (text_off && !link::SamplingSwitch().Get()) || comments;
   };
-  rows.push_back({"handleSamples", "", false, Report::kStartEnd, exited, [e, &t, exited, eo](TaskContext&) {
+  rows.push_back({.name = "handleSamples",
+                  .report = Report::kStartEnd,
+                  .exit = exited,
+                  .body = [e, &t, exited, eo](TaskContext&) {
                     samples::Handle(t.explain_en_ch, e->queries.samples, *e->queries.explained, *t.out_samples.Get(),
                                     e->events, Features().explain_query_samples, eo);
                     e->queries.explained->close();
