@@ -57,7 +57,21 @@ void BM_AgentOverhead(benchmark::State& state) {
     bp::testing::PeerProcess service({"/usr/bin/python3", std::string(BP_PEERS_DIR) + "/recording_service.py",
                                       "--record", dir.File("requests.jsonl"), "--scenario", dir.File("scenario.json")},
                                      1);
-    bp::testing::FakeDocDb db(nlohmann::json{{"users", {{"mon", bp::testing::MonitorUser("pw")}}}});
+    // The survey runs on every tick: 50 active operations of one type, the other types empty.
+    nlohmann::json ops = nlohmann::json::array();
+    for (int i = 0; i < 50; ++i) {
+      ops.push_back({{"opid", i},
+                     {"active", true},
+                     {"op", "query"},
+                     {"ns", "shop.orders"},
+                     {"command", {{"find", "orders"}, {"filter", {{"customer", i}}}, {"$db", "shop"}}},
+                     {"secs_running", 0},
+                     {"microsecs_running", 1000 + i},
+                     {"client", "10.0.0." + std::to_string(i % 8) + ":5000"},
+                     {"desc", "conn" + std::to_string(i)}});
+    }
+    bp::testing::FakeDocDb db(nlohmann::json{{"users", {{"mon", bp::testing::MonitorUser("pw")}}},
+                                             {"currentop", {{"query", ops}}}});
     std::ofstream(dir.File("creds.json"))
         << nlohmann::json{{"127.0.0.1:" + db.port_text(), {{"user", "mon"}, {"pass", "pw"}}}}.dump();
     std::filesystem::create_directories(dir.File("log"));
