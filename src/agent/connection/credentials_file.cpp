@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "core/text/gotext.h"
+#include "platform/os/errno_text.h"
 
 namespace bp::connection {
 
@@ -50,12 +51,7 @@ Result<Credentials> StringMap(const nlohmann::json& obj) {
   return out;
 }
 
-// Go's text of an errno: the C library's, starting in lower case.
-std::string ErrnoText(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
+using os::ErrnoText;
 
 }  // namespace
 

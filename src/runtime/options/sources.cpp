@@ -10,6 +10,7 @@
 #include "core/text/gotext.h"
 #include "core/process_exit.h"
 #include "core/split.h"
+#include "platform/os/errno_text.h"
 #include "runtime/options/config.h"
 
 extern char** environ;
@@ -88,11 +89,7 @@ std::string JsonMemberText(const nlohmann::json& v) {
 
 namespace {
 
-std::string OsErrorText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
+std::string OsErrorText(int err) { return os::ErrnoText(err); }
 
 enum class ReadOutcome { kOk, kOpenFailed, kReadFailed };
 
