@@ -39,20 +39,26 @@ struct RecvResult {
 namespace chan_detail {
 
 // A select in progress, registered on every channel it watches. `fired` is sticky until the
-// select has rescanned, so a send between its scan and its wait is never lost.
+// select has rescanned, so a send between its scan and its wait is never lost. While `parked`,
+// a sender on a rendezvous channel may complete the select itself: it stores the value through
+// the case's delivery and sets `winner`, which the select then returns.
 // Lock order: a channel's mutex, then a waiter's mutex.
 struct Waiter {
   std::mutex mu;
   std::condition_variable cv;
   bool fired = false;
+  bool parked = false;
+  int winner = -1;
 };
+
+// Whether more than one processor is allowed to this process, so that a brief spin can pay.
+bool SpinPays();
 
 // Before parking, a blocked party polls its flag for a few microseconds: a counterpart that is
 // already running usually answers within that time, and a futex wake-up costs several times
 // more. Pointless on one processor, where the counterpart cannot run meanwhile.
 inline void SpinBriefly(const std::atomic<bool>& ready, const Deadline* d) {
-  static const bool multi_core = std::thread::hardware_concurrency() > 1;
-  if (!multi_core) return;
+  if (!SpinPays()) return;
   const auto start = std::chrono::steady_clock::now();
   auto until = start + std::chrono::microseconds(10);
   if (d != nullptr && *d < until) until = *d;
@@ -69,6 +75,11 @@ inline void SpinBriefly(const std::atomic<bool>& ready, const Deadline* d) {
 
 }  // namespace chan_detail
 
+// The number of processors this process may run on, for the channels' brief spin. Read from the
+// calling thread's affinity on first use; whoever narrows the affinity later (the one-processor
+// pinning) reports the new count here.
+void SetAllowedCpuCount(int n);
+
 // The part of a channel a select needs, independent of the value type.
 class ChanBase {
  public:
@@ -76,13 +87,15 @@ class ChanBase {
   ChanBase(const ChanBase&) = delete;
   ChanBase& operator=(const ChanBase&) = delete;
 
-  void add_waiter(chan_detail::Waiter* w) {
+  // `deliver` (may be null) stores a value of this channel's type into the select's case
+  // `index`; it must stay valid until the waiter is removed.
+  void add_waiter(chan_detail::Waiter* w, int index = -1, const std::function<void(void*)>* deliver = nullptr) {
     std::lock_guard lk(mu_);
-    waiters_.push_back(w);
+    waiters_.push_back({w, index, deliver});
   }
   void remove_waiter(chan_detail::Waiter* w) {
     std::lock_guard lk(mu_);
-    auto it = std::find(waiters_.begin(), waiters_.end(), w);
+    auto it = std::find_if(waiters_.begin(), waiters_.end(), [w](const Registered& r) { return r.w == w; });
     if (it != waiters_.end()) waiters_.erase(it);
   }
   // Selects registered now (tests and diagnostics).
@@ -95,15 +108,36 @@ class ChanBase {
   ~ChanBase() = default;
   // REQUIRES: mu_ held. Called whenever a receive may have become possible.
   void notify_waiters() {
-    for (auto* w : waiters_) {
-      std::lock_guard wl(w->mu);
-      w->fired = true;
-      w->cv.notify_one();
+    for (auto& r : waiters_) {
+      std::lock_guard wl(r.w->mu);
+      r.w->fired = true;
+      r.w->cv.notify_one();
     }
   }
+  // REQUIRES: mu_ held. Completes the first parked select that can take `v` (a pointer to a
+  // value of the channel's type, moved from on success): a rendezvous send then finds a
+  // receiver in a select, as it finds one blocked in recv.
+  bool hand_to_select(void* v) {
+    for (auto& r : waiters_) {
+      if (r.deliver == nullptr || !*r.deliver) continue;
+      std::lock_guard wl(r.w->mu);
+      if (!r.w->parked || r.w->winner >= 0) continue;
+      (*r.deliver)(v);
+      r.w->winner = r.index;
+      r.w->fired = true;
+      r.w->cv.notify_one();
+      return true;
+    }
+    return false;
+  }
 
+  struct Registered {
+    chan_detail::Waiter* w;
+    int index;
+    const std::function<void(void*)>* deliver;
+  };
   mutable std::mutex mu_;
-  std::vector<chan_detail::Waiter*> waiters_;
+  std::vector<Registered> waiters_;
 };
 
 // Chan<T>(cap): cap values are buffered; cap 0 is a rendezvous, where a send completes only once
@@ -119,7 +153,7 @@ class Chan : public ChanBase {
   // Blocks while the channel is full (cap 0: until a receiver takes the value). False when the
   // channel is or becomes closed first; the value is then dropped.
   bool send(T v) { return send_impl(v, nullptr, true) == SendStatus::kOk; }
-  // Never waits: kOk, kFull (cap 0: no receiver waiting), or kClosed.
+  // Never waits: kOk, kFull (cap 0: no receiver waiting in recv or in a select), or kClosed.
   SendStatus try_send(T v) { return send_impl(v, nullptr, false); }
   // kOk, kTimeout (the value is not in the channel) or kClosed.
   SendStatus send_until(T v, Deadline d) { return send_impl(v, &d, true); }
@@ -230,6 +264,7 @@ class Chan : public ChanBase {
     std::unique_lock lk(mu_);
     if (closed_) return SendStatus::kClosed;
     if (hand_to_receiver(v)) return SendStatus::kOk;
+    if (cap_ == 0 && hand_to_select(&v)) return SendStatus::kOk;
     if (buf_.size() < cap_) {
       buf_.push_back(std::move(v));
       notify_waiters();
@@ -334,13 +369,17 @@ class Done {
 struct SelectCase {
   ChanBase* chan;
   std::function<bool()> try_take;
+  // Takes a value that a sender hands over directly (a pointer to the channel's value type);
+  // empty for a case that no sender completes.
+  std::function<void(void*)> deliver = {};
 };
 
 // Fires with the received value in `out`, or with `out` empty when the channel is closed and
 // drained. `ch` and `out` must outlive the select.
 template <class T>
 SelectCase RecvCase(Chan<T>& ch, std::optional<T>& out) {
-  return {&ch, [&ch, &out] {
+  return {&ch,
+          [&ch, &out] {
             RecvResult<T> r = ch.try_recv();
             if (r.status == RecvStatus::kOk) {
               out = std::move(r.value);
@@ -351,7 +390,8 @@ SelectCase RecvCase(Chan<T>& ch, std::optional<T>& out) {
               return true;
             }
             return false;
-          }};
+          },
+          [&out](void* v) { out.emplace(std::move(*static_cast<T*>(v))); }};
 }
 
 // Fires once the signal is closed.

@@ -1,8 +1,10 @@
 #include "core/chan.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <set>
 #include <string>
@@ -241,6 +243,48 @@ TEST(Select, WakesForAValueSentWhileItWaits) {
   EXPECT_EQ(a.waiter_count(), 0u);
 }
 
+TEST(Select, RendezvousTrySendReachesAWaitingSelect) {
+  Chan<int> ch(0);
+  Chan<std::string> other(0);
+  std::optional<int> got;
+  std::optional<std::string> unused;
+  int fired = -2;
+  std::thread waiter([&] { fired = Select({RecvCase(other, unused), RecvCase(ch, got)}); });
+  Eventually([&] { return ch.try_send(8) == SendStatus::kOk; });
+  if (::testing::Test::HasFatalFailure()) other.close();  // let the select go
+  waiter.join();
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  EXPECT_EQ(fired, 1);
+  EXPECT_EQ(got, std::optional<int>(8));
+  EXPECT_EQ(ch.waiter_count(), 0u);
+
+  // Around the deadlines of timed selects: every value a try_send handed over is what a select
+  // returned, in order, and none is lost to a select that timed out meanwhile.
+  std::atomic<bool> stop{false};
+  std::atomic<int> handed{0};
+  std::thread sender([&] {
+    int v = 0;
+    while (!stop.load()) {
+      if (ch.try_send(v) == SendStatus::kOk) {
+        ++v;
+        ++handed;
+      }
+    }
+  });
+  int received = 0;
+  for (int i = 0; i < 2000; ++i) {
+    std::optional<int> v;
+    if (Select({RecvCase(ch, v)}, std::chrono::steady_clock::now() + 50us) == 0) {
+      ASSERT_EQ(v, std::optional<int>(received));
+      ++received;
+    }
+  }
+  stop = true;
+  sender.join();
+  EXPECT_EQ(received, handed.load());
+  EXPECT_GT(received, 0);
+}
+
 TEST(Select, ClosedChannelsAndDoneSignalsCountAsReady) {
   Chan<int> a(1);
   Done stop;
@@ -300,6 +344,42 @@ TEST(ExitChan, TokenLifecycle) {
   // A second give-back never blocks the task, even if nobody waits.
   EXPECT_EQ(ch->try_send(1), SendStatus::kOk);
   EXPECT_EQ(ch->try_send(1), SendStatus::kFull);
+}
+
+}  // namespace
+}  // namespace bp
+
+namespace bp {
+namespace {
+
+// The channels' brief spin follows the processors this process may use, not the machine's.
+TEST(ChanSpin, OnlyWhenMoreThanOneProcessorIsAllowed) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: the count is read on first use
+  cpu_set_t allowed;
+  ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof allowed, &allowed), 0);
+  EXPECT_EXIT(
+      {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        for (int i = 0; i < CPU_SETSIZE; ++i)
+          if (CPU_ISSET(i, &allowed)) {
+            CPU_SET(i, &one);
+            break;
+          }
+        if (pthread_setaffinity_np(pthread_self(), sizeof one, &one) != 0) std::exit(2);
+        std::exit(chan_detail::SpinPays() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  if (CPU_COUNT(&allowed) > 1) {
+    EXPECT_EXIT(std::exit(chan_detail::SpinPays() ? 0 : 1), ::testing::ExitedWithCode(0), "");
+    // Whoever narrows the affinity later says so.
+    EXPECT_EXIT(
+        {
+          SetAllowedCpuCount(1);
+          std::exit(chan_detail::SpinPays() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
 }
 
 }  // namespace

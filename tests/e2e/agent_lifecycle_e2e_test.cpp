@@ -101,6 +101,26 @@ class AgentE2E : public ::testing::Test {
     return false;
   }
 
+  // Configuration reports the service has received from every agent of the test so far.
+  size_t ConfigReports() const {
+    size_t n = 0;
+    for (const auto& r : Requests(dir_.File("requests.jsonl")))
+      n += r["method"] == "PUT" && r["path"] == std::string(kConfigPath) + "/current";
+    return n;
+  }
+  // Waits until an agent started after `reports_before` reports were in has reported its
+  // configuration. The start-up line comes before the stop handlers are installed, and a
+  // signal before them ends the process at once; the report comes after them, so a signal
+  // from then on runs the orderly stop.
+  bool WaitUntilItStopsInOrder(AgentProcess& agent, size_t reports_before) {
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < until && !agent.Exited()) {
+      if (ConfigReports() > reports_before) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
   // A fake DocumentDB with the monitoring user, and the credentials file the agent reads it by.
   // `extra` holds further scenario keys.
   std::unique_ptr<testing::FakeDocDb> StartDatabase(const nlohmann::json& extra = nlohmann::json::object()) {
@@ -132,6 +152,7 @@ constexpr const char* kStarted = "bp-docdb-metrics version 1.8.438 on host 42 st
 TEST_F(AgentE2E, FetchesItsConfigurationFirstAndLogsTheStartLine) {
   auto agent = Start();
   ASSERT_TRUE(agent->WaitForErr(kStarted)) << agent->Err();
+  ASSERT_TRUE(WaitUntilItStopsInOrder(*agent, 0)) << agent->Err();
   EXPECT_NE(agent->Err().find(std::string(kStarted) + "), sending to [127.0.0.1:9] and http://127.0.0.1:"), std::string::npos)
       << agent->Err();
   std::vector<nlohmann::json> reqs = Requests(dir_.File("requests.jsonl"));
@@ -326,6 +347,7 @@ INSTANTIATE_TEST_SUITE_P(Stalls, AgentHungStopE2E, ::testing::Values(Stall::kSta
 TEST_F(AgentE2E, ASecondInstanceForTheSameHostExitsFiveAndTheFirstKeepsRunning) {
   auto first = Start({}, {}, "first");
   ASSERT_TRUE(first->WaitForErr(kStarted)) << first->Err();
+  ASSERT_TRUE(WaitUntilItStopsInOrder(*first, 0)) << first->Err();
 
   auto second = Start({}, {}, "second");
   EXPECT_EQ(second->Wait(20s), 5) << second->Err();
@@ -334,9 +356,11 @@ TEST_F(AgentE2E, ASecondInstanceForTheSameHostExitsFiveAndTheFirstKeepsRunning) 
 
   // A supervisor's child takes no lock, so it starts beside the first (with a run directory of
   // its own: the query link's socket name is the first's otherwise).
+  size_t reports = ConfigReports();
   auto child = Start({"-lock-dir=" + dir_.File("child-lock"), "-run-dir=" + dir_.File("child-run")},
                      {"__BP_SUPERVISOR=1"}, "child");
   ASSERT_TRUE(child->WaitForErr(kStarted)) << child->Err();
+  ASSERT_TRUE(WaitUntilItStopsInOrder(*child, reports)) << child->Err();
   EXPECT_FALSE(fs::exists(dir_.File("child-lock")));
 
   for (auto* a : {first.get(), child.get()}) a->Signal(SIGTERM);
@@ -344,8 +368,10 @@ TEST_F(AgentE2E, ASecondInstanceForTheSameHostExitsFiveAndTheFirstKeepsRunning) 
   EXPECT_EQ(child->Wait(10s), 0);
   // The lock file stays, and a new agent takes it over.
   EXPECT_TRUE(fs::exists(dir_.File("lock/bp-docdb-metrics_42")));
+  reports = ConfigReports();
   auto again = Start({}, {}, "again");
   ASSERT_TRUE(again->WaitForErr(kStarted)) << again->Err();
+  ASSERT_TRUE(WaitUntilItStopsInOrder(*again, reports)) << again->Err();
   again->Signal(SIGTERM);
   EXPECT_EQ(again->Wait(10s), 0);
 }

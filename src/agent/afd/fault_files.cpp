@@ -10,18 +10,13 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/os/errno_text.h"
+
 namespace bp::afd {
 
 namespace {
 
-// The system's error text in the lower-case form of the agent's other file errors.
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && !(text[1] >= 'A' && text[1] <= 'Z')) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
+using os::ErrnoText;
 
 // "open /x: no such file or directory", the shape of the agent's other file errors.
 Error PathError(const char* op, const std::string& path, int err) {

@@ -190,7 +190,9 @@ void getStatus(Chan<Sample>& samples, Chan<std::map<std::string, std::string>>* 
     }
     if (!reply.ok()) {
       const Error& err = reply.error();
-      throttle.Update(err);
+      // Throttled on the text: the driver gives every stream failure one code, and a server
+      // error its code name, so keying on the code would hide a different failure behind the last.
+      throttle.Update(Error::New(err.message()));
       const std::string& text = err.message();
       if (text.size() >= 20 && std::string_view(text).ends_with(kNoReachableServers)) {
         api::Event ev;

@@ -10,6 +10,7 @@
 #include "agent/connection/candidates.h"
 #include "agent/connection/credentials_file.h"
 #include "core/text/gotext.h"
+#include "platform/os/errno_text.h"
 #include "runtime/log/current_error.h"
 #include "runtime/process/fatal.h"
 #include "runtime/log/log.h"
@@ -29,7 +30,7 @@ Error SystemRandom(uint8_t* out, size_t n) {
     ssize_t r = getrandom(out + got, n - got, 0);
     if (r < 0) {
       if (errno == EINTR) continue;
-      return Error::New(std::string("getrandom: ") + std::strerror(errno));
+      return Error::New("getrandom: " + os::ErrnoText(errno));
     }
     got += static_cast<size_t>(r);
   }

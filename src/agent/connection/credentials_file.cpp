@@ -5,6 +5,7 @@
 #include "core/text/gotext.h"
 #include "platform/os/small_file.h"
 #include "runtime/options/json_document.h"
+#include "platform/os/errno_text.h"
 
 namespace bp::connection {
 
@@ -47,6 +48,8 @@ Result<Credentials> StringMap(const nlohmann::json& obj) {
   }
   return out;
 }
+
+using os::ErrnoText;
 
 }  // namespace
 

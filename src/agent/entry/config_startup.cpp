@@ -1,6 +1,5 @@
 #include "agent/entry/config_startup.h"
 
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include "core/text/gotext.h"
 #include "core/process_exit.h"
 #include "core/redact.h"
+#include "platform/os/one_cpu.h"
 #include "runtime/process/bindings.h"
 #include "runtime/options/path_part.h"
 #include "runtime/process/lock.h"
@@ -90,19 +90,11 @@ std::shared_ptr<api::Client> ConfigInit(options::Config& cfg, AgentOptions& o, c
   StartupSettings& st = Settings();
 
   // One processor thread for running tasks: the tasks here block on queues and the network,
-  //    so the one processor they may use is all they need.
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  if (sched_getaffinity(0, sizeof one, &one) == 0) {
-    for (int i = 0; i < CPU_SETSIZE; ++i) {
-      if (!CPU_ISSET(i, &one)) continue;
-      cpu_set_t only;
-      CPU_ZERO(&only);
-      CPU_SET(i, &only);
-      sched_setaffinity(0, sizeof only, &only);
-      break;
-    }
-  }
+  // so one processor is all they need, and the agent never takes more than one beside the
+  // database. The processor is the one the scheduler runs the process on now, not a fixed
+  // number, so the agents of one machine spread over its processors. A failure only leaves
+  // the process free to use more; it changes nothing else.
+  (void)os::PinToCurrentCpu();
 
   api::SetApiBaseURI(o.api_uri);
   std::shared_ptr<api::Client> client = api::Client::NewClient(o.api_token);

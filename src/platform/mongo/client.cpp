@@ -12,6 +12,7 @@
 #include <cctype>
 #include <mutex>
 
+#include "core/text/gotext.h"
 #include "platform/mongo/bson_internal.h"
 
 namespace bp::mongo {
@@ -89,10 +90,17 @@ using UriPtr = std::unique_ptr<mongoc_uri_t, UriDeleter>;
 // The URI of `s`: only the checked host and port go through the URI text; the login, the TLS
 // files and every option are set with the setters, so no credential can change what the URI says.
 Result<UriPtr> BuildUri(const ConnSettings& s, bool single) {
-  if (!ValidHost(s.host)) return Error::New("invalid host \"" + s.host + "\"");
+  // "[::1]" names the same server as "::1"; the brackets belong to the URI text, added below.
+  std::string bare = s.host;
+  if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']' && bare.find(':') != std::string::npos)
+    bare = bare.substr(1, bare.size() - 2);
+  // A host that cannot be dialled ("%", "'%'") is a server nobody can reach: it fails with the
+  // same code and ending as one, so the callers' rules for unreachable servers apply to it.
+  if (!ValidHost(bare))
+    return Error::Coded(std::string(kCodeNoServers), "invalid host " + text::Quote(s.host) + ": no reachable servers");
   auto port = ParsePort(s.port);
   if (!port.ok()) return port.error();
-  std::string host = s.host.find(':') != std::string::npos ? "[" + s.host + "]" : s.host;
+  std::string host = bare.find(':') != std::string::npos ? "[" + bare + "]" : bare;
   std::string text = "mongodb://" + host + ":" + std::to_string(*port) + "/";
   bson_error_t err;
   UriPtr uri(mongoc_uri_new_with_error(text.c_str(), &err));

@@ -34,7 +34,9 @@ struct ConnSettings {
 };
 
 // Driver error codes put into `Error::code()` beside the message.
-inline constexpr std::string_view kCodeNoServers = "ServerSelection";  // message ends in "no reachable servers"
+// Message ends in "no reachable servers"; also the error of a host that cannot be dialled at all
+// ("%"), which no server can answer either. A bracketed IPv6 host ("[::1]") is dialled as "::1".
+inline constexpr std::string_view kCodeNoServers = "ServerSelection";
 inline constexpr std::string_view kCodeDns = "NameResolution";
 inline constexpr std::string_view kCodeNetwork = "Network";
 inline constexpr std::string_view kCodeAuth = "AuthenticationFailed";

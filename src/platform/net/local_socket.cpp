@@ -12,18 +12,13 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/os/errno_text.h"
+
 namespace bp::net {
 
 namespace {
 
-// The system's text for an errno, lower-cased at the start as Go's syscall texts are.
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
-}
+using os::ErrnoText;
 
 bool ValidName(const std::string& name) {
   return !name.empty() && name.size() <= kMaxPipeNameLength && name.find('\0') == std::string::npos;

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/text/gotext.h"
+#include "platform/os/errno_text.h"
 
 namespace bp::net {
 namespace {
@@ -74,7 +75,7 @@ Result<size_t> UdpSocket::Send(std::span<const char> bytes) {
                          dst_len_);
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
-    return Error::New(text::Sprintf("write udp %s: %s", text_, std::strerror(errno)));
+    return Error::New(text::Sprintf("write udp %s: %s", text_, os::ErrnoText(errno)));
   }
 }
 
@@ -120,7 +121,7 @@ Result<UdpSocket> UdpSocket::Dial(std::string_view network, std::string_view add
   }
 
   int fd = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Error::New(text::Sprintf("listen %s :0: %s", network, std::strerror(errno)));
+  if (fd < 0) return Error::New(text::Sprintf("listen %s :0: %s", network, os::ErrnoText(errno)));
   sockaddr_storage local{};
   socklen_t local_len;
   if (family == AF_INET6) {
@@ -135,7 +136,7 @@ Result<UdpSocket> UdpSocket::Dial(std::string_view network, std::string_view add
     local_len = sizeof(sockaddr_in);
   }
   if (::bind(fd, reinterpret_cast<sockaddr*>(&local), local_len) != 0) {
-    Error e = Error::New(text::Sprintf("listen %s :0: %s", network, std::strerror(errno)));
+    Error e = Error::New(text::Sprintf("listen %s :0: %s", network, os::ErrnoText(errno)));
     ::close(fd);
     return e;
   }

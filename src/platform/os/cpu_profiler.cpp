@@ -7,13 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/os/errno_text.h"
+
 namespace bp::os {
 namespace {
-
-std::string ErrnoText(int err) {
-  char buf[256];
-  return strerror_r(err, buf, sizeof buf);
-}
 
 bool ProfilerRunning() {
   ProfilerState state{};

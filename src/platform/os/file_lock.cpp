@@ -7,14 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace bp::os {
+#include "platform/os/errno_text.h"
 
-namespace {
-std::string ErrnoText(int err) {
-  char buf[128];
-  return strerror_r(err, buf, sizeof buf);
-}
-}  // namespace
+namespace bp::os {
 
 Result<int> OpenLockFile(const std::string& path) {
   int fd;

@@ -1,5 +1,7 @@
 #include "platform/os/small_file.h"
 
+#include "platform/os/errno_text.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,13 +11,6 @@
 
 namespace bp::os {
 namespace {
-
-// Go's text of an errno: the C library's, starting in lower case.
-std::string ErrnoText(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
 
 class Fd {
  public:

@@ -13,15 +13,14 @@
 #include <ctime>
 
 #include "core/clock.h"
+#include "platform/os/errno_text.h"
 
 namespace bp::log {
 namespace {
 
 // Go's *PathError text: "open /x/y.log: no such file or directory".
 Error PathError(std::string_view op, const std::string& path, int err) {
-  std::string reason = std::strerror(err);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  return Error::New(std::string(op) + " " + path + ": " + reason);
+  return Error::New(std::string(op) + " " + path + ": " + os::ErrnoText(err));
 }
 
 bool AllDigits(std::string_view s) {

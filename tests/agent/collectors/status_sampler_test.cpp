@@ -162,6 +162,33 @@ TEST(StatusSampler, MissingPartsAndMistypedFields) {
   EXPECT_EQ(text.find("getStatus: ", first + 1), std::string::npos) << "the same error logged twice:\n" << text;
 }
 
+TEST(StatusSampler, EachNewErrorTextIsLoggedAtOnce) {
+  // Errors with one code and different texts, as the driver gives for any two stream failures
+  // or two failures of one kind on the server; the same text again stays quiet.
+  auto failure = [](const char* text) {
+    return J{{"ok", 0}, {"$error", {{"code", 13}, {"codeName", "Unauthorized"}, {"errmsg", text}}}};
+  };
+  SamplerFixture f(failure("first failure"));
+  f.Start();
+  f.Tick(kSec);
+  f.Tick(kSec + 1);
+  f.WaitCommands(2);
+  f.db->Reply("serverStatus", failure("second failure"));
+  f.Tick(kSec + 2);
+  f.WaitCommands(3);
+  f.db->Reply("serverStatus", FullReply());
+  f.Tick(kSec + 3);
+  ASSERT_TRUE(f.Next());
+  const std::string text = f.log.Text();
+  auto count = [&](const std::string& s) {
+    size_t n = 0;
+    for (size_t at = text.find(s); at != std::string::npos; at = text.find(s, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("getStatus: (Unauthorized) first failure"), 1u) << text;
+  EXPECT_EQ(count("getStatus: (Unauthorized) second failure"), 1u) << text;
+}
+
 TEST(StatusSampler, ConnectionErrorEventOnlyForNoReachableServers) {
   SamplerFixture f(FullReply());
   f.Start();

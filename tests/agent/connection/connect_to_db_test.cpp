@@ -379,6 +379,33 @@ TEST_F(ConnectLoop, NoCredentialsAnywhere) {
   EXPECT_EQ(Asserts(service).size(), 1u);
 }
 
+TEST_F(ConnectLoop, HostsThatCannotBeDialledAreTriedOncePerRound) {
+  // "%" and "'%'" cannot be dialled at all and "[::1]" is dialled as "::1"; either way a failed
+  // host and port is not tried again with the other logins of the round.
+  int closed;
+  {
+    FakeDocDb gone;
+    closed = gone.port();
+  }
+  const std::string port = std::to_string(closed);
+  for (const char* host : {"%", "'%'", "[::1]"}) {
+    LogCapture log;
+    driver d;
+    auto attempt =
+        d.TryConnecting({{"host", host}, {"port", port}, {"user", "mon"}, {"pass", "pw"}}, "127.0.0.1:" + port);
+    EXPECT_EQ(attempt.session, nullptr);
+    EXPECT_THAT(attempt.err.message(), HasSubstr("no reachable servers")) << host;
+    const std::string text = log.Text();
+    for (std::string h : {std::string(host), std::string("127.0.0.1"), std::string("::1"), std::string("localhost")}) {
+      const std::string target = "@" + h + ":" + port + "/";
+      size_t n = 0;
+      for (size_t at = text.find(target); at != std::string::npos; at = text.find(target, at + 1)) ++n;
+      EXPECT_EQ(n, 1u) << host << ": failures logged for " << h << "\n" << text;
+    }
+    EXPECT_THAT(text, Not(HasSubstr("invalid host \"[::1]\"")));
+  }
+}
+
 TEST_F(ConnectLoop, WithoutRemoteConfigurationOneFailureExitsWithStatusTwo) {
   FakeDocDb db(J{{"users", {{"mon", MonitorUser("other")}}}});
   RecordingService service;

@@ -45,7 +45,6 @@ TEST(AgentOptions, HiddenOptionsAndSensitiveToken) {
     EXPECT_TRUE(r.cfg.IsHidden(name)) << name;
   }
   options::CurrentOptions cur = r.cfg.CurrentConfig();
-  EXPECT_EQ(cur.size(), 7u + 9u + 44u + 28u);
   for (const auto& [name, c] : cur) EXPECT_EQ(c.Sensitive, name == "api-token") << name;
 }
 

@@ -45,8 +45,10 @@ class StopPipeline {
     tasks.emplace_back([this, sub, in] {
       auto& ticks = sub->C();
       while (ticks.recv()) in->send(Sample{});
-      sub->Unsubscribe();
+      // Recorded before the unsubscribe: that is what lets the stop go on to close the sample
+      // queue, so an end recorded after it could come after the detector's.
       ended.send("sampler");
+      sub->Unsubscribe();
     });
     t.detect_faults_exited->try_recv();
     tasks.emplace_back([this, in, out] {

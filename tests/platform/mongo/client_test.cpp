@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/text/gotext.h"
 #include "peers/driver_env.h"
 #include "peers/fake_docdb.h"
 #include "peers/test_certs.h"
@@ -220,6 +221,36 @@ TEST(MongoClient, UnreachableServersEndInNoReachableServers) {
 
   s.port = "";
   EXPECT_FALSE(Client::Dial(s).ok());
+}
+
+TEST(MongoClient, HostsThatCannotBeDialledFailAsUnreachable) {
+  // Hosts that credentials really carry: none can be dialled, and a caller that gives up on an
+  // unreachable server must give up on them the same way.
+  for (const char* host : {"%", "'%'", "", "a b", "[]", "127.0.0.1:1/?tls=false"}) {
+    ConnSettings s;
+    s.host = host;
+    s.port = "27017";
+    auto c = Client::Dial(s);
+    ASSERT_FALSE(c.ok()) << host;
+    EXPECT_EQ(c.error().code(), kCodeNoServers) << host;
+    EXPECT_EQ(c.error().message(), "invalid host " + text::Quote(host) + ": no reachable servers");
+  }
+}
+
+TEST(MongoClient, BracketedIpv6HostIsDialledLikeTheBareOne) {
+  // Nothing listens on port 1: both forms get as far as dialling and fail the same way.
+  ConnSettings s;
+  s.port = "1";
+  s.timeout = std::chrono::milliseconds(500);
+  s.host = "::1";
+  auto bare = Client::Dial(s);
+  s.host = "[::1]";
+  auto bracketed = Client::Dial(s);
+  ASSERT_FALSE(bare.ok());
+  ASSERT_FALSE(bracketed.ok());
+  EXPECT_THAT(bracketed.error().message(), Not(HasSubstr("invalid host")));
+  EXPECT_EQ(bracketed.error().message(), bare.error().message());
+  EXPECT_EQ(bracketed.error().code(), kCodeNoServers);
 }
 
 TEST(MongoClient, SocketTimeoutFailsTheCommandAndTheClientRecovers) {

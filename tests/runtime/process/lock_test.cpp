@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <unistd.h>
 
@@ -58,12 +59,24 @@ TEST_F(ProcessLockTest, SecondHolderIsRefusedUntilTheFirstLetsGo) {
 
 TEST_F(ProcessLockTest, TheLockIsNotInheritedByChildProcesses) {
   ASSERT_FALSE(process::LockProcess(dir_.path(), "x_1"));
-  // posix_spawn returns once the child has executed the new program, so the child has had its
-  // one chance to keep a copy of the descriptor.
+  // The child says "ready" from the new program, so its exec, where close-on-exec descriptors
+  // are closed, is over. (posix_spawn may return before that step.)
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   pid_t pid = -1;
-  char arg0[] = "sleep", arg1[] = "30";
-  char* argv[] = {arg0, arg1, nullptr};
-  ASSERT_EQ(::posix_spawn(&pid, "/bin/sleep", nullptr, nullptr, argv, environ), 0);
+  char arg0[] = "sh", arg1[] = "-c", arg2[] = "echo ready; exec sleep 30";
+  char* argv[] = {arg0, arg1, arg2, nullptr};
+  ASSERT_EQ(::posix_spawn(&pid, "/bin/sh", &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string said;
+  char c;
+  while (said.find('\n') == std::string::npos && ::read(out[0], &c, 1) == 1) said += c;
+  ::close(out[0]);
+  ASSERT_EQ(said, "ready\n");
   // While the child runs, releasing ours must free the file: the child holds no copy of it.
   process::ReleaseProcessLockForTesting();
   Result<int> fd = os::OpenLockFile(dir_.File("x_1"));
@@ -87,7 +100,7 @@ TEST_F(ProcessLockTest, UnusableDirectoryIsFatalAndNamesIt) {
   }
   EXPECT_EQ(code, 1);
   EXPECT_NE(capture.Text().find("[FATAL] pid[" + std::to_string(log::Pid()) + "] error creating locking directory (" + bad +
-                                "): "),
+                                "): mkdir " + dir_.File("file") + ": not a directory\n"),
             std::string::npos)
       << capture.Text();
 }
