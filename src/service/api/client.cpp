@@ -230,7 +230,7 @@ TrafficStats GetStats() {
 Reply Client::MakeRequest(const std::string& method, const std::string& path, const Params* params, Body body,
                           Into result) {
   Reply reply;
-  // 1. Dry run: writes are answered on the spot.
+  // Dry run: writes are answered on the spot.
   if (read_only_ && method != "GET" && method != "HEAD") {
     reply.response = std::make_shared<ApiResponse>();
     reply.response->http.status = 200;
@@ -240,7 +240,7 @@ Reply Client::MakeRequest(const std::string& method, const std::string& path, co
     return reply;
   }
 
-  // 2. Body, built whole in memory so the bytes sent are known before sending.
+  // Body, built whole in memory so the bytes sent are known before sending.
   http::Request req;
   std::string content_type = "application/json";
   std::string content_encoding;
@@ -281,7 +281,7 @@ Reply Client::MakeRequest(const std::string& method, const std::string& path, co
     }
   }
 
-  // 3. Address.
+  // Address.
   std::string query;
   if (params && !params->empty()) query = "?" + EncodeForm(*params);
   req.method = method;
@@ -289,7 +289,7 @@ Reply Client::MakeRequest(const std::string& method, const std::string& path, co
   req.timeout = timeout_;
   req.follow_redirects = false;
 
-  // 4. A method the HTTP grammar does not allow cannot be sent.
+  // A method the HTTP grammar does not allow cannot be sent.
   if (method.empty() || method.find_first_of(" \t\r\n()<>@,;:\\\"/[]?={}") != std::string::npos) {
     reply.err = Error::New("net/http: invalid method " + text::Quote(method));
     return reply;
@@ -299,7 +299,7 @@ Reply Client::MakeRequest(const std::string& method, const std::string& path, co
     return reply;
   }
 
-  // 5. Headers.
+  // Headers.
   auto set = [&](const std::string& k, const std::string& v) {
     std::string canon = CanonicalHeaderKey(k);
     std::erase_if(req.headers, [&](const auto& kv) { return kv.first == canon; });
@@ -342,12 +342,12 @@ Reply Client::MakeRequest(const std::string& method, const std::string& path, co
       reply.err = Error::New(http::MethodTitle(method) + " " + text::Quote(target) +
                              ": api-client does not follow HTTP redirects");
     }
-    // 8. Outcome.
+    // Outcome.
     if (bytes_sent == 0 && declared_length > 0) bytes_sent = static_cast<uint64_t>(declared_length);
     if (!reply.err && resp.status > 299) {
       reply.err = Error::New(text::Sprintf("HTTP Status Code: %s [sending %d bytes]", resp.status_text, bytes_sent));
     }
-    // 9. Reply decoding, also beside a status error.
+    // Reply decoding, also beside a status error.
     if (!redirected && !result.empty() && resp.content_length != 0 && method != "HEAD") {
       decoded = true;
       Error derr;
@@ -362,13 +362,13 @@ Reply Client::MakeRequest(const std::string& method, const std::string& path, co
     }
   }
 
-  // 10. Counters.
+  // Counters.
   if (bytes_sent > 0) {
     std::lock_guard<std::mutex> lock(stats_mu_);
     bytes_sent_[StatsKey(path)] += bytes_sent;
   }
 
-  // 11. A reply body nobody asked for is worth a warning: the service may be saying something.
+  // A reply body nobody asked for is worth a warning: the service may be saying something.
   if (reply.response && !reply.err && !decoded && log_ && !reply.response->http.body.empty()) {
     const std::string& b = reply.response->http.body;
     std::string preview = b.substr(0, kPayloadPreview);
