@@ -567,5 +567,23 @@ TEST_F(AgentE2E, StartsTheCloudMetricsOnceConnected) {
   EXPECT_EQ(agent->Wait(10s), 0);
 }
 
+// An option value quoted in a start-up error never shows a password it holds.
+TEST_F(AgentE2E, StartupErrorsQuotingAnOptionValueMaskItsPassword) {
+  const struct {
+    std::string option;
+    std::string message;
+  } cases[] = {
+      {"-log-type=http://u:pw-in-clear@h/x", "illegal value for --log-type:"},
+      {"-tags-sync-mode=http://u:pw-in-clear@h/x", "Illegal value for --tags-sync-mode: "},
+  };
+  for (const auto& c : cases) {
+    auto agent = Start({c.option}, {}, "masked");
+    EXPECT_EQ(agent->Wait(20s), 1) << c.option;
+    const std::string err = agent->Err();
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    EXPECT_EQ(err.find("pw-in-clear"), std::string::npos) << err;
+  }
+}
+
 }  // namespace
 }  // namespace bp::e2e

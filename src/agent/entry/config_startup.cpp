@@ -98,12 +98,12 @@ std::shared_ptr<api::Client> ConfigInit(options::Config& cfg, AgentOptions& o, c
 
   api::SetApiBaseURI(o.api_uri);
   std::shared_ptr<api::Client> client = api::Client::NewClient(o.api_token);
-  if (Error e = transport::NetSetup(o.proxy_uri, o.override_os_certs, o.skip_certs)) process::Fatalln(4, "bad proxy:", e.message());
+  if (Error e = transport::NetSetup(o.proxy_uri, o.override_os_certs, o.skip_certs)) process::Fatalln(4, "bad proxy:", RedactURLPasswords(e.message()));
 
   // The remote configuration ranks below every local source; "dyn-sample-text" stays local.
   if (o.fetch_config) {
     api::ReplyOf<api::StringMap> remote = client->Agents.GetConfig(o.host_id, cfg.Name);
-    if (remote.err) process::Fatalln(7, "failed to get config from the API:", remote.err.message());
+    if (remote.err) process::Fatalln(7, "failed to get config from the API:", RedactURLPasswords(remote.err.message()));
     const bool dyn = o.dyn_sample_text;
     cfg.SetMultipleWithSource(options::kSourceApi, remote.value);
     o.dyn_sample_text = dyn;
@@ -120,11 +120,11 @@ std::shared_ptr<api::Client> ConfigInit(options::Config& cfg, AgentOptions& o, c
     log::Options lo;
     lo.MaxSize = o.log_max_size * 1000000;
     lo.MaxBackups = static_cast<int>(o.log_max_backups);
-    if (Error e = log::UseLogfile(path, lo)) log::Fatal(e.message());
+    if (Error e = log::UseLogfile(path, lo)) log::Fatal(RedactURLPasswords(e.message()));
   } else if (o.log_type == "syslog") {
     log::Fatal("syslog unsupported");
   } else if (o.log_type != "stderr") {
-    log::Fatal("illegal value for --log-type:" + o.log_type);
+    log::Fatal("illegal value for --log-type:" + RedactURLPasswords(o.log_type));
   }
   log::SetLevel(static_cast<log::LogLevel>(std::clamp<int64_t>(o.log_level, -1, 8)));
   client->SetLogger(std::make_shared<api::ProcessLogger>());
@@ -139,7 +139,7 @@ std::shared_ptr<api::Client> ConfigInit(options::Config& cfg, AgentOptions& o, c
   }
 
   if (o.tags_sync_mode != "merge" && o.tags_sync_mode != "mirror") {
-    log::Fatalf("Illegal value for --tags-sync-mode: %q", o.tags_sync_mode);
+    log::Fatalf("Illegal value for --tags-sync-mode: %q", RedactURLPasswords(o.tags_sync_mode));
   }
   log::Print(RedactURLPasswords(text::Sprintf("%s version %s on host %d starting (binding %s), sending to %v and %s",
                                               cfg.Name, cfg.Version, o.host_id, o.binding, o.aggr_uri.Items(), o.api_uri)));
@@ -178,7 +178,7 @@ std::shared_ptr<api::Client> ConfigInit(options::Config& cfg, AgentOptions& o, c
 
   if (!o.binding.empty()) {
     if (std::optional<process::Bindings> b = process::ParseBindings(o.binding, false)) {
-      if (!b->ns.empty()) log::Fatalln("invalid binding namespace", o.binding);
+      if (!b->ns.empty()) log::Fatalln("invalid binding namespace", RedactURLPasswords(o.binding));
       o.binding = JoinList(b->bind, ",");
     }
   }
@@ -210,7 +210,7 @@ std::shared_ptr<api::Client> ConfigInit(options::Config& cfg, AgentOptions& o, c
     log::Println("Disabling 'origin' query tags metrics");
     o.disable_caller_metrics = true;
   }
-  if (Error e = digest::ApplyDigestOptions(st.digest)) log::Fatal(e.message());
+  if (Error e = digest::ApplyDigestOptions(st.digest)) log::Fatal(RedactURLPasswords(e.message()));
   // The digest queue's known-ID set is sized from it when the queue is made.
   if (Error e = digest::CheckQuerySlots(o.max_query_slots)) log::Fatal(e.message());
 
@@ -218,7 +218,7 @@ std::shared_ptr<api::Client> ConfigInit(options::Config& cfg, AgentOptions& o, c
   st.comment_only = !o.query_comment_pattern.empty();
   if (st.comment_only) {
     Result<samples::CommentRule> rule = samples::CommentRule::New(o.query_comment_pattern);
-    if (!rule.ok()) log::Fatal(rule.error().message());
+    if (!rule.ok()) log::Fatal(RedactURLPasswords(rule.error().message()));
     st.comments = *rule;
   }
 
@@ -237,7 +237,7 @@ std::shared_ptr<api::Client> ConfigInit(options::Config& cfg, AgentOptions& o, c
 
   // The sample pattern filter; the explainer's sketches are sized from "max-sample-slots".
   Result<samples::PatternFilter> filter = samples::PatternFilter::New(o.query_whitelist_pattern, o.query_blacklist_pattern);
-  if (!filter.ok()) log::Fatal(filter.error().message());
+  if (!filter.ok()) log::Fatal(RedactURLPasswords(filter.error().message()));
   st.pattern_filter = *filter;
   if (Error e = sketch::ValidateMaxSampleSlots(o.max_sample_slots)) log::Fatal(e.message());
 
