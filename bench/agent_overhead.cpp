@@ -2,7 +2,10 @@
 // for a steady-state run, then stopped with SIGTERM. Reports its processor time per second of
 // run (as a percentage of one core), both over the whole run (start-up and its logins included)
 // and over the steady part after the warm-up, and its peak resident memory. BP_OVERHEAD_SECONDS
-// sets the run length (default 60), BP_OVERHEAD_WARMUP the warm-up (default 10).
+// sets the run length (default 60), BP_OVERHEAD_WARMUP the warm-up (default 10). Further loads:
+// BP_OVERHEAD_SAMPLES=n has the Go capture-agent peer write n explainable samples a second over
+// the query link; BP_OVERHEAD_COLLECTIONS=n gives the database n collections to measure;
+// BP_OVERHEAD_PRELOAD=lib starts the agent with that library preloaded (an allocator, say).
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <spawn.h>
@@ -12,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -21,6 +25,7 @@
 #include <thread>
 
 #include "peers/fake_docdb.h"
+#include "queries/link/agent_link.h"
 #include "peers/peer_process.h"
 #include "peers/temp_dir.h"
 
@@ -43,6 +48,11 @@ double ProcessCpuSeconds(pid_t pid) {
     }
   }
   return -1;
+}
+
+int EnvInt(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  return v ? std::atoi(v) : fallback;
 }
 
 void BM_AgentOverhead(benchmark::State& state) {
@@ -70,8 +80,12 @@ void BM_AgentOverhead(benchmark::State& state) {
                      {"client", "10.0.0." + std::to_string(i % 8) + ":5000"},
                      {"desc", "conn" + std::to_string(i)}});
     }
-    bp::testing::FakeDocDb db(nlohmann::json{{"users", {{"mon", bp::testing::MonitorUser("pw")}}},
-                                             {"currentop", {{"query", ops}}}});
+    nlohmann::json scenario{{"users", {{"mon", bp::testing::MonitorUser("pw")}}}, {"currentop", {{"query", ops}}}};
+    const int collections = EnvInt("BP_OVERHEAD_COLLECTIONS", 0);
+    if (collections > 0) {
+      scenario["sizes"] = {{"generate", {{{"db_prefix", "db"}, {"databases", 10}, {"collections", collections / 10}}}}};
+    }
+    bp::testing::FakeDocDb db(scenario);
     std::ofstream(dir.File("creds.json"))
         << nlohmann::json{{"127.0.0.1:" + db.port_text(), {{"user", "mon"}, {"pass", "pw"}}}}.dump();
     std::filesystem::create_directories(dir.File("log"));
@@ -93,23 +107,49 @@ void BM_AgentOverhead(benchmark::State& state) {
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::string home = "HOME=" + dir.path();
-    char path_env[] = "PATH=/usr/bin:/bin";
-    char* envp[] = {path_env, home.data(), nullptr};
+    std::string path_env = "PATH=/usr/bin:/bin";
+    std::string preload = std::string("LD_PRELOAD=") + (std::getenv("BP_OVERHEAD_PRELOAD") ? std::getenv("BP_OVERHEAD_PRELOAD") : "");
+    std::vector<char*> envp{path_env.data(), home.data()};
+    if (std::getenv("BP_OVERHEAD_PRELOAD")) envp.push_back(preload.data());
+    envp.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 2, dir.File("agent.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     pid_t pid;
-    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp);
+    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) {
       state.SkipWithError("cannot start the agent");
       return;
     }
     auto t0 = std::chrono::steady_clock::now();
+    // The capture agent's stream: one connection a second with that second's samples.
+    const int per_second = EnvInt("BP_OVERHEAD_SAMPLES", 0);
+    std::atomic<bool> streaming{per_second > 0};
+    std::thread stream;
+    if (per_second > 0) {
+      auto name = bp::link::PipeName(bp::link::SnifferSocketPath(dir.File("run"), "bp-docdb-metrics", 42));
+      const std::string address = "@" + (name.ok() ? *name : std::string());
+      stream = std::thread([&streaming, address, per_second, t0] {
+        for (int s = 1; streaming.load(); ++s) {
+          std::string count = std::to_string(per_second);
+          std::vector<std::string> w{BP_GOB_WRITER, "-mode", "explainable", "-count", count, "-connect", address};
+          std::vector<char*> wargv;
+          for (auto& a : w) wargv.push_back(a.data());
+          wargv.push_back(nullptr);
+          pid_t wp;
+          char* wenv[] = {nullptr};
+          if (posix_spawn(&wp, wargv[0], nullptr, nullptr, wargv.data(), wenv) == 0) ::waitpid(wp, nullptr, 0);
+          std::this_thread::sleep_until(t0 + std::chrono::seconds(s));
+        }
+      });
+    }
     std::this_thread::sleep_for(std::chrono::seconds(warmup));
     const double cpu_warm = ProcessCpuSeconds(pid);
     const auto t_warm = std::chrono::steady_clock::now();
     std::this_thread::sleep_until(t0 + std::chrono::seconds(seconds));
+    streaming = false;
+    if (stream.joinable()) stream.join();
     const double cpu_end = ProcessCpuSeconds(pid);
     const double steady_wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t_warm).count();
     ::kill(pid, SIGTERM);
