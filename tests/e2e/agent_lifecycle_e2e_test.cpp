@@ -567,18 +567,22 @@ TEST_F(AgentE2E, StartsTheCloudMetricsOnceConnected) {
   EXPECT_EQ(agent->Wait(10s), 0);
 }
 
-// An option value quoted in a start-up error never shows a password it holds.
-TEST_F(AgentE2E, StartupErrorsQuotingAnOptionValueMaskItsPassword) {
+// An option value quoted in a start-up line or error never shows a password it holds.
+TEST_F(AgentE2E, StartupLinesQuotingAnOptionValueMaskItsPassword) {
   const struct {
     std::string option;
     std::string message;
+    int status;  // 0: the agent runs on until it is stopped
   } cases[] = {
-      {"-log-type=http://u:pw-in-clear@h/x", "illegal value for --log-type:"},
-      {"-tags-sync-mode=http://u:pw-in-clear@h/x", "Illegal value for --tags-sync-mode: "},
+      {"-log-type=http://u:pw-in-clear@h/x", "illegal value for --log-type:", 1},
+      {"-tags-sync-mode=http://u:pw-in-clear@h/x", "Illegal value for --tags-sync-mode: ", 1},
+      {"-host-tags=env:prod,http://u:pw-in-clear@h/x", "Host tagged as: [env:prod http://u:xxxxx@h/x]", 0},
   };
   for (const auto& c : cases) {
-    auto agent = Start({c.option}, {}, "masked");
-    EXPECT_EQ(agent->Wait(20s), 1) << c.option;
+    auto agent = Start({c.option, "-binding=127.0.0.1:1"}, {}, "masked");
+    ASSERT_TRUE(agent->WaitForErr(c.message)) << agent->Err();
+    if (c.status == 0) agent->Signal(SIGTERM);
+    EXPECT_EQ(agent->Wait(20s), c.status) << c.option;
     const std::string err = agent->Err();
     EXPECT_NE(err.find(c.message), std::string::npos) << err;
     EXPECT_EQ(err.find("pw-in-clear"), std::string::npos) << err;

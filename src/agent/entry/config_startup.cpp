@@ -245,7 +245,7 @@ std::shared_ptr<api::Client> ConfigInit(options::Config& cfg, AgentOptions& o, c
   st.ticker = Ticker::New(std::chrono::seconds(1), std::chrono::seconds(1));
   st.tag_syncer_subscription = st.ticker->Subscribe("TagSyncer");
   const std::vector<std::string>& tags = o.host_tags.Items();
-  if (!tags.empty()) log::Println("Host tagged as:", tags);
+  if (!tags.empty()) log::Println("Host tagged as:", RedactURLPasswords("[" + JoinList(tags, " ") + "]"));
   if (links.start_tag_syncer) {
     links.start_tag_syncer(*client, o.host_id, st.tag_syncer_subscription, o.tags_sync_mode, tags);
   } else {
