@@ -31,18 +31,27 @@ constexpr const char* kStarted = "bp-docdb-metrics version 1.8.438 on host 42 st
 
 // A file that reads as an endless stream would make the unfixed agent take all the memory of the
 // machine; under this limit it fails fast instead. Children inherit it; the old limit is put back.
+// AddressSanitizer reserves terabytes of address space for its shadow memory, so a sanitizer
+// build runs without the limit.
 class AddressSpaceLimit {
  public:
   explicit AddressSpaceLimit(rlim_t bytes) {
+#if defined(__SANITIZE_ADDRESS__)
+    (void)bytes;
+#else
     getrlimit(RLIMIT_AS, &old_);
     rlimit lim = old_;
     lim.rlim_cur = std::min<rlim_t>(bytes, old_.rlim_max);
-    setrlimit(RLIMIT_AS, &lim);
+    set_ = setrlimit(RLIMIT_AS, &lim) == 0;
+#endif
   }
-  ~AddressSpaceLimit() { setrlimit(RLIMIT_AS, &old_); }
+  ~AddressSpaceLimit() {
+    if (set_) setrlimit(RLIMIT_AS, &old_);
+  }
 
  private:
   rlimit old_{};
+  bool set_ = false;
 };
 
 std::string Whole(const std::string& path) {
