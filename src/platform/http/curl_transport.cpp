@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "core/redact.h"
 #include "core/text/gotext.h"
 
 namespace bp::http {
@@ -139,7 +140,7 @@ Result<Destination> ParseDestination(const std::string& url) {
     curl_free(part);
   }
   curl_url_cleanup(u);
-  if (rc != CURLUE_OK) return Error::New(std::string("parse ") + text::Quote(url) + ": " + curl_url_strerror(rc));
+  if (rc != CURLUE_OK) return Error::New(std::string("parse ") + text::Quote(RedactURLPasswords(url)) + ": " + curl_url_strerror(rc));
   if (d.scheme != "http" && d.scheme != "https") return Error::New("unsupported protocol scheme " + text::Quote(d.scheme));
   if (d.host.size() >= 2 && d.host.front() == '[' && d.host.back() == ']') d.host = d.host.substr(1, d.host.size() - 2);
   return d;
@@ -220,7 +221,8 @@ uint64_t Transport::connections_opened() const {
 }
 
 Result<Response> Transport::Do(const Request& req) {
-  const std::string op = MethodTitle(req.method) + " " + text::Quote(req.url) + ": ";
+  // Error texts reach log lines and reports; a password in the address must not go with them.
+  const std::string op = MethodTitle(req.method) + " " + text::Quote(RedactURLPasswords(req.url)) + ": ";
   auto dest = ParseDestination(req.url);
   if (!dest.ok()) return Error::New(op + dest.error().message());
   ProxyRoute route;

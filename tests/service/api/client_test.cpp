@@ -243,6 +243,31 @@ TEST_F(ApiClientTest, CancelEndsRequestsInFlightAndLaterOnesExceptOnAKeepingThre
   EXPECT_EQ(Requests().size(), 2u);
 }
 
+// Failure texts go to log lines and reports: a password in the service address stays out of
+// them, whether the request fails before it is sent, on the way or by the stop's cancel.
+TEST_F(ApiClientTest, FailureTextsMaskThePasswordOfTheServiceAddress) {
+  struct Reset {
+    ~Reset() { http::ResetRequestCancelForTesting(); }
+  } reset;
+  const std::string port = std::to_string(service_->port());
+  SetApiBaseURI("https://apiuser:pw-api-3@localhost:" + port);
+  Reply slow;
+  std::thread waiting([&] { slow = client_->MakeRequest("GET", "/slow", nullptr, {}, {}); });
+  for (int i = 0; i < 500 && Requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(Requests().size(), 1u);
+  http::CancelRequests();
+  waiting.join();
+  ASSERT_TRUE(slow.err);
+  EXPECT_EQ(slow.err.message(), "Get \"https://apiuser:xxxxx@localhost:" + port + "/v2/slow\": context canceled");
+
+  http::ResetRequestCancelForTesting();
+  SetApiBaseURI("https://apiuser:pw-api-3@127.0.0.1:1");
+  auto refused = client_->MakeRequest("GET", "/events", nullptr, {}, {});
+  ASSERT_TRUE(refused.err);
+  EXPECT_THAT(refused.err.message(), ::testing::StartsWith("Get \"https://apiuser:xxxxx@127.0.0.1:1/v2/events\": "));
+  EXPECT_THAT(refused.err.message(), ::testing::Not(HasSubstr("pw-api-3")));
+}
+
 TEST_F(ApiClientTest, TrafficCountersByFirstPathSegment) {
   auto gz = Gzip("{}", -1)->size();
   struct Case {
