@@ -5,7 +5,9 @@
 // sets the run length (default 60), BP_OVERHEAD_WARMUP the warm-up (default 10). Further loads:
 // BP_OVERHEAD_SAMPLES=n has the Go capture-agent peer write n explainable samples a second over
 // the query link; BP_OVERHEAD_COLLECTIONS=n gives the database n collections to measure;
-// BP_OVERHEAD_PRELOAD=lib starts the agent with that library preloaded (an allocator, say).
+// BP_OVERHEAD_PRELOAD=lib starts the agent with that library preloaded (an allocator, say);
+// BP_OVERHEAD_TAGS=n gives it n host tags in its configuration file (they are first sent at the
+// 60th second, so a run for their cost lasts longer than that).
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <spawn.h>
@@ -90,8 +92,15 @@ void BM_AgentOverhead(benchmark::State& state) {
         << nlohmann::json{{"127.0.0.1:" + db.port_text(), {{"user", "mon"}, {"pass", "pw"}}}}.dump();
     std::filesystem::create_directories(dir.File("log"));
 
+    std::string config_file;
+    if (const int tags = EnvInt("BP_OVERHEAD_TAGS", 0); tags > 0) {
+      std::string list;
+      for (int i = 0; i < tags; ++i) list += (i ? ",tag" : "tag") + std::to_string(i);
+      config_file = dir.File("tags.conf");
+      std::ofstream(config_file) << nlohmann::json{{"host-tags", list}}.dump();
+    }
     std::vector<std::string> args{BP_AGENT_BINARY,
-                                  "-config-file=",
+                                  "-config-file=" + config_file,
                                   "-host-id=42",
                                   "-api-token=t",
                                   "-api-uri=http://127.0.0.1:" + std::to_string(service.port()) + "/api",

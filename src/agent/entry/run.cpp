@@ -85,6 +85,7 @@ void StartTagSyncer(api::Client& c, uint64_t host, std::shared_ptr<Subscriber> s
   if (host_tags.empty()) return;
   // An entry holding "=" is not split: the whole entry is the key.
   std::vector<api::Tag> additions;
+  additions.reserve(host_tags.size());
   for (const std::string& entry : host_tags) additions.push_back(api::Tag{entry, ""});
   std::shared_ptr<Chan<api::TagsPayload>> source = (*g_tag_syncer)->AddSource("HostTags");
   api::TagsPayload payload;

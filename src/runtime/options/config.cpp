@@ -19,7 +19,9 @@ Error ParseFailure(const Error& e) {
 // ---- value types ----
 
 Error StringSlice::Set(std::string_view text) {
+  // Sized up front: a long list grown by doubling would briefly cost twice its size.
   std::vector<std::string> pieces;
+  pieces.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), ',')) + 1);
   size_t start = 0;
   while (true) {
     size_t comma = text.find(',', start);
@@ -28,6 +30,7 @@ Error StringSlice::Set(std::string_view text) {
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
+  pieces.shrink_to_fit();
   items_ = std::move(pieces);
   if (items_.empty()) return Error::New("empty list");
   return Error();

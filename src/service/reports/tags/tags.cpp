@@ -44,7 +44,11 @@ size_t RuneLength(const std::string& s, size_t i) {
 }
 
 std::string TagList(const std::vector<api::Tag>& tags) {
-  std::string s = "[";
+  size_t size = 2;
+  for (const auto& t : tags) size += t.Key.size() + t.Value.size() + 4;
+  std::string s;
+  s.reserve(size);
+  s += '[';
   for (size_t i = 0; i < tags.size(); ++i) {
     if (i > 0) s += ' ';
     s += '{' + tags[i].Key + ' ' + tags[i].Value + '}';
@@ -70,19 +74,20 @@ std::string CleanText(const std::string& s) {
   return out;
 }
 
-std::vector<api::Tag> CleanTags(const std::vector<api::Tag>& tags) {
-  std::map<std::string, std::string> best;
-  for (const auto& t : tags) {
-    std::string key = CleanText(t.Key);
-    if (key.empty()) continue;
-    std::string value = CleanText(t.Value);
-    auto [it, inserted] = best.try_emplace(std::move(key), value);
-    if (!inserted && value > it->second) it->second = std::move(value);
+std::vector<api::Tag> CleanTags(std::vector<api::Tag> tags) {
+  for (auto& t : tags) {
+    t.Key = CleanText(t.Key);
+    t.Value = CleanText(t.Value);
   }
-  std::vector<api::Tag> out;
-  out.reserve(best.size());
-  for (auto& [k, v] : best) out.push_back(api::Tag{k, v});
-  return out;
+  std::erase_if(tags, [](const api::Tag& t) { return t.Key.empty(); });
+  // The greatest value of a key first, so that the first of each run of one key is the one kept.
+  std::sort(tags.begin(), tags.end(), [](const api::Tag& a, const api::Tag& b) {
+    return a.Key != b.Key ? a.Key < b.Key : a.Value > b.Value;
+  });
+  tags.erase(std::unique(tags.begin(), tags.end(), [](const api::Tag& a, const api::Tag& b) { return a.Key == b.Key; }),
+             tags.end());
+  tags.shrink_to_fit();
+  return tags;
 }
 
 ModifyFunc ModifyVia(std::shared_ptr<api::Client> client) {
@@ -128,7 +133,7 @@ std::shared_ptr<Chan<api::TagsPayload>> Syncer::AddSource(const std::string& nam
 void Syncer::read_source(const std::string& name, std::shared_ptr<Chan<api::TagsPayload>> ch) {
   pthread_setname_np(pthread_self(), "tagsource");
   while (auto payload = ch->recv()) {
-    std::vector<api::Tag> cleaned = CleanTags(payload->Additions.value_or(std::vector<api::Tag>{}));
+    std::vector<api::Tag> cleaned = CleanTags(std::move(payload->Additions).value_or(std::vector<api::Tag>{}));
     std::lock_guard lk(mu_);
     latest_[name] = std::move(cleaned);
   }
@@ -167,9 +172,12 @@ void Syncer::SyncOnce() {
         if (!latest_.contains(name)) return;
       }
     }
+    size_t count = 0;
+    for (const auto& [name, tags] : latest_) count += tags.size();
+    merged.reserve(count);
     for (const auto& [name, tags] : latest_) merged.insert(merged.end(), tags.begin(), tags.end());
   }
-  merged = CleanTags(merged);
+  merged = CleanTags(std::move(merged));
   const std::vector<api::Tag> empty;
   const std::vector<api::Tag>& last = last_sent_.Additions ? *last_sent_.Additions : empty;
   if (merged.size() == last.size() &&
@@ -177,7 +185,7 @@ void Syncer::SyncOnce() {
     return;
   }
   api::TagsPayload payload;
-  payload.Additions = merged;
+  payload.Additions = std::move(merged);
   if (mirror_) payload.Removals = std::vector<std::string>{"*"};
   api::Reply r = modify_(host_id_, payload);
   if (r.err) {
@@ -185,7 +193,7 @@ void Syncer::SyncOnce() {
   } else if (r.response && r.response->StatusCode() != 200) {
     log::Warnln("can't update tags: HTTP", r.response->StatusCode());
   } else {
-    log::Println("updated tags to", TagList(merged));
+    log::Println("updated tags to", TagList(*payload.Additions));
   }
   // Also after a failure: the same set is not tried again until it changes.
   last_sent_ = std::move(payload);

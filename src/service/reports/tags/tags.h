@@ -32,8 +32,9 @@ ModifyFunc ModifyVia(std::shared_ptr<api::Client> client);
 // character, or a byte that is not valid UTF-8, counts as one character).
 std::string CleanText(const std::string& s);
 // Cleans every key and value, drops tags whose key is empty, keeps the greatest value (in byte
-// order) per key; the result is sorted by key.
-std::vector<api::Tag> CleanTags(const std::vector<api::Tag>& tags);
+// order) per key; the result is sorted by key. Works in place: a host may carry hundreds of
+// thousands of tags, and a second structure per tag would double what they cost.
+std::vector<api::Tag> CleanTags(std::vector<api::Tag> tags);
 
 class Syncer {
   struct Key {};

@@ -25,6 +25,7 @@ TEST(TagCleaning, CharactersKeysAndGreatestValue) {
       {{{"ok.,:_#-AZaz09", "=+/"}}, {{"ok.,:_#-AZaz09", "___"}}},
       {{{"caf\xc3\xa9", "\xe2\x82\xac"}, {"bad\xff\xfe", "x"}}, {{"bad__", "x"}, {"caf_", "_"}}},
       {{{"a b", "1"}, {"a_b", "2"}}, {{"a_b", "2"}}},  // equal after cleaning
+      {{{"k", "b"}, {"j", "x"}, {"k", "c"}, {"k", "a"}}, {{"j", "x"}, {"k", "c"}}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(CleanTags(c.in), c.out) << c.in[0].Key;
