@@ -15,6 +15,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "core/ident.h"
@@ -217,6 +218,21 @@ std::string Base64(const std::string& in) {
 
 J DbScenario() { return J{{"users", {{"mon", testing::MonitorUser("pw-1")}}}}; }
 
+// The C library's extra heaps (one per thread that allocates, unless limited) are anonymous
+// mappings reserved on a 64 MiB boundary; nothing else the agent maps is aligned so.
+int ExtraHeapArenas(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  int n = 0;
+  for (std::string line; std::getline(maps, line);) {
+    std::istringstream fields(line);
+    std::string range, perms, offset, dev, inode, path;
+    fields >> range >> perms >> offset >> dev >> inode >> path;
+    const uint64_t start = std::stoull(range.substr(0, range.find('-')), nullptr, 16);
+    if (inode == "0" && path.empty() && perms == "rw-p" && start % (64ull << 20) == 0) ++n;
+  }
+  return n;
+}
+
 TEST_F(QueriesE2E, SurveyGaugesReachTheAggregatorEachSecondDigestsGoOnceAndALongOperationRaisesOneEvent) {
   J scenario = DbScenario();
   // A find running for 3 s (over the 1 s threshold) and a short count, on every tick.
@@ -279,6 +295,8 @@ TEST_F(QueriesE2E, SurveyGaugesReachTheAggregatorEachSecondDigestsGoOnceAndALong
   EXPECT_NE(events[0]["message"].get<std::string>().find("on namespace 'shop.orders' has been running for 3 seconds"),
             std::string::npos)
       << events[0].dump();
+  // A score of tasks has allocated by now; all of them share the main heap.
+  EXPECT_EQ(ExtraHeapArenas(agent->pid()), 0);
 
   agent->Signal(SIGTERM);
   EXPECT_EQ(agent->Wait(10s), 0);

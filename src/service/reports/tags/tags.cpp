@@ -56,6 +56,21 @@ std::string TagList(const std::vector<api::Tag>& tags) {
   return s + ']';
 }
 
+// Cleaned keys and values hold no NUL, so it separates them unambiguously.
+Md5Digest Fingerprint(const std::vector<api::Tag>& tags) {
+  size_t size = 0;
+  for (const auto& t : tags) size += t.Key.size() + t.Value.size() + 2;
+  std::string text;
+  text.reserve(size);
+  for (const auto& t : tags) {
+    text += t.Key;
+    text += '\0';
+    text += t.Value;
+    text += '\0';
+  }
+  return Md5(text);
+}
+
 }  // namespace
 
 std::string CleanText(const std::string& s) {
@@ -104,7 +119,11 @@ std::shared_ptr<Syncer> Syncer::NewSyncer(uint64_t host_id, std::shared_ptr<Subs
 
 Syncer::Syncer(Key, uint64_t host_id, std::shared_ptr<Subscriber> subscriber, ModifyFunc modify,
                std::string sync_mode)
-    : host_id_(host_id), sub_(std::move(subscriber)), modify_(std::move(modify)), mirror_(sync_mode == "mirror") {}
+    : host_id_(host_id),
+      sub_(std::move(subscriber)),
+      modify_(std::move(modify)),
+      mirror_(sync_mode == "mirror"),
+      last_sent_(Fingerprint({})) {}
 
 Syncer::~Syncer() {
   sub_->Nuke();
@@ -178,12 +197,8 @@ void Syncer::SyncOnce() {
     for (const auto& [name, tags] : latest_) merged.insert(merged.end(), tags.begin(), tags.end());
   }
   merged = CleanTags(std::move(merged));
-  const std::vector<api::Tag> empty;
-  const std::vector<api::Tag>& last = last_sent_.Additions ? *last_sent_.Additions : empty;
-  if (merged.size() == last.size() &&
-      std::all_of(last.begin(), last.end(), [&](const api::Tag& t) { return std::binary_search(merged.begin(), merged.end(), t); })) {
-    return;
-  }
+  const Md5Digest fingerprint = Fingerprint(merged);
+  if (fingerprint == last_sent_) return;
   api::TagsPayload payload;
   payload.Additions = std::move(merged);
   if (mirror_) payload.Removals = std::vector<std::string>{"*"};
@@ -196,7 +211,7 @@ void Syncer::SyncOnce() {
     log::Println("updated tags to", TagList(*payload.Additions));
   }
   // Also after a failure: the same set is not tried again until it changes.
-  last_sent_ = std::move(payload);
+  last_sent_ = fingerprint;
 }
 
 }  // namespace bp::tags

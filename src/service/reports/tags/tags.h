@@ -18,6 +18,7 @@
 
 #include "core/task.h"
 #include "core/chan.h"
+#include "core/md5.h"
 #include "core/ticker.h"
 #include "service/api/client.h"
 #include "service/api/records.h"
@@ -78,7 +79,9 @@ class Syncer {
   std::vector<std::shared_ptr<Chan<api::TagsPayload>>> channels_;  // guarded by mu_
   std::vector<Task> readers_;                  // guarded by mu_
 
-  api::TagsPayload last_sent_;  // the sync task's own
+  // The sync task's own: a digest of the additions last sent (nothing sent counts as an empty
+  // list), so that a host's tags are not held twice for the comparison.
+  Md5Digest last_sent_;
   Task task_;
 };
 

@@ -1,0 +1,9 @@
+#include "platform/os/heap_arenas.h"
+
+#include <malloc.h>
+
+namespace bp::os {
+
+bool UseOneHeapArena() { return ::mallopt(M_ARENA_MAX, 1) == 1; }
+
+}  // namespace bp::os
