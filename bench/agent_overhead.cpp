@@ -11,7 +11,9 @@
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <spawn.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <unistd.h>
@@ -57,6 +59,25 @@ int EnvInt(const char* name, int fallback) {
   return v ? std::atoi(v) : fallback;
 }
 
+// A datagram socket on loopback that nobody reads: the agent's packets are taken (and dropped
+// once its buffer is full) as by a listening aggregator, not refused by the kernel as a closed
+// port would, which makes every other send fail and the agent reopen its socket.
+struct SilentAggregator {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  int port = 0;
+  SilentAggregator() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port = ntohs(a.sin_port);
+    }
+  }
+  ~SilentAggregator() { ::close(fd); }
+};
+
 void BM_AgentOverhead(benchmark::State& state) {
   const char* secs_env = std::getenv("BP_OVERHEAD_SECONDS");
   const int seconds = secs_env ? std::atoi(secs_env) : 60;
@@ -64,6 +85,7 @@ void BM_AgentOverhead(benchmark::State& state) {
   const int warmup = std::min(warm_env ? std::atoi(warm_env) : 10, seconds / 2);
   for (auto _ : state) {
     bp::testing::TempDir dir;
+    SilentAggregator aggregator;
     std::ofstream(dir.File("scenario.json"))
         << nlohmann::json::array({{{"path", "/api/v2/hosts/42/agents/bp-docdb-metrics/config"}, {"body", "{}"}}}).dump();
     bp::testing::PeerProcess service({"/usr/bin/python3", std::string(BP_PEERS_DIR) + "/recording_service.py",
@@ -108,7 +130,7 @@ void BM_AgentOverhead(benchmark::State& state) {
                                   "-lock-dir=" + dir.File("lock"),
                                   "-log-dir=" + dir.File("log"),
                                   "-run-dir=" + dir.File("run"),
-                                  "-aggr-uri=127.0.0.1:9",
+                                  "-aggr-uri=127.0.0.1:" + std::to_string(aggregator.port),
                                   "-binding=127.0.0.1:" + db.port_text(),
                                   "-credentials-file=" + dir.File("creds.json"),
                                   "-enable-cloudwatch=false"};

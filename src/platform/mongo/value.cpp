@@ -107,6 +107,13 @@ Value& Value::Append(std::string key, Value v) {
   fields_.push_back(Field{std::move(key), std::move(v)});
   return *this;
 }
+void Value::Reserve(size_t n) {
+  if (kind_ == Kind::Document) {
+    fields_.reserve(fields_.size() + n);
+  } else if (kind_ == Kind::Array) {
+    items_.reserve(items_.size() + n);
+  }
+}
 Value& Value::Push(Value v) {
   items_.push_back(std::move(v));
   return *this;
@@ -176,10 +183,20 @@ void AppendValue(bson_t* out, const std::string& key, const Value& v) {
 
 Value FromIter(bson_iter_t* it);
 
+// Replies hold thousands of small documents: sized once, they are not grown and moved field by
+// field.
+size_t CountRest(const bson_iter_t& it) {
+  bson_iter_t probe = it;
+  size_t n = 0;
+  while (bson_iter_next(&probe)) ++n;
+  return n;
+}
+
 Value FromChildren(bson_iter_t* it, bool array) {
   bson_iter_t child;
   Value out = array ? Value::Array() : Value::Doc();
   if (!bson_iter_recurse(it, &child)) return out;
+  out.Reserve(CountRest(child));
   while (bson_iter_next(&child)) {
     if (array)
       out.Push(FromIter(&child));
@@ -246,6 +263,7 @@ Value FromBson(const bson_t* doc) {
   Value out = Value::Doc();
   bson_iter_t it;
   if (!bson_iter_init(&it, doc)) return out;
+  out.Reserve(CountRest(it));
   while (bson_iter_next(&it)) out.Append(bson_iter_key(&it), FromIter(&it));
   return out;
 }

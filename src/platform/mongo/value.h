@@ -58,6 +58,8 @@ class Value {
   // Builders: append a field (documents) or an item (arrays); return *this for chaining.
   Value& Append(std::string key, Value v);
   Value& Push(Value v);
+  // Room for n more fields or items, for a caller that knows how many come.
+  void Reserve(size_t n);
 
   // The first field of that key, or nullptr (also when this is not a document).
   const Value* Find(std::string_view key) const;

@@ -396,11 +396,13 @@ void getProcesslistMockable(Chan<Sample>& samples, Chan<SysTime>& ticks, const D
   for (auto type : kOpTypes)
     commands.push_back(Value::Doc({{"currentOp", Value::Int32(1)}, {"op", Value::String(std::string(type))}}));
 
+  size_t last_count = 0;
   while (auto tick = ticks.recv()) {
     // Every operation points into its reply, so the replies stay put for the whole tick.
     std::vector<Value> replies;
     replies.reserve(commands.size());
     std::vector<InProgressData> ops;
+    ops.reserve(last_count);
     for (const Value& cmd : commands) {
       Value reply;
       Error err = runner.RunCommandDefaultDB(cmd, &reply);
@@ -415,6 +417,8 @@ void getProcesslistMockable(Chan<Sample>& samples, Chan<SysTime>& ticks, const D
       }
       if (!processCurrentOpErr(err, status)) return;
     }
+    // Sized like the last tick's, as the next one is likely to be.
+    last_count = ops.size();
     if (ops.empty()) {
       status.Error("");
       continue;

@@ -78,6 +78,40 @@ class PeriodicTimer final : public TickSource {
   Task thread_;
 };
 
+class DeadlineTimer final : public TickSource {
+ public:
+  explicit DeadlineTimer(Duration period)
+      : period_(period), start_(std::chrono::steady_clock::now()), next_(start_ + period) {}
+  Chan<SysTime>& C() override { return never_; }
+  void Stop() override { stopped_ = true; }
+  void Pause() override { paused_ = true; }
+  void Resume() override {
+    if (!paused_) return;
+    paused_ = false;
+    // Back on the grid of the start: the first slot after now.
+    const auto now = std::chrono::steady_clock::now();
+    next_ = start_ + ((now - start_) / period_ + 1) * period_;
+  }
+  std::optional<Deadline> Due() const override {
+    if (stopped_ || paused_) return std::nullopt;
+    return next_;
+  }
+  void Fired() override {
+    next_ += period_;
+    const auto now = std::chrono::steady_clock::now();
+    // Missed slots are skipped, as a Go ticker does, rather than fired in a burst.
+    if (next_ <= now) next_ += ((now - next_) / period_ + 1) * period_;
+  }
+
+ private:
+  const Duration period_;
+  const Deadline start_;
+  Deadline next_;
+  bool stopped_ = false;
+  bool paused_ = false;
+  Chan<SysTime> never_{1};
+};
+
 int64_t NanosInSecond(SysTime t) {
   int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count() % 1'000'000'000;
   return ns < 0 ? ns + 1'000'000'000 : ns;
@@ -114,6 +148,7 @@ std::unique_ptr<Client> MakeClientOrDie(std::string_view address) {
 }  // namespace
 
 std::unique_ptr<TickSource> NewPeriodicTimer(Duration period) { return std::make_unique<PeriodicTimer>(period); }
+std::unique_ptr<TickSource> NewDeadlineTimer(Duration period) { return std::make_unique<DeadlineTimer>(period); }
 
 MetricsSentPoint::MetricsSentPoint(std::string_view agent_name) {
   if (!agent_name.empty()) name_ = text::Sprintf("agents.%s.metrics_sent.count", ScrubMetricNameComponent(agent_name));
@@ -274,7 +309,8 @@ void SendFramesToAggregator(Chan<Sample>& samples, Chan<int>* exit, std::string_
   } else {
     std::this_thread::sleep_for(offset);
   }
-  std::unique_ptr<TickSource> pace = MakeTimer(seams, kPaceStep);
+  // The pace ticks every 29 ms while samples wait: on the loop's own deadline, not a thread.
+  std::unique_ptr<TickSource> pace = seams.new_timer ? seams.new_timer(kPaceStep) : NewDeadlineTimer(kPaceStep);
   // Pace ticks only matter while samples wait; between bursts the timer sleeps.
   bool pacing = true;
 
@@ -290,8 +326,12 @@ void SendFramesToAggregator(Chan<Sample>& samples, Chan<int>* exit, std::string_
     if (seams.on_wait) seams.on_wait();
     std::optional<Sample> s;
     std::optional<SysTime> pace_tick, stats_tick;
-    int which = Select({RecvCase(samples, s), RecvCase(pace->C(), pace_tick), RecvCase(stats->C(), stats_tick)});
-    if (which == 1) {
+    int which = Select({RecvCase(samples, s), RecvCase(pace->C(), pace_tick), RecvCase(stats->C(), stats_tick)},
+                       pacing ? pace->Due() : std::nullopt);
+    if (which == kSelectTimeout) {
+      pace->Fired();
+      pacer.OnPaceTick(Now());
+    } else if (which == 1) {
       pacer.OnPaceTick(Now());
     } else if (which == 2) {
       log::Printf("%s", StatsLine("sendGobsToAggregatorPacket", addr, false, writer.counters()));

@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,13 +39,22 @@ class TickSource {
   virtual void Stop() = 0;
   virtual void Pause() {}
   virtual void Resume() {}
+  // A source without a thread of its own sends nothing on C(): its reader waits until Due()
+  // (the deadline of its select; none while paused or stopped) and then calls Fired(). A source
+  // that ticks on C() has no deadline.
+  virtual std::optional<Deadline> Due() const { return std::nullopt; }
+  virtual void Fired() {}
 };
 // A real periodic timer on its own thread, first tick one period from now; its ticks stay on
 // the rhythm of that start (missed ones are skipped) across pauses.
 std::unique_ptr<TickSource> NewPeriodicTimer(Duration period);
+// The same rhythm without a thread, through Due and Fired, for a reader that waits on a
+// deadline anyway: a fast timer then costs no second wake-up per tick. Used by its reader only.
+std::unique_ptr<TickSource> NewDeadlineTimer(Duration period);
 
 struct SenderSeams {
-  std::function<std::unique_ptr<TickSource>(Duration period)> new_timer;  // empty: NewPeriodicTimer
+  // Empty: NewPeriodicTimer, or NewDeadlineTimer for the packet sender's pace.
+  std::function<std::unique_ptr<TickSource>(Duration period)> new_timer;
   std::function<void(Duration)> sleep;                                    // empty: a real sleep
   // Called each time a sender loop is about to wait again, after it has acted on a sample or a
   // tick; tests use it to know the loop is idle. Empty: nothing.

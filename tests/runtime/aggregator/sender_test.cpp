@@ -123,6 +123,35 @@ TEST(PeriodicTimer, PausedTimerDeliversNothingUntilResumed) {
   EXPECT_EQ(timer->C().recv_for(20ms).status, RecvStatus::kTimeout);
 }
 
+// The thread-less timer keeps the same rhythm: one slot after another on the grid of its start,
+// none while paused, the first slot after now on Resume, and missed slots skipped.
+TEST(DeadlineTimer, DueFollowsTheGridOfItsStartAcrossPausesAndMissedSlots) {
+  const auto before = std::chrono::steady_clock::now();
+  auto timer = NewDeadlineTimer(1h);
+  const auto first = timer->Due();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_GE(*first, before + 1h);
+  EXPECT_LE(*first, std::chrono::steady_clock::now() + 1h);
+  timer->Fired();
+  EXPECT_EQ(timer->Due(), *first + 1h);
+  timer->Pause();
+  EXPECT_EQ(timer->Due(), std::nullopt);
+  timer->Resume();
+  EXPECT_EQ(timer->Due(), *first);  // the first slot after now, on the start's grid
+  timer->Resume();                  // no effect on a running timer
+  EXPECT_EQ(timer->Due(), *first);
+  timer->Stop();
+  EXPECT_EQ(timer->Due(), std::nullopt);
+
+  auto fast = NewDeadlineTimer(1ms);
+  const auto slot = *fast->Due();
+  std::this_thread::sleep_until(slot + 20ms);
+  fast->Fired();
+  const auto next = *fast->Due();
+  EXPECT_GT(next, std::chrono::steady_clock::now() - 1ms);
+  EXPECT_EQ((next - slot) % 1ms, Duration::zero());
+}
+
 TEST(FrameWriter, CountsFailedAndShortWritesAndDropsUnframeablePoints) {
   ScriptedClient client;
   client.answers = {Error::New("write udp: no buffer space"), size_t{10}};
@@ -254,6 +283,26 @@ TEST(SendFramesToAggregator, PacesWithinTheSecondAndReportsStatistics) {
   recs = f.peer.WaitFor(25);
   ASSERT_EQ(recs.size(), 25u);
   EXPECT_EQ(recs[24]["points"][1]["name"], "stale");
+}
+
+// With the real clock and timers, samples taken early in a second are held and then let out by
+// the pace alone: nothing else arrives and the queue stays open.
+TEST(SendFramesToAggregator, TheRealPaceLetsHeldSamplesOutWithinTheSecond) {
+  bp::testing::StderrCapture err;
+  bp::testing::AggregatorListener peer("auto");
+  Chan<Sample> samples{400};
+  std::shared_ptr<Chan<int>> exit = NewExitChan();
+  exit->try_recv();
+  std::thread task([&] { SendFramesToAggregator(samples, exit.get(), peer.address(), "bp-docdb-metrics", {}); });
+  // Early in a second, so that the samples are held for pacing.
+  while (Now().time_since_epoch() % 1s > 300ms) std::this_thread::sleep_for(5ms);
+  const SysTime now = Now();
+  const auto second = static_cast<uint32_t>(Ts::FromTime(now).seconds());
+  for (int i = 0; i < 12; ++i) samples.send(OnePoint(text::Sprintf("paced.m%02d", i), second));
+  auto recs = peer.WaitFor(12, 5s);
+  EXPECT_EQ(recs.size(), 12u) << recs.dump();
+  samples.close();
+  task.join();
 }
 
 TEST(SendFramesToAggregator, UnusableAddressIsFatal) {
