@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/redact.h"
-#include "platform/net/ip_port.h"
+#include "platform/http/no_proxy.h"
 
 namespace bp::aws {
 namespace {
@@ -14,13 +14,6 @@ namespace {
 std::string Lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
-}
-
-std::string Trim(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
 }
 
 std::string PercentDecode(std::string_view s) {
@@ -85,13 +78,11 @@ Result<http::ProxyRoute> ParseProxy(const std::string& raw) {
   return r;
 }
 
-bool InRange(const net::IP& base, int bits, const net::IP& ip) {
-  if (base.size() != ip.size()) return false;
-  for (size_t i = 0; i < ip.size() && bits > 0; ++i, bits -= 8) {
-    uint8_t mask = bits >= 8 ? 0xff : static_cast<uint8_t>(0xff << (8 - bits));
-    if ((base[i] & mask) != (ip[i] & mask)) return false;
-  }
-  return true;
+// Loopback and the instance-local AWS addresses (metadata, container credentials) never take
+// a proxy, whatever the variables say.
+const http::NoProxy& AlwaysDirect() {
+  static const http::NoProxy kList("localhost, 127.0.0.0/8, ::1, 169.254.0.0/16, fe80::/10, fd00:ec2::/32");
+  return kList;
 }
 
 class EnvProxy {
@@ -104,101 +95,19 @@ class EnvProxy {
     http_ = first("HTTP_PROXY", "http_proxy");
     https_ = first("HTTPS_PROXY", "https_proxy");
     if (!Getenv(env, "REQUEST_METHOD").empty()) http_.clear();
-    ParseNoProxy(first("NO_PROXY", "no_proxy"));
+    no_proxy_ = http::NoProxy(first("NO_PROXY", "no_proxy"));
   }
 
   Result<http::ProxyRoute> Route(const http::Destination& d) const {
     const std::string& proxy = d.scheme == "https" ? https_ : http_;
-    if (proxy.empty() || !UseProxy(Lower(d.host), d.port)) return http::ProxyRoute::Direct();
+    if (proxy.empty() || AlwaysDirect().Matches(d.host, d.port) || no_proxy_.Matches(d.host, d.port))
+      return http::ProxyRoute::Direct();
     return ParseProxy(proxy);
   }
 
  private:
-  struct Cidr {
-    net::IP base;
-    int bits;
-  };
-  struct IpMatch {
-    net::IP ip;
-    std::string port;
-  };
-  struct Domain {
-    std::string suffix;  // begins with "."
-    std::string port;
-    bool match_host;     // the name itself too, not only its subdomains
-  };
-
-  void ParseNoProxy(const std::string& list) {
-    if (Trim(list) == "*") {
-      all_ = true;
-      return;
-    }
-    size_t start = 0;
-    while (start <= list.size()) {
-      size_t comma = list.find(',', start);
-      std::string p = Lower(Trim(std::string_view(list).substr(start, comma == std::string::npos ? std::string::npos
-                                                                                                  : comma - start)));
-      start = comma == std::string::npos ? list.size() + 1 : comma + 1;
-      if (p.empty()) continue;
-      if (size_t slash = p.find('/'); slash != std::string::npos) {
-        auto ip = net::GetIP(p.substr(0, slash));
-        const std::string b = p.substr(slash + 1);
-        if (ip && !b.empty() && b.size() <= 3 && b.find_first_not_of("0123456789") == std::string::npos) {
-          int bits = std::stoi(b);
-          if (bits <= static_cast<int>(ip->size() * 8)) cidrs_.push_back({*ip, bits});
-        }
-        continue;
-      }
-      std::string host = p, port;
-      if (!SplitPort(p, host, port)) {
-        host = p;
-        port.clear();
-      }
-      if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-      if (host.empty()) continue;
-      if (auto ip = net::GetIP(host)) {
-        ips_.push_back({*ip, port});
-        continue;
-      }
-      if (host.starts_with("*.")) host = host.substr(1);
-      bool match_host = host.front() != '.';
-      if (match_host) host = "." + host;
-      domains_.push_back({host, port, match_host});
-    }
-  }
-
-  bool UseProxy(const std::string& host, const std::string& port) const {
-    if (host == "localhost" || host.ends_with(".localhost")) return false;
-    std::optional<net::IP> ip = net::GetIP(host);
-    if (ip) {
-      static const net::IP kLoop4 = {127, 0, 0, 0}, kLink4 = {169, 254, 0, 0};
-      static const net::IP kLoop6 = *net::GetIP("::1"), kLink6 = *net::GetIP("fe80::"),
-                           kAwsLocal6 = *net::GetIP("fd00:ec2::");
-      if (InRange(kLoop4, 8, *ip) || InRange(kLink4, 16, *ip) || *ip == kLoop6 || InRange(kLink6, 10, *ip) ||
-          InRange(kAwsLocal6, 32, *ip))
-        return false;
-    }
-    if (all_) return false;
-    if (ip) {
-      for (const auto& c : cidrs_)
-        if (InRange(c.base, c.bits, *ip)) return false;
-      for (const auto& m : ips_)
-        if (m.ip == *ip && (m.port.empty() || m.port == port)) return false;
-      return true;
-    }
-    for (const auto& d : domains_) {
-      if (host.ends_with(d.suffix) || (d.match_host && host == d.suffix.substr(1))) {
-        if (d.port.empty() || d.port == port) return false;
-      }
-    }
-    return true;
-  }
-
   std::string http_, https_;
-  bool all_ = false;
-  std::vector<Cidr> cidrs_;
-  std::vector<IpMatch> ips_;
-  std::vector<Domain> domains_;
+  http::NoProxy no_proxy_;
 };
 
 }  // namespace

@@ -5,8 +5,7 @@
 // itself (it always sets its own proxy), so they are read here:
 //   https destinations: HTTPS_PROXY, else https_proxy; http: HTTP_PROXY, else http_proxy (left
 //   out under CGI, where HTTP_PROXY may come from a request header);
-//   NO_PROXY, else no_proxy: "*", IP addresses (with an optional port), CIDR ranges, and host
-//   names "[.]name[:port]" ("name" also matches its subdomains, ".name" only them).
+//   NO_PROXY, else no_proxy, read as http::NoProxy reads it.
 // Loopback destinations and the instance-local AWS addresses (169.254.0.0/16, fe80::/10 and
 // fd00:ec2::/32: instance metadata, container credentials) always go direct.
 // The variables are read once, when the chooser is made; the chooser is safe from any thread.

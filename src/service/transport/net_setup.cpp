@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "platform/http/embedded_roots.h"
+#include "platform/http/no_proxy.h"
 #include "platform/net/ip_port.h"
 #include "runtime/log/log.h"
 #include "service/transport/url_text.h"
@@ -14,13 +15,6 @@ namespace {
 std::string Lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
-}
-
-std::string Trim(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
 }
 
 std::string WithDefaultPort(const Url& u) {
@@ -50,7 +44,7 @@ class EnvProxy {
     https_ = first("HTTPS_PROXY", "https_proxy");
     // Under CGI the HTTP_PROXY variable may come from the client's "Proxy:" header.
     if (!getenv("REQUEST_METHOD").empty()) http_.clear();
-    ParseNoProxy(first("NO_PROXY", "no_proxy"));
+    no_proxy_ = http::NoProxy(first("NO_PROXY", "no_proxy"));
   }
 
   Result<http::ProxyRoute> Route(const http::Destination& d) const {
@@ -66,56 +60,6 @@ class EnvProxy {
   }
 
  private:
-  struct Domain {
-    std::string host;  // begins with "."
-    std::string port;
-    bool match_host;
-  };
-
-  void ParseNoProxy(const std::string& list) {
-    if (list == "*") {
-      all_ = true;
-      return;
-    }
-    size_t start = 0;
-    while (start <= list.size()) {
-      size_t comma = list.find(',', start);
-      std::string p = Lower(Trim(std::string_view(list).substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
-      start = comma == std::string::npos ? list.size() + 1 : comma + 1;
-      if (p.empty()) continue;
-      if (size_t slash = p.find('/'); slash != std::string::npos) {
-        auto ip = net::GetIP(p.substr(0, slash));
-        int bits = -1;
-        try {
-          bits = std::stoi(p.substr(slash + 1));
-        } catch (...) {
-        }
-        if (ip && bits >= 0 && bits <= static_cast<int>(ip->size() * 8)) {
-          cidrs_.push_back({*ip, bits});
-          continue;
-        }
-      }
-      std::string phost = p, pport;
-      if (auto hp = SplitHostPort(p); hp.ok()) {
-        phost = hp->first;
-        pport = hp->second;
-        if (phost.empty()) continue;
-      }
-      if (auto ip = net::GetIP(phost); ip && phost.front() != '[') {
-        ips_.push_back({*ip, pport});
-        continue;
-      }
-      if (phost.empty()) continue;
-      if (phost.starts_with("*.")) phost = phost.substr(1);
-      bool match_host = false;
-      if (phost.front() != '.') {
-        match_host = true;
-        phost = "." + phost;
-      }
-      domains_.push_back({phost, pport, match_host});
-    }
-  }
-
   bool UseProxy(const std::string& host, const std::string& port) const {
     if (host == "localhost") return false;
     auto ip = net::GetIP(host);
@@ -123,45 +67,11 @@ class EnvProxy {
                                                                                              0, 0, 0, 0, 0, 0, 0, 1}))) {
       return false;
     }
-    if (all_) return false;
-    if (ip) {
-      for (const auto& c : cidrs_) {
-        if (Contains(c.base, c.bits, *ip)) return false;
-      }
-      for (const auto& m : ips_) {
-        if (m.ip == *ip && (m.port.empty() || m.port == port)) return false;
-      }
-    }
-    for (const auto& d : domains_) {
-      if (host.ends_with(d.host) || (d.match_host && host == d.host.substr(1))) {
-        if (d.port.empty() || d.port == port) return false;
-      }
-    }
-    return true;
+    return !no_proxy_.Matches(host, port);
   }
 
-  static bool Contains(const net::IP& base, int bits, const net::IP& ip) {
-    if (base.size() != ip.size()) return false;
-    for (size_t i = 0; i < ip.size() && bits > 0; ++i, bits -= 8) {
-      uint8_t mask = bits >= 8 ? 0xff : static_cast<uint8_t>(0xff << (8 - bits));
-      if ((base[i] & mask) != (ip[i] & mask)) return false;
-    }
-    return true;
-  }
-
-  struct Cidr {
-    net::IP base;
-    int bits;
-  };
-  struct IpMatch {
-    net::IP ip;
-    std::string port;
-  };
   std::string http_, https_;
-  bool all_ = false;
-  std::vector<Cidr> cidrs_;
-  std::vector<IpMatch> ips_;
-  std::vector<Domain> domains_;
+  http::NoProxy no_proxy_;
 };
 
 http::RouteChooser ThroughDialer(std::shared_ptr<const transport::Dialer> dialer) {

@@ -33,20 +33,10 @@ TEST(EnvironmentProxyTest, RoutesFollowTheProxyVariables) {
       {{{"HTTPS_PROXY", "http://proxy.corp:3128"}}, plain, "direct"},  // http uses HTTP_PROXY
       {{{"HTTP_PROXY", "http://proxy.corp:3128"}}, plain, "http://proxy.corp:3128"},
       {{{"HTTP_PROXY", "http://proxy.corp:3128"}, {"REQUEST_METHOD", "GET"}}, plain, "direct"},
-      // NO_PROXY forms.
-      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "*"}}, ssm, "direct"},
+      // Both spellings of the bypass list are read (its forms are NoProxy's).
       {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "amazonaws.com"}}, ssm, "direct"},
-      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", ".amazonaws.com"}}, ssm, "direct"},
       {{{"HTTPS_PROXY", "http://p:1"}, {"no_proxy", "foo, *.amazonaws.com"}}, ssm, "direct"},
-      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "amazonaws.com:443"}}, ssm, "direct"},
-      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "amazonaws.com:8443"}}, ssm, "http://p:1"},
       {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "zonaws.com"}}, ssm, "http://p:1"},
-      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", ".ssm.internal"}}, {"https", "ssm.internal", "443"},
-       "http://p:1"},  // a leading dot: subdomains only
-      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "10.0.0.0/8"}}, {"https", "10.2.3.4", "443"}, "direct"},
-      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "10.0.0.0/8"}}, {"https", "11.2.3.4", "443"}, "http://p:1"},
-      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "10.2.3.4:443"}}, {"https", "10.2.3.4", "443"}, "direct"},
-      {{{"HTTPS_PROXY", "http://p:1"}, {"NO_PROXY", "[2001:db8::1]"}}, {"https", "2001:db8::1", "443"}, "direct"},
       // Loopback and the instance-local addresses never take the proxy.
       {{{"HTTP_PROXY", "http://p:1"}}, {"http", "127.0.0.1", "8080"}, "direct"},
       {{{"HTTP_PROXY", "http://p:1"}}, {"http", "localhost", "8080"}, "direct"},
