@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "agent/entry/orderly_stop.h"
-#include "e2e/agent_process.h"
+#include "e2e/agent_fixture.h"
 #include "peers/aggregator_listener.h"
 #include "peers/fake_docdb.h"
 #include "peers/peer_process.h"
@@ -23,82 +23,22 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr const char* kConfigPath = "/api/v2/hosts/42/agents/bp-docdb-metrics/config";
-
-// The requests recorded so far. A line still being written (no line end yet) is left for the
-// next read: a large body reaches the file in more than one write.
-std::vector<nlohmann::json> Requests(const std::string& path) {
-  std::vector<nlohmann::json> out;
-  const std::string all = ReadWhole(path);
-  size_t start = 0;
-  for (size_t nl; (nl = all.find('\n', start)) != std::string::npos; start = nl + 1) {
-    if (nl > start) out.push_back(nlohmann::json::parse(all.substr(start, nl - start)));
-  }
-  return out;
-}
-
-// The body of a recorded request as the agent meant it: unpacked when it was sent gzipped.
-nlohmann::json BodyOf(const nlohmann::json& request) {
-  const std::string text = request.value("body_gunzipped", request.value("body", std::string()));
-  return text.empty() ? nlohmann::json() : nlohmann::json::parse(text);
-}
-
 bool IsEvent(const nlohmann::json& request, const std::string& type) {
   return request["method"] == "POST" && request["path"] == "/api/v2/events" && BodyOf(request)["type"] == type;
 }
 
-class AgentE2E : public ::testing::Test {
+class AgentE2E : public AgentFixture {
  protected:
   void SetUp() override {
-    std::ofstream(dir_.File("scenario.json")) << nlohmann::json::array({
-        {{"path", kConfigPath}, {"method", "GET"}, {"body", "{}"}},
+    StartRecordingService(nlohmann::json::array({
+        EmptyConfigRule(),
         {{"path", "/api/v2/hosts/43/agents/bp-docdb-metrics/config"}, {"method", "GET"}, {"status", 500}},
-    }).dump();
-    service_ = std::make_unique<testing::PeerProcess>(
-        std::vector<std::string>{"/usr/bin/python3", std::string(BP_PEERS_DIR) + "/recording_service.py", "--record",
-                                 dir_.File("requests.jsonl"), "--scenario", dir_.File("scenario.json")},
-        1);
+    }));
   }
 
-  // Arguments of an agent for host 42 whose every outside address is on loopback and whose
-  // every file is in the test's directory.
-  std::vector<std::string> Args(std::vector<std::string> extra = {}) const {
-    std::vector<std::string> a{"-config-file=",
-                               "-host-id=42",
-                               "-api-token=tok-secret-1",
-                               "-api-uri=http://127.0.0.1:" + std::to_string(service_->port()) + "/api",
-                               "-log-type=stderr",
-                               "-lock-dir=" + dir_.File("lock"),
-                               "-log-dir=" + dir_.File("log"),
-                               "-run-dir=" + dir_.File("run"),
-                               "-aggr-uri=127.0.0.1:9"};
-    a.insert(a.end(), extra.begin(), extra.end());
-    return a;
-  }
-  std::vector<std::string> Env(std::vector<std::string> extra = {}) const {
-    std::vector<std::string> e{"PATH=/usr/bin:/bin", "HOME=" + dir_.File(""), "TZ=UTC0"};
-    e.insert(e.end(), extra.begin(), extra.end());
-    return e;
-  }
   std::unique_ptr<AgentProcess> Start(std::vector<std::string> extra = {}, std::vector<std::string> env = {},
                                       const std::string& name = "agent") {
     return std::make_unique<AgentProcess>(Args(std::move(extra)), Env(std::move(env)), dir_.File(name));
-  }
-
-  // Requests recorded so far; waits until one satisfies `match` (false at the limit or once the
-  // agent ended without it).
-  template <typename Match>
-  bool WaitForRequest(AgentProcess& agent, Match match, std::chrono::milliseconds limit = 30s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      bool ended = agent.Exited();
-      for (const auto& r : Requests(dir_.File("requests.jsonl"))) {
-        if (match(r)) return true;
-      }
-      if (ended) return false;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
   }
 
   // Configuration reports the service has received from every agent of the test so far.
@@ -120,20 +60,6 @@ class AgentE2E : public ::testing::Test {
     }
     return false;
   }
-
-  // A fake DocumentDB with the monitoring user, and the credentials file the agent reads it by.
-  // `extra` holds further scenario keys.
-  std::unique_ptr<testing::FakeDocDb> StartDatabase(const nlohmann::json& extra = nlohmann::json::object()) {
-    nlohmann::json scenario{{"users", {{"mon", testing::MonitorUser("pw-1")}}}};
-    scenario.update(extra);
-    auto db = std::make_unique<testing::FakeDocDb>(scenario);
-    std::ofstream(dir_.File("creds.json"))
-        << nlohmann::json{{"127.0.0.1:" + db->port_text(), {{"user", "mon"}, {"pass", "pw-1"}}}}.dump();
-    return db;
-  }
-
-  testing::TempDir dir_;
-  std::unique_ptr<testing::PeerProcess> service_;
 };
 
 // Waits until the database has answered (or is answering) `n` more status commands than `after`.

@@ -18,7 +18,7 @@
 #include <set>
 #include <thread>
 
-#include "e2e/agent_process.h"
+#include "e2e/agent_fixture.h"
 #include "peers/aggregator_listener.h"
 #include "peers/fake_docdb.h"
 #include "peers/peer_process.h"
@@ -36,23 +36,6 @@ constexpr const char* kSecret = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
 constexpr const char* kAlias = "orders-db.example.test";
 constexpr const char* kInstanceName = "db1.abc123.us-east-1.docdb.amazonaws.com";
 constexpr const char* kStream = "db-ABCDEF";
-
-// The requests the recording service has recorded so far (a line without its end is left for
-// the next read).
-std::vector<nlohmann::json> Requests(const std::string& path) {
-  std::vector<nlohmann::json> out;
-  const std::string all = ReadWhole(path);
-  size_t start = 0;
-  for (size_t nl; (nl = all.find('\n', start)) != std::string::npos; start = nl + 1) {
-    if (nl > start) out.push_back(nlohmann::json::parse(all.substr(start, nl - start)));
-  }
-  return out;
-}
-
-nlohmann::json BodyOf(const nlohmann::json& request) {
-  const std::string text = request.value("body_gunzipped", request.value("body", std::string()));
-  return text.empty() ? nlohmann::json() : nlohmann::json::parse(text);
-}
 
 nlohmann::json Metric(const std::string& name, const std::string& instance) {
   return {{"Namespace", "AWS/DocDB"},
@@ -104,7 +87,7 @@ const std::map<std::string, double> kWantPoints = {
     {"aws.aws_rds_os.cpu.total", 12.5},             {"aws.aws_rds_os.diskio.read_iosps", 7},
 };
 
-class CloudE2E : public ::testing::Test {
+class CloudE2E : public AgentFixture {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) {
@@ -119,15 +102,7 @@ class CloudE2E : public ::testing::Test {
     if (testing::RunCommand(probe) != 0) {
       GTEST_SKIP() << "unshare -m with a bind mount of a test hosts file over /etc/hosts failed here";
     }
-    std::ofstream(dir_.File("scenario.json"))
-        << nlohmann::json::array({{{"path", "/api/v2/hosts/42/agents/bp-docdb-metrics/config"},
-                                   {"method", "GET"},
-                                   {"body", "{}"}}})
-               .dump();
-    service_ = std::make_unique<testing::PeerProcess>(
-        testing::PythonPeer("recording_service.py",
-                            {"--record", dir_.File("requests.jsonl"), "--scenario", dir_.File("scenario.json")}),
-        1);
+    StartRecordingService(nlohmann::json::array({EmptyConfigRule()}));
   }
   void TearDown() override {
     if (!real_hosts_.empty()) {
@@ -140,10 +115,8 @@ class CloudE2E : public ::testing::Test {
     return {"/usr/bin/unshare", "-m", "--", "/bin/sh", "-c", "mount --bind \"$0\" /etc/hosts && exec \"$@\"", hosts_};
   }
 
-  testing::TempDir dir_;
   std::string hosts_;
   std::string real_hosts_;
-  std::unique_ptr<testing::PeerProcess> service_;
 };
 
 // The latest value of every "aws." point the aggregator has received, checking each is a gauge
@@ -183,28 +156,16 @@ TEST_F(CloudE2E, ReportsCloudWatchAndEnhancedMonitoringPointsAndTheRdsAttributes
   std::ofstream(dir_.File("creds.json")) << nlohmann::json{{endpoint, {{"user", "mon"}, {"pass", "pw-1"}}}}.dump();
   std::filesystem::create_directories(dir_.File("log"));
 
-  const std::vector<std::string> args{"-config-file=",
-                                      "-host-id=42",
-                                      "-api-token=tok-secret-1",
-                                      "-api-uri=http://127.0.0.1:" + std::to_string(service_->port()) + "/api",
-                                      "-log-type=stderr",
-                                      "-lock-dir=" + dir_.File("lock"),
-                                      "-log-dir=" + dir_.File("log"),
-                                      "-run-dir=" + dir_.File("run"),
-                                      "-aggr-uri=" + aggr.address(),
-                                      "-credentials-file=" + dir_.File("creds.json"),
-                                      "-binding=" + endpoint,
-                                      "-enable-tablesize=false"};
+  const std::vector<std::string> args = Args(
+      {"-credentials-file=" + dir_.File("creds.json"), "-binding=" + endpoint, "-enable-tablesize=false"},
+      aggr.address());
   // Every AWS service is the fake; the keys come from the environment, no metadata service.
-  const std::vector<std::string> env{"PATH=/usr/bin:/bin",
-                                     "HOME=" + dir_.path(),
-                                     "TZ=UTC0",
-                                     "AWS_SHARED_CREDENTIALS_FILE=" + dir_.File("aws-credentials"),
-                                     "AWS_CONFIG_FILE=" + dir_.File("aws-config"),
-                                     "AWS_EC2_METADATA_DISABLED=true",
-                                     std::string("AWS_ACCESS_KEY_ID=") + kAkid,
-                                     std::string("AWS_SECRET_ACCESS_KEY=") + kSecret,
-                                     "AWS_ENDPOINT_URL=" + aws.url()};
+  const std::vector<std::string> env = Env({"AWS_SHARED_CREDENTIALS_FILE=" + dir_.File("aws-credentials"),
+                                            "AWS_CONFIG_FILE=" + dir_.File("aws-config"),
+                                            "AWS_EC2_METADATA_DISABLED=true",
+                                            std::string("AWS_ACCESS_KEY_ID=") + kAkid,
+                                            std::string("AWS_SECRET_ACCESS_KEY=") + kSecret,
+                                            "AWS_ENDPOINT_URL=" + aws.url()});
   AgentProcess agent(args, env, dir_.File("agent"), Wrapper());
 
   // The first CloudWatch round comes at the collection's first tick, the enhanced report at

@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "e2e/agent_process.h"
+#include "e2e/agent_fixture.h"
 #include "e2e/run_binary.h"
 #include "peers/peer_process.h"
 #include "peers/temp_dir.h"
@@ -54,73 +54,18 @@ class AddressSpaceLimit {
   bool set_ = false;
 };
 
-std::string Whole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::vector<nlohmann::json> Requests(const std::string& path) {
-  std::vector<nlohmann::json> out;
-  const std::string all = Whole(path);
-  size_t start = 0;
-  for (size_t nl; (nl = all.find('\n', start)) != std::string::npos; start = nl + 1) {
-    if (nl > start) out.push_back(nlohmann::json::parse(all.substr(start, nl - start)));
-  }
-  return out;
-}
-
 bool IsStartupEvent(const nlohmann::json& r) {
   return r["method"] == "POST" && r["path"] == "/api/v2/events" &&
          r.value("body_gunzipped", std::string()).find("Agent Startup") != std::string::npos;
 }
 
-class InputE2E : public ::testing::Test {
+class InputE2E : public AgentFixture {
  protected:
-  void SetUp() override {
-    std::ofstream(dir_.File("scenario.json")) << nlohmann::json::array(
-        {{{"path", "/api/v2/hosts/42/agents/bp-docdb-metrics/config"}, {"method", "GET"}, {"body", "{}"}}}).dump();
-    service_ = std::make_unique<testing::PeerProcess>(
-        std::vector<std::string>{"/usr/bin/python3", std::string(BP_PEERS_DIR) + "/recording_service.py", "--record",
-                                 dir_.File("requests.jsonl"), "--scenario", dir_.File("scenario.json")},
-        1);
-  }
+  void SetUp() override { StartRecordingService(nlohmann::json::array({EmptyConfigRule()})); }
 
-  std::string ServiceUri(const std::string& user_info = "") const {
-    return "http://" + user_info + "127.0.0.1:" + std::to_string(service_->port()) + "/api";
-  }
-
-  // An agent for host 42 whose every address is on loopback and every file in the test's folder.
-  std::vector<std::string> Args(std::vector<std::string> extra = {}) const {
-    std::vector<std::string> a{"-config-file=",
-                               "-host-id=42",
-                               "-api-token=tok-secret-1",
-                               "-api-uri=" + ServiceUri(),
-                               "-log-type=stderr",
-                               "-lock-dir=" + dir_.File("lock"),
-                               "-log-dir=" + dir_.File("log"),
-                               "-run-dir=" + dir_.File("run"),
-                               "-aggr-uri=127.0.0.1:9"};
-    a.insert(a.end(), extra.begin(), extra.end());
-    return a;
-  }
   std::vector<std::string> Env(std::vector<std::string> extra = {}) const {
-    std::vector<std::string> e{"PATH=/usr/bin:/bin", "HOME=" + dir_.File(""), "TZ=UTC0", "MONGOC_DISABLE_SHM=1"};
-    e.insert(e.end(), extra.begin(), extra.end());
-    return e;
-  }
-
-  template <typename Match>
-  bool WaitForRequest(AgentProcess& agent, Match match, std::chrono::milliseconds limit = 30s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      bool ended = agent.Exited();
-      for (const auto& r : Requests(dir_.File("requests.jsonl"))) {
-        if (match(r)) return true;
-      }
-      if (ended) return false;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+    extra.insert(extra.begin(), "MONGOC_DISABLE_SHM=1");
+    return AgentFixture::Env(std::move(extra));
   }
 
   std::string Fifo(const std::string& name) const {
@@ -128,9 +73,6 @@ class InputE2E : public ::testing::Test {
     if (::mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo " + path);
     return path;
   }
-
-  testing::TempDir dir_;
-  std::unique_ptr<testing::PeerProcess> service_;
 };
 
 TEST_F(InputE2E, PasswordsInEveryAddressOptionStayOutOfTheLogTheStandardErrorAndTheRequests) {
@@ -147,18 +89,18 @@ TEST_F(InputE2E, PasswordsInEveryAddressOptionStayOutOfTheLogTheStandardErrorAnd
   const std::string log_path = dir_.File("log/bp-docdb-metrics_42.log");
   // The gateway line comes after the startup event; with it the start-up is wholly in the log.
   auto until = std::chrono::steady_clock::now() + 20s;
-  while (Whole(log_path).find("Security Gateway at") == std::string::npos && std::chrono::steady_clock::now() < until)
+  while (ReadWhole(log_path).find("Security Gateway at") == std::string::npos && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(20ms);
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(10s), 0) << agent.Err();
 
-  const std::string log = Whole(log_path);
+  const std::string log = ReadWhole(log_path);
   EXPECT_NE(log.find(std::string(kStarted) + "), sending to [127.0.0.1:9] and http://apiuser:xxxxx@127.0.0.1:"),
             std::string::npos)
       << log;
   EXPECT_NE(log.find("Sample text will be sent to Security Gateway at https://gw:xxxxx@127.0.0.1:1/"), std::string::npos)
       << log;
-  const std::string requests = Whole(dir_.File("requests.jsonl"));  // heads and bodies, as received
+  const std::string requests = ReadWhole(dir_.File("requests.jsonl"));  // heads and bodies, as received
   std::string bodies;
   for (const auto& r : Requests(dir_.File("requests.jsonl"))) bodies += r.value("body_gunzipped", std::string());
   ASSERT_FALSE(bodies.empty());
@@ -293,7 +235,7 @@ TEST_F(InputE2E, AControlCharacterInTheTokenFromAnySourceEndsTheStartUpBeforeAny
     EXPECT_NE(r.err.find("api-token flag holds a control character.\n"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("X-Injected"), std::string::npos) << r.err;
   }
-  EXPECT_EQ(Whole(dir_.File("requests.jsonl")), "");
+  EXPECT_EQ(ReadWhole(dir_.File("requests.jsonl")), "");
 }
 
 TEST_F(InputE2E, AClosedStandardErrorDoesNotEndTheAgent) {

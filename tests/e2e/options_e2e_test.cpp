@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "agent/entry/config_startup.h"
+#include "e2e/agent_process.h"
 #include "e2e/run_binary.h"
 
 namespace bp::e2e {
@@ -15,14 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::string Golden(const std::string& name) { return ReadFile(std::string(BP_TESTDATA_DIR) + "/usage/" + name); }
+std::string Golden(const std::string& name) { return ReadWhole(std::string(BP_TESTDATA_DIR) + "/usage/" + name); }
 
 class OptionsE2E : public ::testing::Test {
  protected:

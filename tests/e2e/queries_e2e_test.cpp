@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "core/ident.h"
-#include "e2e/agent_process.h"
+#include "e2e/agent_fixture.h"
 #include "peers/aggregator_listener.h"
 #include "peers/fake_docdb.h"
 #include "peers/peer_process.h"
@@ -31,22 +31,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using J = nlohmann::json;
-
-// The requests recorded so far; a line still being written is left for the next read.
-std::vector<J> Requests(const std::string& path) {
-  std::vector<J> out;
-  const std::string all = ReadWhole(path);
-  size_t start = 0;
-  for (size_t nl; (nl = all.find('\n', start)) != std::string::npos; start = nl + 1) {
-    if (nl > start) out.push_back(J::parse(all.substr(start, nl - start)));
-  }
-  return out;
-}
-
-J BodyOf(const J& request) {
-  const std::string text = request.value("body_gunzipped", request.value("body", std::string()));
-  return text.empty() ? J() : J::parse(text);
-}
 
 // The Go gob peer as a capture agent. With `hold` its connection stays open until Finish.
 class GobWriter {
@@ -98,44 +82,26 @@ class GobWriter {
 
 constexpr uint64_t kFirstExplainable = 0x5eed000000000001;
 
-class QueriesE2E : public ::testing::Test {
+class QueriesE2E : public AgentFixture {
  protected:
   void SetUp() override {
 #ifndef BP_GOB_WRITER
     GTEST_SKIP() << "the Go gob peer is not built (no Go toolchain)";
 #endif
-    std::ofstream(dir_.File("scenario.json"))
-        << J::array({{{"path", "/api/v2/hosts/42/agents/bp-docdb-metrics/config"}, {"method", "GET"}, {"body", "{}"}},
-                     // The same peer stands in for the security gateway.
-                     {{"path", "/v1/queries/samples"},
-                      {"method", "POST"},
-                      {"body", R"({"hashes":["h1"],"queued":1})"}}})
-               .dump();
-    service_ = std::make_unique<testing::PeerProcess>(
-        std::vector<std::string>{"/usr/bin/python3", std::string(BP_PEERS_DIR) + "/recording_service.py", "--record",
-                                 dir_.File("requests.jsonl"), "--scenario", dir_.File("scenario.json")},
-        1);
+    StartRecordingService(J::array({EmptyConfigRule(),
+                                    // The same peer stands in for the security gateway.
+                                    {{"path", "/v1/queries/samples"},
+                                     {"method", "POST"},
+                                     {"body", R"({"hashes":["h1"],"queued":1})"}}}));
   }
 
   // A connected agent for host 42 against `db`; every address on loopback, every file here.
   std::unique_ptr<AgentProcess> Start(testing::FakeDocDb& db, std::vector<std::string> extra = {}) {
     std::ofstream(dir_.File("creds.json"))
         << J{{"127.0.0.1:" + db.port_text(), {{"user", "mon"}, {"pass", "pw-1"}}}}.dump();
-    std::vector<std::string> a{"-config-file=",
-                               "-host-id=42",
-                               "-api-token=tok-secret-1",
-                               "-api-uri=http://127.0.0.1:" + std::to_string(service_->port()) + "/api",
-                               "-log-type=stderr",
-                               "-lock-dir=" + dir_.File("lock"),
-                               "-log-dir=" + dir_.File("log"),
-                               "-run-dir=" + dir_.File("run"),
-                               "-aggr-uri=127.0.0.1:9",
-                               "-enable-cloudwatch=false",
-                               "-enable-tablesize=false",
-                               "-credentials-file=" + dir_.File("creds.json"),
-                               "-binding=127.0.0.1:" + db.port_text()};
-    a.insert(a.end(), extra.begin(), extra.end());
-    return std::make_unique<AgentProcess>(a, std::vector<std::string>{"PATH=/usr/bin:/bin", "TZ=UTC0"},
+    extra.insert(extra.begin(), {"-enable-cloudwatch=false", "-enable-tablesize=false",
+                                 "-credentials-file=" + dir_.File("creds.json"), "-binding=127.0.0.1:" + db.port_text()});
+    return std::make_unique<AgentProcess>(Args(std::move(extra)), std::vector<std::string>{"PATH=/usr/bin:/bin", "TZ=UTC0"},
                                           dir_.File("agent"));
   }
 
@@ -186,9 +152,6 @@ class QueriesE2E : public ::testing::Test {
     }
     return false;
   }
-
-  testing::TempDir dir_;
-  std::unique_ptr<testing::PeerProcess> service_;
 };
 
 J Ordered(std::initializer_list<std::pair<std::string, J>> fields) {

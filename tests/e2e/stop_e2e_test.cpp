@@ -13,7 +13,7 @@
 #include <sstream>
 #include <thread>
 
-#include "e2e/agent_process.h"
+#include "e2e/agent_fixture.h"
 #include "peers/fake_docdb.h"
 #include "peers/peer_process.h"
 #include "peers/temp_dir.h"
@@ -23,7 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kConfigPath = "/api/v2/hosts/42/agents/bp-docdb-metrics/config";
 constexpr const char* kCheckinPath = "/api/v2/hosts/42/agents/bp-docdb-metrics/checkin";
 
 // The thread names of a running process.
@@ -57,53 +56,24 @@ nlohmann::json RefusedEndSessions() {
            {{"endSessions", {{"$error", {{"code", 13}, {"codeName", "Unauthorized"}, {"errmsg", "endSessions refused"}}}}}}}};
 }
 
-class StopE2E : public ::testing::Test {
+class StopE2E : public AgentFixture {
  protected:
   // The recording service answers from `rules` first, then with the agent's empty config.
   void StartService(nlohmann::json rules = nlohmann::json::array()) {
-    rules.push_back({{"path", kConfigPath}, {"method", "GET"}, {"body", "{}"}});
-    std::ofstream(dir_.File("scenario.json")) << rules.dump();
-    service_ = std::make_unique<testing::PeerProcess>(
-        std::vector<std::string>{"/usr/bin/python3", std::string(BP_PEERS_DIR) + "/recording_service.py", "--record",
-                                 dir_.File("requests.jsonl"), "--scenario", dir_.File("scenario.json")},
-        1);
-  }
-
-  std::unique_ptr<testing::FakeDocDb> StartDatabase(const nlohmann::json& extra = nlohmann::json::object()) {
-    nlohmann::json scenario{{"users", {{"mon", testing::MonitorUser("pw-1")}}}};
-    scenario.update(extra);
-    auto db = std::make_unique<testing::FakeDocDb>(scenario);
-    std::ofstream(dir_.File("creds.json"))
-        << nlohmann::json{{"127.0.0.1:" + db->port_text(), {{"user", "mon"}, {"pass", "pw-1"}}}}.dump();
-    return db;
+    rules.push_back(EmptyConfigRule());
+    StartRecordingService(rules);
   }
 
   std::unique_ptr<AgentProcess> Start(const testing::FakeDocDb& db, std::vector<std::string> extra = {}) {
-    std::vector<std::string> a{"-config-file=",
-                               "-host-id=42",
-                               "-api-token=tok-secret-1",
-                               "-api-uri=http://127.0.0.1:" + std::to_string(service_->port()) + "/api",
-                               "-log-type=stderr",
-                               "-lock-dir=" + dir_.File("lock"),
-                               "-log-dir=" + dir_.File("log"),
-                               "-run-dir=" + dir_.File("run"),
-                               "-aggr-uri=127.0.0.1:9",
-                               "-credentials-file=" + dir_.File("creds.json"),
-                               "-binding=127.0.0.1:" + db.port_text()};
-    a.insert(a.end(), extra.begin(), extra.end());
-    return std::make_unique<AgentProcess>(a, std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + dir_.File(""), "TZ=UTC0"},
-                                          dir_.File("agent"));
+    extra.insert(extra.begin(),
+                 {"-credentials-file=" + dir_.File("creds.json"), "-binding=127.0.0.1:" + db.port_text()});
+    return std::make_unique<AgentProcess>(Args(std::move(extra)), Env(), dir_.File("agent"));
   }
 
-  // Recorded requests to `path` whose (unpacked) body holds `text`. A line still being written
-  // is left for the next read.
+  // Recorded requests to `path` whose (unpacked) body holds `text`.
   size_t RequestsTo(const std::string& path, const std::string& text = "") {
     size_t n = 0;
-    const std::string all = ReadWhole(dir_.File("requests.jsonl"));
-    size_t start = 0;
-    for (size_t nl; (nl = all.find('\n', start)) != std::string::npos; start = nl + 1) {
-      if (nl == start) continue;
-      nlohmann::json r = nlohmann::json::parse(all.substr(start, nl - start));
+    for (const auto& r : Requests(dir_.File("requests.jsonl"))) {
       const std::string body = r.value("body_gunzipped", r.value("body", std::string()));
       if (r["path"] == path && body.find(text) != std::string::npos) ++n;
     }
@@ -118,9 +88,6 @@ class StopE2E : public ::testing::Test {
     }
     return cond();
   }
-
-  testing::TempDir dir_;
-  std::unique_ptr<testing::PeerProcess> service_;
 };
 
 // The driver warns when the server refuses "endSessions" (sent as each dial's probing client
