@@ -60,6 +60,7 @@ class EnvProxy {
   }
 
  private:
+  // Loopback never takes the proxy; other destinations unless the NO_PROXY list names them.
   bool UseProxy(const std::string& host, const std::string& port) const {
     if (host == "localhost") return false;
     auto ip = net::GetIP(host);
