@@ -1,6 +1,6 @@
 #include "agent/afd/fault_file_scan.h"
 
-#include "agent/afd/fault_files.h"
+#include "platform/os/shared_dir_files.h"
 
 namespace bp::afd {
 
@@ -15,11 +15,11 @@ bool EndsWith(const std::string& s, const std::string& suffix) {
 }  // namespace
 
 Error FaultFileScan::Tick(SysTime now, const Hooks& hooks) {
-  auto listing = ListDir(dir_);
+  auto listing = os::ListDir(dir_);
   if (!listing.ok()) return listing.error();
-  for (const DirEntry& e : *listing) {
+  for (const os::DirEntry& e : *listing) {
     if (!EndsWith(e.name, ".fault") || e.name.find(agent_name_) != std::string::npos) continue;
-    const std::string path = JoinPath(dir_, e.name);
+    const std::string path = os::JoinPath(dir_, e.name);
     auto it = seen_.find(e.name);
     if (it == seen_.end()) {
       seen_.emplace(e.name, now);
@@ -28,7 +28,7 @@ Error FaultFileScan::Tick(SysTime now, const Hooks& hooks) {
       continue;
     }
     if (now - it->second > kForgetAfter) {
-      Error err = RemoveFile(path);
+      Error err = os::RemoveFile(path);
       if (err && hooks.remove_failed) hooks.remove_failed(err);
       seen_.erase(it);
     }

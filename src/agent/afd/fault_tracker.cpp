@@ -1,6 +1,6 @@
 #include "agent/afd/fault_tracker.h"
 
-#include "agent/afd/fault_files.h"
+#include "platform/os/shared_dir_files.h"
 #include "core/text/gotext.h"
 #include "core/ts.h"
 #include "runtime/log/log.h"
@@ -23,8 +23,8 @@ std::string Describe(const api::Event& e) {
 Error Tracker::WriteFaultFile(const api::Event& event) const {
   auto json = api::EventToJson(event);
   if (!json.ok()) return json.error();
-  const std::string path = JoinPath(NotifyDir, text::Sprintf(FaultFileName, event.UUID));
-  return WriteFileAtomically(path, *json + "\n", 0640);
+  const std::string path = os::JoinPath(NotifyDir, text::Sprintf(FaultFileName, event.UUID));
+  return os::WriteFileAtomically(path, *json + "\n", 0640);
 }
 
 void Tracker::RecordFaults(Chan<SysTime>& ticks, Chan<api::Event>& faults, const TrackerStatus& status) const {
@@ -54,7 +54,7 @@ void Tracker::DetectFaults(Chan<SysTime>& ticks, Chan<api::Event>& read_back, co
   FaultFileScan scan(NotifyDir, AgentName, Interlude);
   FaultFileScan::Hooks hooks;
   hooks.hand_on = [&](const std::string& path, const std::string& name) {
-    auto content = ReadSmallFile(path, kMaxFaultFileBytes);
+    auto content = os::ReadSharedDirFile(path, kMaxFaultFileBytes);
     if (!content.ok()) {
       log::Warn(content.error().message());
       return HandOn::kDone;

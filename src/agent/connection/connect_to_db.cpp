@@ -1,16 +1,12 @@
 #include "agent/connection/connect_to_db.h"
 
-#include <sys/random.h>
-
 #include <array>
 #include <atomic>
-#include <cerrno>
-#include <cstring>
 
 #include "agent/connection/candidates.h"
 #include "agent/connection/credentials_file.h"
 #include "core/text/gotext.h"
-#include "platform/os/errno_text.h"
+#include "platform/os/random.h"
 #include "runtime/log/current_error.h"
 #include "runtime/process/fatal.h"
 #include "runtime/log/log.h"
@@ -23,19 +19,6 @@ std::atomic<int> g_calls{0};
 
 constexpr std::array<int, 4> kBackoff = {5, 10, 30, 61};
 constexpr char kMonitorUser[] = "brindlepath";
-
-Error SystemRandom(uint8_t* out, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = getrandom(out + got, n - got, 0);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return Error::New("getrandom: " + os::ErrnoText(errno));
-    }
-    got += static_cast<size_t>(r);
-  }
-  return {};
-}
 
 std::string Join(const std::vector<std::string>& parts, const std::string& sep) {
   std::string out;
@@ -115,7 +98,7 @@ Result<std::string> GeneratePassword(size_t n, const RandomSource& random) {
   static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-";
   std::string bytes(n, '\0');
   Error e = random ? random(reinterpret_cast<uint8_t*>(bytes.data()), n)
-                   : SystemRandom(reinterpret_cast<uint8_t*>(bytes.data()), n);
+                   : os::RandomBytes(bytes.data(), n);
   if (e) return e;
   std::string out(n, 'a');
   for (size_t i = 0; i < n; ++i) out[i] = kAlphabet[static_cast<uint8_t>(bytes[i]) & 0x3f];

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <vector>
 
-#include "agent/afd/fault_files.h"
+#include "platform/os/shared_dir_files.h"
 #include "peers/temp_dir.h"
 
 namespace bp::afd {
@@ -27,17 +27,17 @@ struct ScanFixture : ::testing::Test {
   HandOn answer = HandOn::kDone;
 
   void Put(const std::string& name, SysTime modified) {
-    const std::string p = JoinPath(dir.path(), name);
+    const std::string p = os::JoinPath(dir.path(), name);
     std::ofstream(p) << "{}\n";
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(modified.time_since_epoch()).count();
     struct timespec ts[2] = {{ns / 1000000000, ns % 1000000000}, {ns / 1000000000, ns % 1000000000}};
     ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, 0), 0);
   }
-  bool Exists(const std::string& name) { return std::filesystem::exists(JoinPath(dir.path(), name)); }
+  bool Exists(const std::string& name) { return std::filesystem::exists(os::JoinPath(dir.path(), name)); }
   void Tick(SysTime now) {
     FaultFileScan::Hooks hooks;
     hooks.hand_on = [&](const std::string& path, const std::string& name) {
-      EXPECT_EQ(path, JoinPath(dir.path(), name));
+      EXPECT_EQ(path, os::JoinPath(dir.path(), name));
       handed.push_back(name);
       return answer;
     };
@@ -97,7 +97,7 @@ TEST_F(ScanFixture, FullReceiverRetriesEveryTickUntilTakenOrTooOld) {
 
 TEST_F(ScanFixture, FailedDeletionCountsAsNewAgain) {
   // A directory entry named like a fault file cannot be unlinked.
-  ASSERT_TRUE(std::filesystem::create_directory(JoinPath(dir.path(), "other-dir.fault")));
+  ASSERT_TRUE(std::filesystem::create_directory(os::JoinPath(dir.path(), "other-dir.fault")));
   std::vector<std::string> errors;
   FaultFileScan::Hooks hooks;
   hooks.hand_on = [&](const std::string&, const std::string& name) {
@@ -114,7 +114,7 @@ TEST_F(ScanFixture, FailedDeletionCountsAsNewAgain) {
 }
 
 TEST_F(ScanFixture, MissingDirectoryIsAnError) {
-  FaultFileScan missing(JoinPath(dir.path(), "gone"), "bp-docdb-metrics", seconds(120));
+  FaultFileScan missing(os::JoinPath(dir.path(), "gone"), "bp-docdb-metrics", seconds(120));
   FaultFileScan::Hooks hooks;
   hooks.hand_on = [](const std::string&, const std::string&) { return HandOn::kDone; };
   Error err = missing.Tick(kT0, hooks);

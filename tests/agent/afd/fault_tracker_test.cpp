@@ -9,7 +9,7 @@
 #include <fstream>
 #include <thread>
 
-#include "agent/afd/fault_files.h"
+#include "platform/os/shared_dir_files.h"
 #include "peers/temp_dir.h"
 #include "runtime/log/log_capture.h"
 #include "runtime/process/tasks.h"
@@ -81,7 +81,7 @@ struct TaskFixture : ::testing::Test {
     ticks.close();
     task.join();
   }
-  std::string Path(const std::string& name) { return JoinPath(dir.path(), name); }
+  std::string Path(const std::string& name) { return os::JoinPath(dir.path(), name); }
 };
 
 TEST_F(TaskFixture, RecorderWritesRecentFaultsOnly) {
@@ -104,7 +104,7 @@ TEST_F(TaskFixture, RecorderWritesRecentFaultsOnly) {
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   EXPECT_TRUE(std::filesystem::exists(Path("bp-docdb-metrics-00000000000000000000000000000001.fault")));
   EXPECT_FALSE(std::filesystem::exists(Path("bp-docdb-metrics-00000000000000000000000000000002.fault")));
-  auto listing = ListDir(dir.path());
+  auto listing = os::ListDir(dir.path());
   ASSERT_TRUE(listing.ok());
   EXPECT_EQ(listing->size(), 2u) << "no temporary file is left";
   const std::string text = log.Text();
@@ -218,7 +218,7 @@ TEST(TrackerStartTest, BothTasksShareFilesAndEndTogether) {
   api::Event e = Fault(static_cast<uint32_t>(std::chrono::duration_cast<seconds>(bp::Now().time_since_epoch()).count()));
   ASSERT_TRUE(to_record.send(e));
   const std::string name = std::string("bp-docdb-metrics-") + kUuid + ".fault";
-  while (!std::filesystem::exists(JoinPath(dir.path(), name))) std::this_thread::yield();
+  while (!std::filesystem::exists(os::JoinPath(dir.path(), name))) std::this_thread::yield();
   Tracker other{dir.path(), std::chrono::minutes(2), "other-agent-%s.fault", "other-agent", nullptr};
   Chan<SysTime> ticks(1);
   Chan<api::Event> got(5);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <set>
 #include <string>
 
@@ -19,6 +21,20 @@ TEST(Random, GivesFreshLowerHex) {
   EXPECT_EQ(seen.size(), 50u);
   EXPECT_EQ(Rand(4).size(), 8u);
   EXPECT_EQ(Rand(0), "");
+}
+
+TEST(Random, RandomBytesFillsTheWholeBufferAndReportsTheSystemError) {
+  std::array<unsigned char, 4096> a{}, b{};
+  ASSERT_FALSE(RandomBytes(a.data(), a.size()));
+  ASSERT_FALSE(RandomBytes(b.data(), b.size()));
+  EXPECT_NE(a, b);
+  // A tail left unfilled would show as a run of zeros at the end.
+  EXPECT_NE(std::count(a.end() - 64, a.end(), 0), 64);
+  EXPECT_FALSE(RandomBytes(nullptr, 0));
+
+  Error err = RandomBytes(nullptr, 16);  // the system refuses to write there
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "getrandom: bad address");
 }
 
 }  // namespace

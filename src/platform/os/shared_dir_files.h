@@ -1,7 +1,7 @@
 #pragma once
-// The file operations behind the fault files that agents on one host share in a directory.
-// The directory is writable by other agents, so nothing here follows a symbolic link at the
-// final path component. Stateless and thread-safe.
+// File operations for a directory shared with other writers (the fault files that agents on one
+// host exchange). Since others can write to the directory, nothing here follows a symbolic link
+// at the final path component. Stateless and thread-safe.
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -9,7 +9,7 @@
 #include "core/clock.h"
 #include "core/error.h"
 
-namespace bp::afd {
+namespace bp::os {
 
 struct DirEntry {
   std::string name;
@@ -27,11 +27,14 @@ Result<std::vector<DirEntry>> ListDir(const std::string& dir);
 Error WriteFileAtomically(const std::string& path, const std::string& content, mode_t mode);
 
 // The content of a regular file, refusing symbolic links and anything larger than `max_bytes`.
-Result<std::string> ReadSmallFile(const std::string& path, size_t max_bytes);
+// Unlike ReadSmallFile (small_file.h), a link at the last component is refused ("open <path>:
+// too many levels of symbolic links"), a directory is "read <path>: not a regular file" and an
+// oversized file "read <path>: file too large".
+Result<std::string> ReadSharedDirFile(const std::string& path, size_t max_bytes);
 
 Error RemoveFile(const std::string& path);
 
 // `dir` joined with `name` by exactly one '/'.
 std::string JoinPath(const std::string& dir, const std::string& name);
 
-}  // namespace bp::afd
+}  // namespace bp::os

@@ -1,4 +1,4 @@
-#include "agent/afd/fault_files.h"
+#include "platform/os/shared_dir_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 
 #include "peers/temp_dir.h"
 
-namespace bp::afd {
+namespace bp::os {
 namespace {
 
 using bp::testing::TempDir;
@@ -22,7 +22,7 @@ std::string Slurp(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-TEST(FaultFilesTest, AtomicWriteModeAndNoTemporaryLeft) {
+TEST(SharedDirFiles, AtomicWriteModeAndNoTemporaryLeft) {
   TempDir dir;
   const std::string path = JoinPath(dir.path(), "a.fault");
   mode_t old = ::umask(077);  // the file must still be readable by the group
@@ -36,7 +36,7 @@ TEST(FaultFilesTest, AtomicWriteModeAndNoTemporaryLeft) {
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
 }
 
-TEST(FaultFilesTest, StaleLongerTemporaryIsTruncated) {
+TEST(SharedDirFiles, StaleLongerTemporaryIsTruncated) {
   TempDir dir;
   const std::string path = JoinPath(dir.path(), "b.fault");
   std::ofstream(path + ".tmp") << std::string(500, 'z');
@@ -44,7 +44,7 @@ TEST(FaultFilesTest, StaleLongerTemporaryIsTruncated) {
   EXPECT_EQ(Slurp(path), "short\n");
 }
 
-TEST(FaultFilesTest, TemporaryThatIsASymlinkIsRefused) {
+TEST(SharedDirFiles, TemporaryThatIsASymlinkIsRefused) {
   TempDir dir;
   const std::string victim = JoinPath(dir.path(), "victim");
   std::ofstream(victim) << "precious";
@@ -57,7 +57,7 @@ TEST(FaultFilesTest, TemporaryThatIsASymlinkIsRefused) {
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
-TEST(FaultFilesTest, ListDirSortedWithModificationTimes) {
+TEST(SharedDirFiles, ListDirSortedWithModificationTimes) {
   TempDir dir;
   for (const char* n : {"b", "a", "c.fault"}) std::ofstream(JoinPath(dir.path(), n)) << n;
   struct timespec times[2] = {{1600000000, 0}, {1600000000, 500}};
@@ -77,23 +77,41 @@ TEST(FaultFilesTest, ListDirSortedWithModificationTimes) {
   EXPECT_EQ(missing.error().message(), "open " + JoinPath(dir.path(), "nope") + ": no such file or directory");
 }
 
-TEST(FaultFilesTest, ReadSmallFileRefusesLinksAndHugeFiles) {
+TEST(SharedDirFiles, ReadRefusesLinksNonRegularAndHugeFiles) {
   TempDir dir;
   const std::string f = JoinPath(dir.path(), "f");
   std::ofstream(f) << "hello";
-  auto ok = ReadSmallFile(f, 100);
-  ASSERT_TRUE(ok.ok());
+  auto ok = ReadSharedDirFile(f, 100);
+  ASSERT_TRUE(ok.ok()) << ok.error().message();
   EXPECT_EQ(*ok, "hello");
-  EXPECT_FALSE(ReadSmallFile(f, 4).ok());
   const std::string l = JoinPath(dir.path(), "l");
   ASSERT_EQ(::symlink(f.c_str(), l.c_str()), 0);
-  EXPECT_FALSE(ReadSmallFile(l, 100).ok());
-  EXPECT_FALSE(ReadSmallFile(dir.path(), 100).ok());
+  const std::string fifo = JoinPath(dir.path(), "fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // These texts reach the fault tracker's warnings; they differ from ReadSmallFile's on purpose.
+  struct Case {
+    std::string path;
+    size_t max_bytes;
+    std::string message;
+  } cases[] = {
+      {f, 4, "read " + f + ": file too large"},
+      {l, 100, "open " + l + ": too many levels of symbolic links"},
+      {dir.path(), 100, "read " + dir.path() + ": not a regular file"},
+      {fifo, 100, "read " + fifo + ": not a regular file"},  // and no wait for a writer
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = ReadSharedDirFile(c.path, c.max_bytes);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), c.message);
+  }
 
   EXPECT_FALSE(RemoveFile(f));
   EXPECT_FALSE(std::filesystem::exists(f));
-  EXPECT_TRUE(RemoveFile(f));
+  Error gone = RemoveFile(f);
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone.message(), "remove " + f + ": no such file or directory");
 }
 
 }  // namespace
-}  // namespace bp::afd
+}  // namespace bp::os

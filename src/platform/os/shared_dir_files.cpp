@@ -1,4 +1,4 @@
-#include "agent/afd/fault_files.h"
+#include "platform/os/shared_dir_files.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,11 +12,9 @@
 
 #include "platform/os/errno_text.h"
 
-namespace bp::afd {
+namespace bp::os {
 
 namespace {
-
-using os::ErrnoText;
 
 // "open /x: no such file or directory", the shape of the agent's other file errors.
 Error PathError(const char* op, const std::string& path, int err) {
@@ -103,7 +101,7 @@ Error WriteFileAtomically(const std::string& path, const std::string& content, m
   return Error();
 }
 
-Result<std::string> ReadSmallFile(const std::string& path, size_t max_bytes) {
+Result<std::string> ReadSharedDirFile(const std::string& path, size_t max_bytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return PathError("open", path, errno);
   FdCloser closer{fd};
@@ -130,4 +128,4 @@ Error RemoveFile(const std::string& path) {
   return Error();
 }
 
-}  // namespace bp::afd
+}  // namespace bp::os
