@@ -183,7 +183,7 @@ J DbScenario() { return J{{"users", {{"mon", testing::MonitorUser("pw-1")}}}}; }
 
 // The C library's extra heaps (one per thread that allocates, unless limited) are anonymous
 // mappings reserved on a 64 MiB boundary; nothing else the agent maps is aligned so.
-int ExtraHeapArenas(pid_t pid) {
+[[maybe_unused]] int ExtraHeapArenas(pid_t pid) {
   std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
   int n = 0;
   for (std::string line; std::getline(maps, line);) {
@@ -258,8 +258,11 @@ TEST_F(QueriesE2E, SurveyGaugesReachTheAggregatorEachSecondDigestsGoOnceAndALong
   EXPECT_NE(events[0]["message"].get<std::string>().find("on namespace 'shop.orders' has been running for 3 seconds"),
             std::string::npos)
       << events[0].dump();
-  // A score of tasks has allocated by now; all of them share the main heap.
+  // A score of tasks has allocated by now; all of them share the main heap (a sanitizer build
+  // has an allocator of its own, which maps its regions on such boundaries).
+#if !defined(__SANITIZE_ADDRESS__)
   EXPECT_EQ(ExtraHeapArenas(agent->pid()), 0);
+#endif
 
   agent->Signal(SIGTERM);
   EXPECT_EQ(agent->Wait(10s), 0);
