@@ -22,3 +22,30 @@ function(bp_add_layer name)
     target_compile_definitions(bp_${name} INTERFACE BP_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   endif()
 endfunction()
+
+# Only src/platform (and src/core, for its task starter and exit seam) may include system or
+# third-party library headers; the layers above reach them through platform functions. The
+# configure stops at the first file above platform that includes one, naming the file, the line
+# and the header. A new file is seen at the next build (the globs are CONFIGURE_DEPENDS); a new
+# include in an existing file at the next configure.
+set(BP_SYSTEM_HEADER_RE
+    "^[ \t]*#[ \t]*include[ \t]*[<\"](sys/|unistd\\.h|fcntl\\.h|dirent\\.h|pthread\\.h|signal\\.h|netdb\\.h|arpa/|netinet/|poll\\.h|spawn\\.h|malloc\\.h|curl/|mongoc/|bson/|openssl/|zlib\\.h|pugixml\\.hpp|gperftools/)")
+
+function(bp_refuse_system_includes)
+  foreach(dir ${ARGN})
+    file(GLOB_RECURSE files CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${dir}/*.cpp ${PROJECT_SOURCE_DIR}/${dir}/*.h
+         ${PROJECT_SOURCE_DIR}/${dir}/*.hpp)
+    foreach(f ${files})
+      file(STRINGS ${f} hits REGEX "${BP_SYSTEM_HEADER_RE}")
+      if(hits)
+        list(GET hits 0 first)
+        string(STRIP "${first}" first)
+        file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${f})
+        message(FATAL_ERROR "${rel} includes a system or library header (${first}): only src/platform may; "
+                            "call a platform function instead.")
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
+
+bp_refuse_system_includes(src/runtime src/service src/queries src/agent apps)

@@ -26,10 +26,16 @@ Task StartTask(std::string name, std::function<void()> body) {
   Task t;
   TaskGuard guard = g_guard.load();
   t.thread_ = std::thread([name = std::move(name), body = std::move(body), guard] {
-    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+    NameThisThread(name);
     guard(body);
   });
   return t;
+}
+
+void NameThisThread(std::string_view name) {
+  // The kernel keeps 15 bytes and a NUL; a longer name would be refused whole.
+  std::string cut(name.substr(0, 15));
+  pthread_setname_np(pthread_self(), cut.c_str());
 }
 
 void SetTaskGuard(TaskGuard guard) { g_guard.store(guard ? guard : RunPlain); }

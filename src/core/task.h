@@ -7,6 +7,7 @@
 // thread-safe afterwards.
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace bp {
@@ -30,6 +31,10 @@ class Task {
 
 // Starts `body` on a thread of its own named `name` (its first 15 bytes show in ps and gdb).
 Task StartTask(std::string name, std::function<void()> body);
+
+// Renames the calling thread (its first 15 bytes show in ps and gdb), for a task body that
+// wants a name other than its task's.
+void NameThisThread(std::string_view name);
 
 // What runs around every task body started from now on; the default only runs the body.
 using TaskGuard = void (*)(const std::function<void()>& body);

@@ -1,14 +1,11 @@
 #include "agent/collectors/server_variables.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <nlohmann/json.hpp>
 
 #include "core/text/json.h"
 #include "core/text/gotext.h"
 #include "core/ts.h"
+#include "platform/dns/resolver.h"
 #include "platform/net/ip_port.h"
 #include "runtime/log/current_error.h"
 #include "runtime/log/log.h"
@@ -280,14 +277,9 @@ void ClusterNameIDCache::Set(const std::string& name, uint64_t id) {
 
 Result<bool> isCNAME(const std::string& host) {
   if (!net::GetIPStr(host).empty()) return false;
-  addrinfo hints{};
-  hints.ai_flags = AI_CANONNAME;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
-  if (rc != 0) return Error::New(text::Sprintf("lookup %s: %s", host, gai_strerror(rc)));
-  std::string canon = res && res->ai_canonname ? res->ai_canonname : host;
-  ::freeaddrinfo(res);
+  auto name = dns::SystemResolver().CanonicalName(host);
+  if (!name.ok()) return name.error();
+  std::string canon = std::move(*name);
   while (!canon.empty() && canon.back() == '.') canon.pop_back();
   return canon != host;
 }

@@ -1,7 +1,5 @@
 #include "agent/entry/config_startup.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 
 #include "agent/entry/startup_settings.h"
@@ -12,6 +10,7 @@
 #include "core/process_exit.h"
 #include "core/redact.h"
 #include "platform/os/one_cpu.h"
+#include "platform/os/process_io.h"
 #include "runtime/process/bindings.h"
 #include "runtime/options/path_part.h"
 #include "runtime/process/lock.h"
@@ -132,8 +131,7 @@ std::shared_ptr<api::Client> ConfigInit(options::Config& cfg, AgentOptions& o, c
   // The supervisor already guarantees a single child.
   if (!IsSupervisorChild()) {
     if (process::LockProcess(o.lock_dir, text::Sprintf("%s_%d", cfg.Name, o.host_id))) {
-      static const char kMsg[] = "another instance appears to be running\n";
-      [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, kMsg, sizeof kMsg - 1);
+      os::WriteStderr("another instance appears to be running\n");
       ExitProcess(5);
     }
   }

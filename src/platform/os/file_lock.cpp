@@ -20,6 +20,8 @@ Result<int> OpenLockFile(const std::string& path) {
   return fd;
 }
 
+void CloseLockFile(int fd) { ::close(fd); }
+
 Error LockFileNoBlock(int fd) {
   int rc;
   do {

@@ -15,6 +15,9 @@ Result<int> OpenLockFile(const std::string& path);
 // Takes the lock without waiting: "Cannot lock file" when another open description holds it.
 Error LockFileNoBlock(int fd);
 
+// Closes a descriptor from OpenLockFile, which drops its lock.
+void CloseLockFile(int fd);
+
 // Creates `dir` and its missing parents with mode 0755 (as the umask allows).
 Error MakeDirectories(const std::string& dir);
 

@@ -1,7 +1,5 @@
 #include "runtime/aggregator/sender.h"
 
-#include <pthread.h>
-
 #include <condition_variable>
 #include <mutex>
 #include <random>
@@ -48,7 +46,7 @@ class PeriodicTimer final : public TickSource {
 
  private:
   void Loop() {
-    pthread_setname_np(pthread_self(), "aggr-timer");
+    NameThisThread("aggr-timer");
     std::unique_lock lk(mu_);
     auto next = start_ + period_;
     while (!stopped_) {

@@ -1,27 +1,15 @@
 #include "runtime/log/file.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 
 #include "core/clock.h"
-#include "platform/os/errno_text.h"
+#include "platform/os/shared_dir_files.h"
 
 namespace bp::log {
 namespace {
-
-// Go's *PathError text: "open /x/y.log: no such file or directory".
-Error PathError(std::string_view op, const std::string& path, int err) {
-  return Error::New(std::string(op) + " " + path + ": " + os::ErrnoText(err));
-}
 
 bool AllDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -69,9 +57,7 @@ Writer::Writer(std::string path, Options options) : path_(std::move(path)), opti
   }
 }
 
-Writer::~Writer() {
-  if (fd_ >= 0) ::close(fd_);
-}
+Writer::~Writer() = default;
 
 Result<std::unique_ptr<Writer>> Writer::New(std::string path, Options options) {
   std::unique_ptr<Writer> w(new Writer(std::move(path), options));
@@ -80,55 +66,43 @@ Result<std::unique_ptr<Writer>> Writer::New(std::string path, Options options) {
 }
 
 Error Writer::Prepare(size_t n) {
-  if (fd_ >= 0) {
-    struct stat st {};
-    if (::stat(path_.c_str(), &st) != 0) {
+  if (file_) {
+    std::optional<int64_t> size = os::FileSize(path_);
+    if (!size) {
       // Moved or deleted by hand: start a fresh file of the same name, no backup.
-      ::close(fd_);
-      fd_ = -1;
-    } else if (options_.MaxSize > 0 && static_cast<int64_t>(st.st_size) + static_cast<int64_t>(n) > options_.MaxSize) {
-      ::close(fd_);
-      fd_ = -1;
+      file_.reset();
+    } else if (options_.MaxSize > 0 && *size + static_cast<int64_t>(n) > options_.MaxSize) {
+      file_.reset();
       Rotate();
     }
   }
-  if (fd_ < 0) {
-    int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
-    if (fd < 0) return PathError("open", path_, errno);
-    fd_ = fd;
+  if (!file_) {
+    auto f = os::AppendFile::Open(path_, 0640);
+    if (!f.ok()) return f.error();
+    file_ = std::move(*f);
   }
   return Error();
 }
 
 Result<size_t> Writer::Write(std::string_view bytes) {
   if (Error err = Prepare(bytes.size())) return err;
-  // O_APPEND makes one write one append; loop only for the rare short write.
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t r = ::write(fd_, bytes.data() + done, bytes.size() - done);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return PathError("write", path_, errno);
-    }
-    done += static_cast<size_t>(r);
-  }
-  return done;
+  if (Error err = file_->Write(bytes)) return err;
+  return bytes.size();
 }
 
 std::vector<Backup> Writer::ListBackups() const {
   std::vector<Backup> out;
-  DIR* d = ::opendir(dir_.c_str());
-  if (!d) return out;
+  auto entries = os::ListDir(dir_);
+  if (!entries.ok()) return out;
   const std::string prefix = base_ + ".";
-  while (struct dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
+  for (const os::DirEntry& e : *entries) {
+    std::string_view name = e.name;
     if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) continue;
     Backup b;
     if (!ParseBackupRest(name.substr(prefix.size()), &b)) continue;
     b.name = std::string(name);
     out.push_back(std::move(b));
   }
-  ::closedir(d);
   std::sort(out.begin(), out.end(), [](const Backup& a, const Backup& b) {
     if (a.stamp != b.stamp) return a.stamp > b.stamp;
     return a.seq > b.seq;
@@ -144,7 +118,7 @@ void Writer::Rotate() {
     listed = true;
     size_t keep = static_cast<size_t>(options_.MaxBackups) - 1;
     if (backups.size() >= static_cast<size_t>(options_.MaxBackups)) {
-      for (size_t i = keep; i < backups.size(); ++i) ::unlink((dir_ + "/" + backups[i].name).c_str());
+      for (size_t i = keep; i < backups.size(); ++i) (void)os::RemoveFile(os::JoinPath(dir_, backups[i].name));
       backups.resize(keep);
     }
   }
@@ -163,7 +137,7 @@ void Writer::Rotate() {
     last_.seq = 0;
   }
   // A failed rename leaves the file in place; the next open appends to it again.
-  (void)::rename(path_.c_str(), target.c_str());
+  (void)os::RenameFile(path_, target);
 }
 
 }  // namespace bp::log

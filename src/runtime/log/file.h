@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "platform/os/append_file.h"
 
 namespace bp::log {
 
@@ -50,7 +51,7 @@ class Writer {
   std::string dir_;   // directory part, "." when the path has none
   std::string base_;  // file name without the directory
   Options options_;
-  int fd_ = -1;
+  std::unique_ptr<os::AppendFile> file_;  // none until opened, and between a rotation and the reopen
   bool have_last_ = false;  // whether last_ has been learnt (from disk or a rotation)
   Backup last_;
 };

@@ -1,9 +1,6 @@
 #include "runtime/log/log.h"
 
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +10,7 @@
 
 #include "core/clock.h"
 #include "core/process_exit.h"
+#include "platform/os/process_io.h"
 #include "runtime/process/panic.h"
 
 namespace bp::log {
@@ -34,16 +32,8 @@ std::unique_ptr<log::Writer> g_file;  // GUARDED_BY(g_line_mu); none: standard e
 
 std::once_flag g_hook_once;
 
-void WriteStderr(std::string_view s) {
-  while (!s.empty()) {
-    ssize_t r = ::write(STDERR_FILENO, s.data(), s.size());
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return;  // a failed write loses the line; the next one tries again
-    }
-    s.remove_prefix(static_cast<size_t>(r));
-  }
-}
+// A failed write loses the line; the next one tries again.
+void WriteStderr(std::string_view s) { os::WriteStderr(s); }
 
 void AppendTimestamp(std::string* out) {
   std::time_t secs = SysClock::to_time_t(Now());
@@ -87,7 +77,7 @@ Error UseLogfile(const std::string& path, std::optional<log::Options> options) {
 }
 
 int Pid() {
-  static const int pid = static_cast<int>(::getpid());
+  static const int pid = os::ProcessId();
   return pid;
 }
 

@@ -1,9 +1,6 @@
 #include "runtime/options/sources.h"
 
-#include <unistd.h>
-
 #include <cctype>
-#include <cerrno>
 #include <cstring>
 
 #include "core/text/gotext.h"
@@ -11,10 +8,9 @@
 #include "core/redact.h"
 #include "core/split.h"
 #include "platform/os/small_file.h"
+#include "platform/os/process_io.h"
 #include "runtime/options/config.h"
 #include "runtime/options/json_document.h"
-
-extern char** environ;
 
 namespace bp::options {
 
@@ -72,9 +68,7 @@ std::string JsonTypeName(const nlohmann::json& v) {
 
 std::vector<std::string> Config::Environment() const {
   if (environment_set_) return environment_;
-  std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
-  return env;
+  return os::Environment();
 }
 
 void Config::WriteOutput(std::string_view text) const {
@@ -84,15 +78,7 @@ void Config::WriteOutput(std::string_view text) const {
   }
   // Written straight to the descriptor: the process ends with _exit right after, which would
   // lose anything still in a stdio buffer.
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(1, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  os::WriteStdout(text);
 }
 
 Error Config::ParseCommandLine(const std::vector<std::string>& args, const char* source) {

@@ -1,7 +1,5 @@
 #include "runtime/process/lock.h"
 
-#include <unistd.h>
-
 #include <mutex>
 
 #include "platform/os/file_lock.h"
@@ -33,7 +31,7 @@ Error LockProcess(const std::string& dir, const std::string& name) {
 
 void ReleaseProcessLockForTesting() {
   std::lock_guard lk(g_mu);
-  if (g_lock_fd >= 0) ::close(g_lock_fd);
+  if (g_lock_fd >= 0) os::CloseLockFile(g_lock_fd);
   g_lock_fd = -1;
 }
 

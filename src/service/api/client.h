@@ -16,6 +16,7 @@
 
 #include "core/error.h"
 #include "core/text/gotext.h"
+#include "platform/http/gzip.h"
 #include "platform/http/http.h"
 #include "service/api/types.h"
 #include "service/api/agents.h"
@@ -95,8 +96,8 @@ std::string EncodeForm(const Params& params);
 bool ValidHeaderValue(std::string_view value);
 // Go's canonical header name: "content-type" -> "Content-Type".
 std::string CanonicalHeaderKey(std::string_view name);
-// The gzip stream of data at a zlib level (-1 the codec's default).
-Result<std::string> Gzip(std::string_view data, int level);
-Result<std::string> Gunzip(std::string_view data);
+// The body codec the clients of the service share.
+using http::Gunzip;
+using http::Gzip;
 
 }  // namespace bp::api

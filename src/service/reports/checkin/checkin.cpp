@@ -1,13 +1,12 @@
 #include "service/reports/checkin/checkin.h"
 
-#include <unistd.h>
-
 #include <utility>
 
 #include "core/text/gotext.h"
 #include "core/ident.h"
 #include "platform/os/random.h"
 #include "core/ts.h"
+#include "platform/os/process_io.h"
 #include "runtime/log/log.h"
 #include "runtime/process/panic.h"
 
@@ -52,7 +51,7 @@ ExitGuard::~ExitGuard() noexcept(false) {
 void Table::Setup(const std::string& agent_name, const std::string& version, const std::string& build_version,
                   std::shared_ptr<api::Client> client) {
   std::lock_guard lk(mu_);
-  record_.Pid = static_cast<int64_t>(getpid());
+  record_.Pid = static_cast<int64_t>(os::ProcessId());
   record_.Version = version;
   record_.Started = record_.Ts = Ts::Now();
   auto blank = build_version.rfind(' ');

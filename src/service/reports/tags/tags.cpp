@@ -1,10 +1,9 @@
 #include "service/reports/tags/tags.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <utility>
 
+#include "core/task.h"
 #include "core/text/gotext.h"
 #include "runtime/log/log.h"
 
@@ -150,7 +149,7 @@ std::shared_ptr<Chan<api::TagsPayload>> Syncer::AddSource(const std::string& nam
 }
 
 void Syncer::read_source(const std::string& name, std::shared_ptr<Chan<api::TagsPayload>> ch) {
-  pthread_setname_np(pthread_self(), "tagsource");
+  NameThisThread("tagsource");
   while (auto payload = ch->recv()) {
     std::vector<api::Tag> cleaned = CleanTags(std::move(payload->Additions).value_or(std::vector<api::Tag>{}));
     std::lock_guard lk(mu_);
@@ -172,7 +171,7 @@ std::map<std::string, bool> Syncer::Sources() const {
 }
 
 void Syncer::run() {
-  pthread_setname_np(pthread_self(), "TagSyncer");
+  NameThisThread("TagSyncer");
   struct Unsubscribe {
     Subscriber* s;
     ~Unsubscribe() { s->Unsubscribe(); }
