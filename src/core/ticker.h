@@ -80,6 +80,8 @@ class Ticker : public std::enable_shared_from_this<Ticker> {
   std::vector<std::string> SubscriptionNames() const;
   // Closed once the ticker is stopped and no subscription is registered.
   Done& FinishCh() { return finish_; }
+  // Closed once Stop has been called.
+  Done& StopCh() { return stop_; }
   // Idempotent. Interrupts the alignment wait, ends deliveries and closes every queue.
   void Stop();
   bool Stopped() const;

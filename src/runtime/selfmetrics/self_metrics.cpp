@@ -53,7 +53,17 @@ void GetMissedMultiticks(Chan<Sample>& out, uint64_t host, std::string_view agen
     ~StopTimer() { t.Stop(); }
   } stop_timer{*timer};
 
-  while (std::optional<SysTime> tick = timer->C().recv()) {
+  for (;;) {
+    // A ticker's stop wakes the loop too: once every ticker has stopped the reporter ends at
+    // once, and the orderly stop, which waits for it, does not wait out the rest of a second.
+    std::optional<SysTime> tick;
+    std::vector<SelectCase> cases{RecvCase(timer->C(), tick)};
+    for (const auto& tk : tickers) {
+      if (!tk->Stopped()) cases.push_back(DoneCase(tk->StopCh()));
+    }
+    if (cases.size() == 1) return;
+    if (Select(cases) != 0) continue;
+    if (!tick) return;
     Sample s;
     s.Host = host;
     s.Timestamp = Ts::FromTime(*tick);

@@ -105,7 +105,7 @@ std::shared_ptr<Subscriber> Drop(Ticker& t, const std::string& name, int n, int6
   return sub;
 }
 
-TEST(MissedTicksTest, TotalsEverySecondDetailsWhenATickerChangedEndsAfterAllStopped) {
+TEST(MissedTicksTest, TotalsEverySecondDetailsWhenATickerChangedEndsOnceAllStopped) {
   std::vector<std::shared_ptr<Ticker>> tickers = {Ticker::NewManual(), Ticker::NewManual(), Ticker::NewManual()};
   std::atomic<ManualTimer*> timer = nullptr;
   std::atomic<bool> timer_stopped = false;
@@ -164,8 +164,8 @@ TEST(MissedTicksTest, TotalsEverySecondDetailsWhenATickerChangedEndsAfterAllStop
   EXPECT_FALSE(returned.load());
   EXPECT_FALSE(timer_stopped.load());
 
+  // The last stop ends the reporter at once, without waiting for the timer's next tick.
   tickers[2]->Stop();
-  ASSERT_TRUE(timer.load()->C().send(At(second)));
   task.join();
   EXPECT_TRUE(timer_stopped.load());
   EXPECT_EQ(out.try_recv().status, RecvStatus::kEmpty) << "a sample after the last ticker stopped";
