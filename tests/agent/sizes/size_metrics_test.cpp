@@ -405,6 +405,9 @@ TEST(SizeTasksTest, NoSampleOnceTheLastSuccessfulCollStatsIsFifteenSecondsOld) {
   f.TickUntil(*f.process, [&] { return f.Count("collStats") >= 1; });
   f.process->deliver(f.Next());
   ASSERT_TRUE(f.samples.recv_for(10s).ok());
+  // A tick the loop above delivered may still be on its way to a sample of its own.
+  while (f.samples.recv_for(300ms).ok()) {
+  }
 
   // From now on every "collStats" fails: the data stays, the checkpoint ages.
   f.db.Update({{"sizes", {{"databases", {{"shop", {{"collections", {{"a", Stats(1, 1, 1, 1, 1, 1)}}}}}}},
@@ -412,10 +415,14 @@ TEST(SizeTasksTest, NoSampleOnceTheLastSuccessfulCollStatsIsFifteenSecondsOld) {
   ManualClock clock(bp::Now() + 15s);
   ScopedClock use(&clock);
   size_t before = f.Count("collStats");
-  f.process->deliver(f.Next());
+  const SysTime late = f.Next();
+  f.process->deliver(late);
   Eventually([&] { return f.Count("collStats") > before; });
   Eventually([&] { return f.log.Text().find("genTableData failed: (BadValue) boom for {shop a}\n") != std::string::npos; });
-  EXPECT_FALSE(f.samples.recv_for(200ms).ok());
+  // Only the tick after the checkpoint aged counts: a sample of an earlier one is no fault.
+  for (auto s = f.samples.recv_for(200ms); s.ok(); s = f.samples.recv_for(200ms)) {
+    EXPECT_NE(s.value->Timestamp.seconds(), Ts::FromTime(late).seconds()) << "a sample 15 s after the last success";
+  }
   EXPECT_FALSE(f.ended.closed());  // a failed collStats ends nothing
 }
 
