@@ -436,9 +436,9 @@ TEST(SizeTasksTest, EachEndEndsAllThreeTasks) {
   };
   J shop = {{"shop", {{"collections", {{"a", Stats(1, 1, 1, 1, 1, 1)}}}}}};
   const Case cases[] = {
-      {"slow database listing", {{"databases", shop}, {"slow", {{"listDatabases", 0.3}}}}, false,
+      {"slow database listing", {{"databases", shop}, {"slow", {{"listDatabases", 1.0}}}}, false,
        "Size Metrics Aborted: DatabaseNames poll time exceeded, lasting ", "DatabaseNames poll time exceeded, lasting "},
-      {"slow collection listing", {{"databases", shop}, {"slow", {{"listCollections", 0.3}}}}, false,
+      {"slow collection listing", {{"databases", shop}, {"slow", {{"listCollections", 1.0}}}}, false,
        "Size Metrics Aborted: CollectionNames poll time exceeded, lasting ", "CollectionNames poll time exceeded, lasting "},
       {"listDatabases refused", {{"databases", shop}, {"errors", {{"listDatabases", J::object()}}}}, false,
        "genDatabaseList: no privileges for listDatabases; exiting", ""},
@@ -455,8 +455,9 @@ TEST(SizeTasksTest, EachEndEndsAllThreeTasks) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // Slow listings are 0.3 s in the fake; the timers see 3 s.
-    SizesFixture f(c.sizes, c.sizes.contains("slow") ? 10 : 1);
+    // Slow listings are 1 s in the fake; the timers see 3 s. A listing that is not slowed would
+    // have to take 0.67 s on a loaded machine to pass the 2 s limit as well.
+    SizesFixture f(c.sizes, c.sizes.contains("slow") ? 3 : 1);
     f.Start(c.force);
     ASSERT_TRUE(f.DriveUntilEnded()) << f.log.Text();
     EXPECT_THAT(f.log.Text(), HasSubstr(c.log));
