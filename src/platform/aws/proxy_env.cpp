@@ -7,6 +7,7 @@
 
 #include "core/redact.h"
 #include "platform/http/no_proxy.h"
+#include "platform/net/ip_port.h"
 
 namespace bp::aws {
 namespace {
@@ -30,23 +31,6 @@ std::string PercentDecode(std::string_view s) {
   return out;
 }
 
-// "host:port" / "[v6]:port" split; the host keeps no brackets. False without a port.
-bool SplitPort(const std::string& hp, std::string& host, std::string& port) {
-  if (!hp.empty() && hp.front() == '[') {
-    size_t close = hp.find(']');
-    if (close == std::string::npos) return false;
-    host = hp.substr(1, close - 1);
-    if (close + 1 >= hp.size() || hp[close + 1] != ':') return false;
-    port = hp.substr(close + 2);
-    return true;
-  }
-  size_t colon = hp.rfind(':');
-  if (colon == std::string::npos || hp.find(':') != colon) return false;
-  host = hp.substr(0, colon);
-  port = hp.substr(colon + 1);
-  return true;
-}
-
 Result<http::ProxyRoute> ParseProxy(const std::string& raw) {
   std::string text = raw.find("://") == std::string::npos ? "http://" + raw : raw;
   const std::string shown = RedactURLPasswords(text);
@@ -65,7 +49,7 @@ Result<http::ProxyRoute> ParseProxy(const std::string& raw) {
   if (scheme != "http" && scheme != "https" && scheme != "socks5")
     return Error::New("invalid proxy address " + shown + ": unsupported scheme " + scheme);
   std::string host, port;
-  if (!SplitPort(authority, host, port)) {
+  if (!net::SplitHostPort(authority, host, port)) {
     host = authority;
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     port = scheme == "https" ? "443" : scheme == "socks5" ? "1080" : "80";

@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "platform/net/ip_port.h"
+
 namespace bp::http {
 namespace {
 
@@ -16,23 +18,6 @@ std::string_view Trim(std::string_view s) {
   size_t b = s.find_first_not_of(ws);
   if (b == std::string_view::npos) return {};
   return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-// "host:port" / "[v6]:port" split; the host keeps no brackets. False without a port.
-bool SplitPort(const std::string& hp, std::string& host, std::string& port) {
-  if (!hp.empty() && hp.front() == '[') {
-    size_t close = hp.find(']');
-    if (close == std::string::npos) return false;
-    if (close + 1 >= hp.size() || hp[close + 1] != ':') return false;
-    host = hp.substr(1, close - 1);
-    port = hp.substr(close + 2);
-    return true;
-  }
-  size_t colon = hp.rfind(':');
-  if (colon == std::string::npos || hp.find(':') != colon) return false;
-  host = hp.substr(0, colon);
-  port = hp.substr(colon + 1);
-  return true;
 }
 
 bool InRange(const net::IP& base, int bits, const net::IP& ip) {
@@ -68,7 +53,7 @@ NoProxy::NoProxy(std::string_view list) {
       continue;
     }
     std::string host, port;
-    if (!SplitPort(p, host, port)) {
+    if (!net::SplitHostPort(p, host, port)) {
       host = p;
       port.clear();
     }

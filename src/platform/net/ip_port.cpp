@@ -189,4 +189,20 @@ std::vector<std::string> GetOrResolveBindStr(std::string_view text, Resolver res
   return out;
 }
 
+bool SplitHostPort(const std::string& hp, std::string& host, std::string& port) {
+  if (!hp.empty() && hp.front() == '[') {
+    size_t close = hp.find(']');
+    if (close == std::string::npos) return false;
+    if (close + 1 >= hp.size() || hp[close + 1] != ':') return false;
+    host = hp.substr(1, close - 1);
+    port = hp.substr(close + 2);
+    return true;
+  }
+  size_t colon = hp.rfind(':');
+  if (colon == std::string::npos || hp.find(':') != colon) return false;
+  host = hp.substr(0, colon);
+  port = hp.substr(colon + 1);
+  return true;
+}
+
 }  // namespace bp::net

@@ -33,4 +33,8 @@ std::vector<std::string> SystemResolve(const std::string& host);
 // The bind text of an address literal, or of every address the host name resolves to.
 std::vector<std::string> GetOrResolveBindStr(std::string_view text, Resolver resolve = SystemResolve);
 
+// "host:port" or "[v6]:port" split into its host (without brackets) and port; false, with
+// `host` and `port` untouched, when the text has no port.
+bool SplitHostPort(const std::string& hp, std::string& host, std::string& port);
+
 }  // namespace bp::net
