@@ -1,22 +1,30 @@
 #!/usr/bin/python3
 """Runs the agent against the bundled local peers and shows, once a second, what it does.
 
-Peers: the fake DocumentDB (driven through its control port with a load that changes over
-time), the recording monitoring service (HTTPS with a certificate made for this run, which
-the agent is told to trust) and the UDP aggregator listener. Everything listens on 127.0.0.1
-with ports the system picks, every file lives in one temporary directory that is removed at
-the end, and every process started here is ended here.
+Peers: the fake DocumentDB (driven through its control port with a load, operations in
+progress and collection sizes that change over time; it explains queries and lists indexes),
+the recording monitoring service (HTTPS with a certificate made for this run, which the agent
+is told to trust), the UDP aggregator listener and a stand-in for the capture agent (the Go gob
+writer of the tests, fed query samples here) on the agent's local link, an abstract-namespace
+Unix socket. Everything listens on 127.0.0.1 with ports the system picks, every file lives in
+one temporary directory that is removed at the end, and every process started here is ended
+here.
 
 The agent and the peers run in sessions of their own, so a Ctrl-C from the terminal reaches
 only this script, which then stops them in order: the agent first (it still reports its
 shutdown to the service), the peers after it. Should this script die without cleaning up,
 the kernel sends them SIGTERM.
 
-Usage: demo.py --agent BINARY --peers DIR [--seconds N]
+Usage: demo.py --agent BINARY --peers DIR [--gob-writer BINARY] [--seconds N]
+Without --gob-writer (no Go toolchain) no samples reach the link; everything else runs.
 Exit status 0 when the agent started and stopped cleanly, 1 otherwise.
 """
 import argparse
+import base64
 import ctypes
+import errno
+import fcntl
+import hashlib
 import json
 import math
 import os
@@ -29,12 +37,15 @@ import sys
 import tempfile
 import time
 
+import bson  # Debian's python3-bson, which the fake DocumentDB needs as well
+
 HOST_ID = 42
 AGENT_NAME = "bp-docdb-metrics"
 PASSWORD = "demo-password"
 CYCLE = 60.0          # the load repeats every minute
 CONN_LIMIT = 1000     # connections.current + connections.available
 STATUS_STEP = 0.25    # how often the fake server's numbers are moved on
+LONG_RUNNING = 5      # seconds: an operation running longer raises "Long Running Query"
 
 _libc = ctypes.CDLL(None, use_errno=True)
 PR_SET_PDEATHSIG = 1
@@ -98,13 +109,30 @@ def _child_setup():
 class Proc:
     """One child process, its standard error kept in a file for when it fails."""
 
-    def __init__(self, name, argv, work, env=None, stdout=subprocess.PIPE):
+    def __init__(self, name, argv, work, env=None, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL):
         self.name = name
         self.err_path = os.path.join(work, name.replace(" ", "-") + ".err")
         self.err = open(self.err_path, "w")
-        self.p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=stdout,
+        self.p = subprocess.Popen(argv, stdin=stdin, stdout=stdout,
                                   stderr=subprocess.STDOUT if stdout is not subprocess.PIPE else self.err,
                                   env=env, preexec_fn=_child_setup)
+        if self.p.stdin:
+            # Fed without waiting: what the child cannot take at once is dropped (feed's answer).
+            fd = self.p.stdin.fileno()
+            fcntl.fcntl(fd, fcntl.F_SETFL, fcntl.fcntl(fd, fcntl.F_GETFL) | os.O_NONBLOCK)
+
+    def feed(self, line):
+        """Writes one line to the child's standard input; False when it cannot take it now."""
+        data = line.encode() + b"\n"
+        try:
+            # Lines are far below the pipe's atomic size: all or nothing.
+            return os.write(self.p.stdin.fileno(), data) == len(data)
+        except BlockingIOError:
+            return False
+        except OSError as e:
+            if e.errno in (errno.EPIPE, errno.EBADF):
+                return False
+            raise
 
     def read_ports(self, count, limit=15.0):
         """The first `count` lines of standard output, each a port number."""
@@ -147,8 +175,12 @@ class Proc:
                 self.p.kill()
                 self.p.wait()
         self.err.close()
-        if self.p.stdout:
-            self.p.stdout.close()
+        for f in (self.p.stdout, self.p.stdin):
+            if f:
+                try:
+                    f.close()
+                except OSError:
+                    pass
         return self.p.returncode
 
 
@@ -294,6 +326,181 @@ def db_scenario(db_port):
     }
 
 
+# ---------------------------------------------------------------------------------------------
+# The query half: the operations the fake server has in progress (its answer to "currentOp"),
+# the query samples the capture agent stand-in writes to the agent's link, and the collections
+# whose sizes it reports. The same query shapes appear in all three, so a sample's query ID is
+# that of a digest the survey sends (the capture agent's ID is that of the digest text).
+
+APP = {"client": "10.0.1.15", "user": "app_user", "app": "checkout-service"}
+REPORTS = {"client": "10.0.2.30", "user": "reporting", "app": "nightly-report"}
+WRITE_LOCKS = {"Global": "w", "Database": "w", "Collection": "w"}
+READ_LOCKS = {"Global": "r", "Database": "r", "Collection": "r"}
+
+# Each shape: its digest text (as the agent writes it), the namespace, the command with a
+# changing value, how the fake database plans it, who runs it, and how often a second it is
+# sampled in the steady load.
+SHAPES = [
+    {"digest": "orders.find(filter:{status:?}, sort:{created:?})", "ns": "shop.orders", "op": "query",
+     "type": "find", "who": APP, "rate": 1.0,
+     "command": lambda i: {"find": "orders", "filter": {"status": ("open", "paid", "shipped")[i % 3]},
+                           "sort": {"created": -1}}},
+    {"digest": "orders.find(filter:{customer:?})", "ns": "shop.orders", "op": "query", "type": "find",
+     "who": APP, "rate": 1.5,
+     "command": lambda i: {"find": "orders", "filter": {"customer": 1000 + i % 97}}},
+    {"digest": "users.find(filter:{email:?})", "ns": "shop.users", "op": "query", "type": "find", "who": APP,
+     "rate": 1.0,
+     "command": lambda i: {"find": "users", "filter": {"email": "user%d@example.com" % (i % 50)}}},
+    {"digest": "users.find(filter:{age:{$gt:?}, country:?})", "ns": "shop.users", "op": "query",
+     "type": "find", "who": REPORTS, "rate": 0.3,
+     "command": lambda i: {"find": "users", "filter": {"country": ("NZ", "DE", "BR")[i % 3],
+                                                        "age": {"$gt": 20 + i % 30}}}},
+    {"digest": "events.aggregate(pipeline:{$match:{type:?}}, {$group:{_id:?, n:{$sum:?}}}, cursor:{})",
+     "ns": "analytics.events", "op": "command", "type": "aggregate", "who": REPORTS, "rate": 0.3,
+     "command": lambda i: {"aggregate": "events",
+                           "pipeline": [{"$match": {"type": ("click", "view")[i % 2]}},
+                                        {"$group": {"_id": "$page", "n": {"$sum": 1}}}],
+                           "cursor": {}}},
+]
+# Fields with an index on the fake server (its explain plans an IXSCAN for a filter on them) and
+# the indexes it lists per collection; the other filters scan the collection, so index advice
+# follows.
+INDEXED = ["_id", "customer", "email"]
+INDEXES = {
+    "orders": [{"v": 2, "key": {"_id": 1}, "name": "_id_"}, {"v": 2, "key": {"customer": 1}, "name": "customer_1"}],
+    "users": [{"v": 2, "key": {"_id": 1}, "name": "_id_"}, {"v": 2, "key": {"email": 1}, "name": "email_1"}],
+    "events": [{"v": 2, "key": {"_id": 1}, "name": "_id_"}],
+}
+# Long operations, one cycle apart: (shape, start in the cycle, seconds it runs, waits for a lock).
+LONG_OPS = [(0, 5, 12, False), (4, 20, 9, False), (3, 40, 7, True)]
+
+
+def query_id(digest):
+    """The agent's ID of a digest text: the first 8 bytes of its MD5, big-endian."""
+    return int.from_bytes(hashlib.md5(digest.encode()).digest()[:8], "big")
+
+
+def _op(shape, i, conn, secs, micros, active=True, waiting=False):
+    who = shape["who"]
+    cmd = shape["command"](i)
+    if shape["type"] == "aggregate" or cmd.get("find"):
+        cmd = dict(cmd, **{"$db": shape["ns"].split(".")[0]})
+    writes = shape["op"] in ("insert", "update", "remove")
+    op = {"opid": 7000 + conn, "active": active, "connectionId": conn, "op": shape["op"], "ns": shape["ns"],
+          "secs_running": secs, "microsecs_running": {"$numberLong": str(micros)}, "command": cmd,
+          "client": "%s:%d" % (who["client"], 40000 + conn), "appName": who["app"],
+          "effectiveUsers": [{"user": who["user"], "db": "admin"}],
+          "locks": WRITE_LOCKS if writes else READ_LOCKS, "waitingForLock": waiting,
+          "lockStats": {"Global": {"acquireCount": {"r": 1 + secs}, "timeAcquiringMicros": {"r": 1500 if waiting else 0}}}}
+    if "filter" in cmd and not any(k in INDEXED for k in cmd["filter"]) or shape["type"] == "aggregate":
+        op["planSummary"] = "COLLSCAN"
+    elif "filter" in cmd:
+        op["planSummary"] = "IXSCAN { %s: 1 }" % next(iter(cmd["filter"]))
+    return op
+
+
+def operations(t, phase):
+    """The fake server's "currentOp" table at t seconds: {operation type filter: [operation, ...]}."""
+    table = {}
+
+    def add(kind, op):
+        table.setdefault(kind, []).append(op)
+
+    c = t % CYCLE
+    for n, (shape, start, runs, waiting) in enumerate(LONG_OPS):
+        if start <= c < start + runs:
+            sh = SHAPES[shape]
+            run = c - start
+            add(sh["type"], _op(sh, int(t // CYCLE), 900 + n, int(run), int(run * 1e6), waiting=waiting))
+    # Short operations come and go: more of them in the burst, few in the slow spell.
+    busy = {"steady": 3, "burst": 9, "slow": 1}[phase]
+    step = int(t / STATUS_STEP)
+    for k in range(busy):
+        sh = SHAPES[(step + k) % len(SHAPES)]
+        micros = 800 + (step * 37 + k * 211) % 40000
+        add(sh["type"], _op(sh, step + k, 100 + (step + k) % 60, 0, micros))
+    # Writes, which the samples do not cover: an insert, and now and then a delete.
+    orders = {"digest": "", "ns": "shop.orders", "op": "insert", "type": "insert", "who": APP,
+              "command": lambda i: {"insert": "orders", "documents": [{"customer": 1000 + i % 97, "status": "open"}],
+                                    "ordered": True, "$db": "shop"}}
+    add("insert", _op(orders, step, 200 + step % 20, 0, 2500))
+    if step % 8 < 3:
+        remove = dict(orders, op="remove", type="delete",
+                      command=lambda i: {"q": {"status": "cancelled"}, "limit": 0})
+        add("delete", _op(remove, step, 230, 0, 9000))
+    # An idle connection of the reporting job, and the server's own TTL pass (no client).
+    add("none", {"active": False, "connectionId": 300, "op": "none", "ns": "", "client": "10.0.2.30:40300",
+                 "effectiveUsers": [{"user": "reporting", "db": "admin"}], "secs_running": 0})
+    if int(c) % 20 < 2:
+        add("none", {"active": True, "op": "none", "ns": "shop.sessions", "desc": "TTLMonitor", "secs_running": 1})
+    return table
+
+
+class Sampler:
+    """The query samples the capture agent stand-in writes, as JSON lines of its record's fields."""
+
+    def __init__(self):
+        self.t = 0.0
+        self.due = [0.0] * len(SHAPES)
+        self.made = 0
+
+    def advance(self, t, phase):
+        dt, self.t = max(0.0, t - self.t), t
+        factor = {"steady": 1.0, "burst": 2.5, "slow": 0.3}[phase]
+        out = []
+        for n, sh in enumerate(SHAPES):
+            self.due[n] += sh["rate"] * factor * dt
+            while self.due[n] >= 1.0:
+                self.due[n] -= 1.0
+                self.made += 1
+                out.append(self.record(sh, self.made))
+        return out
+
+    @staticmethod
+    def record(sh, i):
+        db, coll = sh["ns"].split(".", 1)
+        cmd = sh["command"](i)
+        internal = {"collection": coll, "bson": bson.encode(cmd)}
+        if "find" in cmd:
+            internal["find"] = b"1"
+        who = sh["who"]
+        b64 = lambda v: base64.b64encode(v if isinstance(v, bytes) else v.encode()).decode()  # noqa: E731
+        return json.dumps({
+            "Query": query_id(sh["digest"]), "Database": db, "User": who["user"],
+            "Origin": "%s:%d" % (who["client"], 41000 + i % 500), "ApplicationName": who["app"], "Host": HOST_ID,
+            "Ts": int(time.time()), "Latency": 0.0004 + (i * 7919 % 1000) / 20000.0,
+            "Text": b64(json.dumps(cmd, separators=(",", ":"))), "ConnectionId": "conn%d" % (100 + i % 60),
+            "Internal": {k: b64(v) for k, v in internal.items()}})
+
+
+def sizes(t):
+    """The fake server's databases and collections at t seconds; the orders grow with the inserts."""
+    def coll(count, avg, nindexes):
+        return {"count": count, "size": count * avg, "avgObjSize": avg, "storageSize": int(count * avg * 1.3),
+                "nindexes": nindexes, "totalIndexSize": nindexes * count * 24}
+    orders = 120000 + int(t * 40)
+    return {"databases": {
+        "shop": {"collections": {"orders": coll(orders, 410, 2), "users": coll(8200, 730, 2),
+                                 "sessions": coll(2300 + int(t) % 60 * 10, 180, 2)},
+                 "views": ["open_orders"]},
+        "analytics": {"collections": {"events": coll(2400000 + int(t * 300), 220, 1)}},
+    }}
+
+
+def link_address(run_dir):
+    """The agent's link: the abstract socket named after its path (Go's spelling, "@" first)."""
+    path = os.path.normpath(os.path.join(run_dir, "%s_%d" % (AGENT_NAME, HOST_ID), "ipc")).strip()
+    scrubbed = ""
+    for ch in path:
+        if ch.isascii() and (ch.isdigit() or ch.islower() or ch == "?"):
+            scrubbed += ch
+        elif ch.isascii() and ch.isupper():
+            scrubbed += ch.lower()
+        elif scrubbed and scrubbed[-1] != "_":
+            scrubbed += "_"
+    return "@\\\\.\\pipe\\" + scrubbed
+
+
 def service_scenario():
     agent = "/api/v2/hosts/%d/agents/%s" % (HOST_ID, AGENT_NAME)
     return [
@@ -318,10 +525,18 @@ class Seen:
         self.checkins = []
         self.last = {}          # kind -> decoded body of the latest request of that kind
         self.metrics = {}       # name -> [value, type, ts, rate]
+        self.counted = {}       # name -> the sum of its counter ('c') points
         self.datagrams = 0
         self.points = 0
         self.bad = 0
         self.latest_ts = 0
+        self.digests = {}       # query ID (decimal text) -> digest text, in arrival order
+        self.digest_requests = 0
+        self.samples = {}       # query ID -> the latest sample of that query
+        self.sample_count = 0
+        self.sample_requests = 0
+        self.explained = 0
+        self.advised = 0
 
     def poll(self):
         self._poll_requests()
@@ -357,8 +572,33 @@ class Seen:
         self.last[kind] = body
         if r["method"] == "POST" and path == "/api/v2/events" and isinstance(body, dict):
             self.events.append(body)
+        elif r["method"] == "PUT" and path == "/api/v2/queries" and isinstance(body, list):
+            self.digest_requests += 1
+            for q in body:
+                if isinstance(q, dict):
+                    self.digests[str(q.get("id"))] = q.get("digest", "")
+        elif r["method"] == "POST" and path == "/api/v2/queries/samples" and isinstance(body, list):
+            self.sample_requests += 1
+            for q in body:
+                if isinstance(q, dict):
+                    self._sample(q)
         elif path.endswith("/checkin") and isinstance(body, dict):
             self.checkins.append(body)
+
+    def _sample(self, q):
+        self.sample_count += 1
+        try:
+            plan = json.loads(q.get("plan") or "null")
+        except ValueError:
+            plan = None
+        q["plan"] = plan if isinstance(plan, dict) else None
+        if q["plan"]:
+            self.explained += 1
+            if (q["plan"].get("ExplainHints") or {}).get("Hints"):
+                self.advised += 1
+        q.pop("text", None)
+        self.samples.pop(str(q.get("query")), None)
+        self.samples[str(q.get("query"))] = q
 
     def _poll_metrics(self):
         try:
@@ -373,6 +613,8 @@ class Seen:
             self.latest_ts = max(self.latest_ts, ts)
             for p in r.get("points", []):
                 self.points += 1
+                if p["type"] == "c" and isinstance(p["value"], float):
+                    self.counted[p["name"]] = self.counted.get(p["name"], 0.0) + p["value"]
                 old = self.metrics.get(p["name"])
                 rate = None
                 if old and isinstance(p["value"], float) and isinstance(old[0], float) and ts > old[2]:
@@ -397,8 +639,13 @@ def hms(ts):
         return "--:--:--"
 
 
+# Shown in sections of their own rather than in the list of metrics.
+QUERY_HALF = ("mongo.processlist.", "mongo.totals.processlist.", "host.queries.", "host.totals.queries.")
+SIZE_METRICS = ("host.tables.", "host.dbs.")
+
+
 def metric_lines(seen, width):
-    items = sorted(seen.metrics.items())
+    items = sorted((k, v) for k, v in seen.metrics.items() if not k.startswith(QUERY_HALF + SIZE_METRICS))
     cells = []
     for name, (value, kind, _, rate) in items:
         change = ""
@@ -414,37 +661,209 @@ def metric_lines(seen, width):
     return out
 
 
-def service_lines(seen):
-    out = []
+def service_blocks(seen, width):
+    """The service's section as blocks: (name, lines, the shorter lines for a short terminal)."""
+    blocks = []
     agent = "/api/v2/hosts/%d/agents/%s" % (HOST_ID, AGENT_NAME)
     checkin_kind = "POST %s/checkin" % agent
     if seen.checkins:
         last = seen.checkins[-1]
-        tasks = ", ".join("%s=%s" % (t.get("name", "?"), t.get("status", "?"))
-                          for t in sorted(last.get("tasks") or [], key=lambda t: str(t.get("name"))))
-        out.append("   check-ins %d, latest at %s: %s" % (len(seen.checkins), hms(last.get("ts")), tasks or "no tasks"))
+        tasks = sorted(last.get("tasks") or [], key=lambda t: str(t.get("name")))
+        head = "   check-ins %d, latest at %s: " % (len(seen.checkins), hms(last.get("ts")))
+        states = {}
+        for t in tasks:
+            states[t.get("status", "?")] = states.get(t.get("status", "?"), 0) + 1
+        blocks.append(("checkins",
+                       wrapped(head, ["%s=%s" % (t.get("name", "?"), t.get("status", "?")) for t in tasks] or
+                               ["no tasks"], width),
+                       [head + "%d tasks: " % len(tasks) + ", ".join("%d %s" % (n, k) for k, n in sorted(states.items()))]))
     else:
-        out.append("   check-ins 0")
-    out.append("   events %d%s" % (len(seen.events), ":" if seen.events else ""))
+        blocks.append(("checkins", ["   check-ins 0"], ["   check-ins 0"]))
+    events = ["   events %d%s" % (len(seen.events), ":" if seen.events else "")]
     for e in seen.events[-6:]:
-        out.append("     %s %-5s %-28s %s" % (hms(e.get("start")), e.get("level", ""), e.get("type", ""),
-                                            e.get("message", "")))
+        events.append("     %s %-5s %-28s %s" % (hms(e.get("start")), e.get("level", ""), e.get("type", ""),
+                                               e.get("message", "")))
+    blocks.append(("events", events, events[:1] + events[-3:] if len(events) > 4 else events))
     features = seen.last.get("POST %s/features" % agent)
     if isinstance(features, list):
-        out.append("   features: " + ", ".join("%s=%s" % (f.get("name", "?"), f.get("state", f.get("status", "?")))
-                                            for f in features if isinstance(f, dict)))
+        line = "   features: " + ", ".join("%s=%s" % (f.get("name", "?"), f.get("state", f.get("status", "?")))
+                                        for f in features if isinstance(f, dict))
+        blocks.append(("features", [line], [line]))
+    more = []
     variables = seen.last.get("PUT /api/v2/hosts/%d/variables" % HOST_ID)
     if isinstance(variables, dict):
-        out.append("   variables: " + ", ".join("%s=%s" % kv for kv in sorted(variables.items())))
+        more.append("   variables: " + ", ".join("%s=%s" % kv for kv in sorted(variables.items())))
     role = seen.last.get("PUT /api/v2/hosts/%d/config" % HOST_ID)
     if isinstance(role, dict):
-        out.append("   host config: " + json.dumps(role, sort_keys=True))
-    shown = {checkin_kind, "POST /api/v2/events"}
+        more.append("   host config: " + json.dumps(role, sort_keys=True))
+    blocks.append(("variables", more, []))
+    shown = {checkin_kind, "POST /api/v2/events", "PUT /api/v2/queries", "POST /api/v2/queries/samples"}
     others = ["%s x%d" % (k, n) for k, n in sorted(seen.kinds.items()) if k not in shown]
     if others:
-        out.append("   other requests:")
-        out.extend("     " + o for o in others)
+        blocks.append(("others", wrapped("   other requests: ", others, width),
+                       ["   other requests: %d in %d kinds" % (sum(seen.kinds[k] for k in seen.kinds if k not in shown),
+                                                            len(others))]))
+    return blocks
+
+
+def wrapped(first, items, width):
+    """items joined by ", " over as many lines as the width needs, the first one after `first`."""
+    lines, line = [], first
+    for n, item in enumerate(items):
+        text = item + ("," if n + 1 < len(items) else "")
+        if len(line) + len(text) + 1 > width and line.strip() and line != first:
+            lines.append(line.rstrip())
+            line = " " * 5
+        line += text + " "
+    lines.append(line.rstrip())
+    return lines
+
+
+def size_text(v):
+    if not isinstance(v, float):
+        return str(v)
+    for unit in ("B", "KiB", "MiB", "GiB"):
+        if abs(v) < 1024 or unit == "GiB":
+            return ("%.0f %s" if unit == "B" else "%.1f %s") % (v, unit)
+        v /= 1024.0
+
+
+def size_blocks(seen):
+    lines = size_lines(seen)
+    return [("sizes", lines, lines[:3] + ["   ... %d more" % (len(lines) - 3)] if len(lines) > 4 else lines)]
+
+
+def size_lines(seen):
+    found = {"collection": {}, "database": {}}
+    for name, (value, _, _, _) in seen.metrics.items():
+        for prefix, kind in (("host.tables.", "collection"), ("host.dbs.", "database")):
+            if name.startswith(prefix):
+                key, _, suffix = name[len(prefix):].rpartition(".")
+                found[kind].setdefault(key, {})[suffix] = value
+    if not found["collection"]:
+        return ["   none yet: the size tasks list the databases and collections every 5 s and measure one "
+                "collection a second"]
+    out = []
+    for kind, entries in found.items():
+        for key in sorted(entries, key=lambda k: -entries[k].get("total_length", 0)):
+            e = entries[key]
+            out.append("   %-10s %-18s %10s rows %10s data %10s in %s indexes, %s a document" % (
+                kind, key, number(e.get("row_count", "?")), size_text(e.get("data_length", "?")),
+                size_text(e.get("index_length", "?")), number(e.get("index_count", "?")),
+                size_text(e.get("avg_obj_length", "?"))))
+    if not found["database"]:
+        out.append("   (the databases follow once every collection was measured)")
     return out
+
+
+def plan_stages(p):
+    out = []
+    while isinstance(p, dict) and p.get("stage") and len(out) < 20:
+        out.append(p["stage"] + (" " + p["indexName"] if p.get("indexName") else ""))
+        p = p.get("inputStage")
+    return " > ".join(out) or "?"
+
+
+def plan_summary(plan):
+    """The winning plan's stages, top first; for an aggregation the pipeline's stages."""
+    explain = plan.get("Explain")
+    if not isinstance(explain, list):
+        return plan_stages(explain)
+    parts = []
+    for stage in explain:
+        if isinstance(stage, dict) and stage:
+            name = next(iter(stage))
+            if name == "$cursor" and isinstance(stage[name], dict):
+                winning = (stage[name].get("queryPlanner") or {}).get("winningPlan")
+                parts.append("$cursor(%s)" % plan_stages(winning))
+            else:
+                parts.append(name)
+    return "aggregation " + " > ".join(parts)
+
+
+def index_advice(plan):
+    internal = plan.get("Internal") or {}
+    hints = (plan.get("ExplainHints") or {}).get("Hints") or []
+    fields = internal.get("suggestedIndex")
+    if hints:
+        return "suggested index: " + hints[0]
+    if fields and internal.get("suggestedIndexExists"):
+        return "an index on %s exists" % ", ".join(fields)
+    if internal.get("Indexes"):
+        return "indexes: " + ", ".join(str(i.get("name")) for i in internal["Indexes"] if isinstance(i, dict))
+    return ""
+
+
+def current_gauges(seen):
+    """The survey's gauges of its latest tick: name -> value, and that tick's time."""
+    latest = seen.metrics.get("mongo.processlist.total_inprog")
+    if latest is None:
+        return {}, None
+    return {k: v[0] for k, v in seen.metrics.items() if k.startswith("mongo.processlist.") and v[2] == latest[2]}, latest[2]
+
+
+def family(gauges, fam, suffix="count"):
+    prefix = "mongo.processlist.%s." % fam
+    out = {}
+    for name, value in gauges.items():
+        if name.startswith(prefix) and name.endswith("." + suffix):
+            out[name[len(prefix):-len(suffix) - 1]] = value
+    return sorted(out.items(), key=lambda kv: (-kv[1] if isinstance(kv[1], float) else 0, kv[0]))
+
+
+def query_blocks(seen, width):
+    """The query half's section as blocks, as service_blocks."""
+    out = []
+    gauges, ts = current_gauges(seen)
+    if ts is None:
+        out.append("   survey gauges at the aggregator: none yet")
+    else:
+        totals = ", ".join("%s %s" % (number(gauges.get("mongo.processlist.total_" + k, 0.0)), k)
+                           for k in ("inprog", "active", "inactive", "internal", "blocked", "collscan", "unknown"))
+        names = sum(1 for k in seen.metrics if k.startswith(("mongo.processlist.", "mongo.totals.processlist.")))
+        out.append("   survey at the aggregator (%d gauges), %s: %s" % (names, hms(ts), totals))
+        cells = []
+        for fam, label in (("callers", "callers"), ("users", "users"), ("op", "ops")):
+            entries = family(gauges, fam)
+            if entries:
+                cells.append("%s %s" % (label, ", ".join("%s=%s" % (k, number(v)) for k, v in entries)))
+        if cells:
+            out.append("     " + ";  ".join(cells))
+        running = []
+        for key, us in family(gauges, "query", "time_us"):
+            try:
+                text = seen.digests.get(str(int(key, 16)), "query %s" % key)
+            except ValueError:
+                text = key
+            if isinstance(us, float) and us >= 1e6:
+                running.append("%.0f s %s" % (us / 1e6, text))
+        if running:
+            out.extend(wrapped("     running over a second: ", running[:3], width))
+    digests = ["   digests at the service (PUT /api/v2/queries): %d in %d requests%s" % (
+        len(seen.digests), seen.digest_requests, ", the latest:" if seen.digests else "")]
+    for qid, text in list(seen.digests.items())[-6:]:
+        digests.append("     %20s %s" % (qid, text))
+    blocks = [("survey", out, out), ("digests", digests, digests[:1] + digests[-2:] if len(digests) > 3 else digests)]
+    out = []
+    no_index = seen.counted.get("host.totals.queries.no_index.tput")
+    out.append("   samples at the service (POST /api/v2/queries/samples): %d in %d requests, %d with a plan, "
+               "%d with index advice; no-index scans at the aggregator: %s" % (
+                   seen.sample_count, seen.sample_requests, seen.explained, seen.advised,
+                   number(no_index) if no_index else "none"))
+    for qid, q in sorted(list(seen.samples.items())[-6:], key=lambda kv: seen.digests.get(kv[0], "~")):
+        text = seen.digests.get(qid)
+        if text is None:
+            try:
+                text = base64.b64decode(q.get("text") or "").decode(errors="replace")
+            except ValueError:
+                text = "?"
+        if len(text) > 48:
+            text = text[:47] + "~"
+        plan = q.get("plan")
+        how = "%s; %s" % (plan_summary(plan), index_advice(plan)) if plan else "no plan"
+        out.append("     %s %-9s %-48s %s" % (hms(q.get("ts")), q.get("db", ""), text, how.rstrip("; ")))
+    blocks.append(("samples", out, out))
+    return blocks
 
 
 def tail(path, n):
@@ -461,6 +880,7 @@ def main():
     ap = argparse.ArgumentParser(description="Run the agent against the bundled local peers and show what it does.")
     ap.add_argument("--agent", required=True, help="the agent binary")
     ap.add_argument("--peers", required=True, help="the folder of the bundled peers")
+    ap.add_argument("--gob-writer", help="the Go gob writer of the tests, the capture agent's stand-in")
     ap.add_argument("--seconds", type=float, default=60, help="stop after this many seconds (default 60)")
     a = ap.parse_args()
     if not a.seconds > 0:
@@ -468,6 +888,10 @@ def main():
     agent_bin = os.path.abspath(a.agent)
     if not os.access(agent_bin, os.X_OK):
         print("demo: no agent binary at %s (build it first)" % agent_bin, file=sys.stderr)
+        return 1
+    gob_bin = os.path.abspath(a.gob_writer) if a.gob_writer else None
+    if gob_bin and not os.access(gob_bin, os.X_OK):
+        print("demo: no gob writer at %s (build it first)" % gob_bin, file=sys.stderr)
         return 1
 
     screen = Screen()
@@ -502,8 +926,12 @@ def main():
         db = Proc("fake DocumentDB", [py, os.path.join(a.peers, "fake_docdb.py")], work)
         peers.append(db)
         db_port, db_ctl = db.read_ports(2)
-        control(db_ctl, {"op": "update", "scenario": db_scenario(db_port)})
+        scenario = db_scenario(db_port)
+        scenario.update({"currentop": operations(0.0, "steady"), "sizes": sizes(0.0),
+                         "explain": {"indexed": INDEXED, "indexes": INDEXES}})
+        control(db_ctl, {"op": "update", "scenario": scenario})
         load = Workload()
+        sampler = Sampler()
         control(db_ctl, {"op": "reply", "name": "serverStatus", "value": load.reply(load.advance(0.0))})
 
         ag = Proc("aggregator listener", [py, os.path.join(a.peers, "aggregator_listener.py")], work)
@@ -519,7 +947,8 @@ def main():
         args = [agent_bin, "-config-file=", "-host-id=%d" % HOST_ID, "-api-uri=" + api, "-log-type=stderr",
                 "-lock-dir=" + os.path.join(work, "lock"), "-log-dir=" + os.path.join(work, "log"),
                 "-run-dir=" + os.path.join(work, "run"), "-aggr-uri=127.0.0.1:%d" % aggr_port,
-                "-binding=127.0.0.1:%d" % db_port, "-credentials-file=" + creds, "-enable-cloudwatch=false"]
+                "-binding=127.0.0.1:%d" % db_port, "-credentials-file=" + creds, "-enable-cloudwatch=false",
+                "-enable-explains=true", "-long-running-event-threshold=%ds" % LONG_RUNNING]
         # The token goes in the environment, not on the command line that ps shows. The agent
         # trusts the run's own CA through SSL_CERT_FILE; the driver's shared-memory counters
         # would leave a file in /dev/shm behind.
@@ -530,7 +959,18 @@ def main():
             logf = open(agent_log, "w")
             agent = Proc("agent", args, work, env=env, stdout=logf)
             logf.close()
+        capture = None
+        if gob_bin and stop["why"] is None:
+            # It dials the link whenever it has a sample and drops what comes while nobody listens,
+            # as the capture agent does. It is ended after the agent, like a capture agent that
+            # outlives it.
+            capture = Proc("capture agent", [gob_bin, "-mode", "stream", "-connect",
+                                             link_address(os.path.join(work, "run"))],
+                           work, env={"PATH": "/usr/bin:/bin"}, stdin=subprocess.PIPE)
+            peers.append(capture)
         seen = Seen(requests_log, aggr_ctl)
+        fed = {"samples": 0, "dropped": 0}
+        ops = scenario["currentop"]
 
         started = time.monotonic()
         next_view = started
@@ -546,16 +986,26 @@ def main():
             phase = load.advance(elapsed)
             try:
                 control(db_ctl, {"op": "reply", "name": "serverStatus", "value": load.reply(phase)})
+                ops = operations(elapsed, phase)
+                moved = {"currentop": ops}
+                if int(elapsed / 5) != int((elapsed - STATUS_STEP) / 5):
+                    moved["sizes"] = sizes(elapsed)
+                control(db_ctl, {"op": "update", "scenario": moved})
             except OSError as e:
                 raise DemoError("the fake DocumentDB stopped answering its control port: %s" % e)
+            for line in sampler.advance(elapsed, phase):
+                if capture is None:
+                    break
+                fed["samples" if capture.running() and capture.feed(line) else "dropped"] += 1
             if now >= next_view:
                 next_view += 1.0
                 seen.poll()
                 screen.block(view(seen, agent_log, elapsed, a.seconds, api, aggr_port, db_port, screen.width(),
-                                  screen.height()))
+                                  screen.height(), feed_line(ops, capture, fed)))
             time.sleep(max(0.0, min(STATUS_STEP, next_view - time.monotonic())))
 
-        ok = finish(screen, agent, seen, agent_log, stop, started, api, aggr_port, db_port)
+        ok = finish(screen, agent, seen, agent_log, stop, started, api, aggr_port, db_port,
+                    lambda: feed_line(ops, capture, fed))
     except DemoError as e:
         screen.say("demo: %s" % e)
     finally:
@@ -569,27 +1019,51 @@ def main():
     return 0 if ok else 1
 
 
-def view(seen, agent_log, elapsed, limit, api, aggr_port, db_port, width, height=0):
+def feed_line(ops, capture, fed):
+    listed = [op for kind in ops.values() for op in kind]
+    long_ones = sum(1 for op in listed if op.get("secs_running", 0) >= LONG_RUNNING)
+    text = "it has %d operations in progress (%d over %d s); " % (len(listed), long_ones, LONG_RUNNING)
+    if capture is None:
+        return text + "no capture agent stand-in (no gob writer given): no samples"
+    return text + "the capture agent stand-in was fed %d samples for the link%s" % (
+        fed["samples"], ", %d more dropped (it could not take them)" % fed["dropped"] if fed["dropped"] else "")
+
+
+def view(seen, agent_log, elapsed, limit, api, aggr_port, db_port, width, height=0, feed=""):
     (_, name, what), c = phase_at(elapsed)
     nxt = next((p for p in PHASES if p[0] > c), None)
     until = "until %.0f s" % (elapsed - c + (nxt[0] if nxt else CYCLE))
     head = "%.0f of %.0f s, Ctrl-C stops" % (elapsed, limit) if limit else "stopped after %.0f s" % elapsed
     out = ["== bp-docdb-metrics demo: " + head,
            "   fake DocumentDB 127.0.0.1:%d now %s (%s): %s" % (db_port, name, until, what),
+           "   " + feed,
            "-- metrics at the aggregator (UDP 127.0.0.1:%d): %d names, %d points in %d datagrams%s, latest %s" % (
                aggr_port, len(seen.metrics), seen.points, seen.datagrams,
                ", %d undecodable" % seen.bad if seen.bad else "", hms(seen.latest_ts) if seen.latest_ts else "none")]
-    out.extend(metric_lines(seen, width))
-    out.append("-- at the service (%s): %d requests" % (api, seen.requests))
-    out.extend(service_lines(seen))
-    # On a short terminal the log gives way first, down to three lines.
+    grid = metric_lines(seen, width)
+    blocks = [("grid", grid, grid[:2] + ["   ... %d more lines (a taller or wider terminal shows them)" % (
+        len(grid) - 2)] if len(grid) > 3 else grid)]
+    blocks.append(("", ["-- sizes at the aggregator"], None))
+    blocks.extend(size_blocks(seen))
+    blocks.append(("", ["-- the query half: the survey of operations in progress, samples from the capture agent"], None))
+    blocks.extend(query_blocks(seen, width))
+    blocks.append(("", ["-- at the service (%s): %d requests" % (api, seen.requests)], None))
+    blocks.extend(service_blocks(seen, width))
+    # On a short terminal the blocks give way in this order, then the log, down to three lines.
+    shown = {name: lines for name, lines, _ in blocks if name}
+    for name in ("grid", "others", "checkins", "variables", "events", "digests", "sizes"):
+        if not height or len(out) + sum(len(shown[n] if n else lines) for n, lines, _ in blocks) + 4 <= height:
+            break
+        shown[name] = next((short for n, _, short in blocks if n == name), shown.get(name, []))
+    for name, lines, _ in blocks:
+        out.extend(shown[name] if name else lines)
     room = height - len(out) - 2 if height else 8
     out.append("-- agent log")
     out.extend("   " + line for line in tail(agent_log, max(3, min(8, room))))
     return out
 
 
-def finish(screen, agent, seen, agent_log, stop, started, api, aggr_port, db_port):
+def finish(screen, agent, seen, agent_log, stop, started, api, aggr_port, db_port, feed):
     """Stops the agent, shows its exit line and a summary; True when it stopped cleanly."""
     elapsed = time.monotonic() - started
     if agent is None:
@@ -617,7 +1091,7 @@ def finish(screen, agent, seen, agent_log, stop, started, api, aggr_port, db_por
     took = time.monotonic() - t0
     rc = agent.end()
     seen.poll()
-    screen.block(view(seen, agent_log, elapsed, 0, api, aggr_port, db_port, screen.width()))
+    screen.block(view(seen, agent_log, elapsed, 0, api, aggr_port, db_port, screen.width(), feed=feed()))
     screen.say("== stopping: %s" % stop["why"])
     if by_itself:
         screen.say("   the agent had already ended, exit status %s" % rc)
@@ -638,6 +1112,8 @@ def finish(screen, agent, seen, agent_log, stop, started, api, aggr_port, db_por
     screen.say("== events: " + (", ".join(e.get("type", "?") for e in seen.events) or "none"))
     screen.say("== the aggregator received %d points of %d metric names in %d datagrams" % (
         seen.points, len(seen.metrics), seen.datagrams))
+    screen.say("== the query half: %d digests, %d samples (%d with a plan, %d with index advice)" % (
+        len(seen.digests), seen.sample_count, seen.explained, seen.advised))
     return rc == 0 and bool(exit_lines) and not by_itself
 
 

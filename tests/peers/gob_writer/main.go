@@ -6,16 +6,19 @@
 //	gob_writer -mode many -count 1000 -out f    1000 realistic samples
 //	gob_writer -mode explainable -count 3 ...   samples with the command's BSON, to be explained
 //	gob_writer -mode basic -connect @n -pattern reconnect|parallel [-hold]
+//	gob_writer -mode stream -connect @name  the records given on stdin, one JSON object a line
 //
 // -pattern reconnect writes the records, closes, dials again and writes them again with a new
 // encoder (so the same type ids are sent again); parallel opens a second connection while the
 // first is open and writes on both. -hold keeps every connection open until stdin closes.
-// Modes are listed in the table `modes` below.
+// Modes are listed in the table `modes` below; mode stream is the capture agent itself (see
+// `follow`).
 package main
 
 import (
 	"bufio"
 	"encoding/gob"
+	"encoding/json"
 	"flag"
 	"fmt"
 	"io"
@@ -299,6 +302,17 @@ func main() {
 	hold := flag.Bool("hold", false, "keep connections open until stdin closes")
 	flag.Parse()
 
+	if *mode == "stream" {
+		if *connect == "" {
+			fmt.Fprintln(os.Stderr, "gob_writer: mode stream needs -connect")
+			os.Exit(2)
+		}
+		if err := follow(*connect, os.Stdin, os.Stderr); err != nil {
+			fmt.Fprintln(os.Stderr, "gob_writer:", err)
+			os.Exit(1)
+		}
+		return
+	}
 	gen, ok := modes[*mode]
 	if !ok {
 		fmt.Fprintf(os.Stderr, "unknown mode %q\n", *mode)
@@ -387,4 +401,67 @@ func run(records []interface{}, broken bool, out, connect, pattern string, hold 
 		return nil
 	}
 	return fmt.Errorf("unknown pattern %q", pattern)
+}
+
+// follow writes each record that arrives on in, one JSON object a line with the record's field
+// names ([]byte fields such as Text and the Internal values in Base64, as encoding/json has
+// them), to the socket as it comes, as a capture agent streams its samples. With no connection
+// it dials first; when the socket does not listen yet, or the connection broke and a second
+// dial fails too, the record is dropped, as a capture agent drops samples while nobody takes
+// them. Every connection gets its own encoder, so each sends the type again. It ends, closing
+// the connection, when in closes; a line that is not a record is an error.
+func follow(connect string, in io.Reader, log io.Writer) error {
+	var conn net.Conn
+	var enc *gob.Encoder
+	defer func() {
+		if conn != nil {
+			conn.Close()
+		}
+	}()
+	connected := false
+	send := func(r *QuerySample) error {
+		if conn == nil {
+			c, err := dial(connect)
+			if err != nil {
+				return err
+			}
+			conn, enc = c, gob.NewEncoder(c)
+			if !connected {
+				fmt.Fprintln(log, "gob_writer: connected to", connect)
+			}
+			connected = true
+		}
+		err := enc.Encode(r)
+		if err != nil {
+			conn.Close()
+			conn, enc = nil, nil
+		}
+		return err
+	}
+	lines := bufio.NewScanner(in)
+	lines.Buffer(make([]byte, 64*1024), 4<<20)
+	sent, dropped := 0, 0
+	for lines.Scan() {
+		if len(strings.TrimSpace(lines.Text())) == 0 {
+			continue
+		}
+		var r QuerySample
+		if err := json.Unmarshal(lines.Bytes(), &r); err != nil {
+			return fmt.Errorf("record %d: %v", sent+dropped+1, err)
+		}
+		err := send(&r)
+		if err != nil && connected {
+			// The connection broke (the agent restarted its link, or stopped): once more on a new one.
+			fmt.Fprintln(log, "gob_writer: connection lost:", err)
+			connected = false
+			err = send(&r)
+		}
+		if err != nil {
+			dropped++
+			continue
+		}
+		sent++
+	}
+	fmt.Fprintf(log, "gob_writer: %d records sent, %d dropped\n", sent, dropped)
+	return lines.Err()
 }
