@@ -11,6 +11,12 @@
 namespace bp::e2e {
 
 RunResult RunBinary(const std::vector<std::string>& args, const std::vector<std::string>& env, int timeout_ms) {
+  std::vector<std::string> argv{BP_AGENT_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunProgram(argv, env, timeout_ms);
+}
+
+RunResult RunProgram(const std::vector<std::string>& argv_s, const std::vector<std::string>& env, int timeout_ms) {
   RunResult r;
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return r;
@@ -19,11 +25,8 @@ RunResult RunBinary(const std::vector<std::string>& args, const std::vector<std:
     ::close(out[1]);
     return r;
   }
-  std::vector<std::string> argv_s;
-  argv_s.push_back(BP_AGENT_BINARY);
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv, envp;
-  for (auto& a : argv_s) argv.push_back(a.data());
+  for (auto& a : argv_s) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<std::string> env_s = env;
   // The driver's shared-memory counters are set up before main; a stale /dev/shm file of an
