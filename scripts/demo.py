@@ -391,8 +391,9 @@ def _op(shape, i, conn, secs, micros, active=True, waiting=False):
           "client": "%s:%d" % (who["client"], 40000 + conn), "appName": who["app"],
           "effectiveUsers": [{"user": who["user"], "db": "admin"}],
           "locks": WRITE_LOCKS if writes else READ_LOCKS, "waitingForLock": waiting,
-          "lockStats": {"Global": {"acquireCount": {"r": 1 + secs}, "timeAcquiringMicros": {"r": 1500 if waiting else 0}}}}
-    if "filter" in cmd and not any(k in INDEXED for k in cmd["filter"]) or shape["type"] == "aggregate":
+          "lockStats": {"Global": {"acquireCount": {"r": 1 + secs},
+                                   "timeAcquiringMicros": {"r": 1500 if waiting else 0}}}}
+    if ("filter" in cmd and not any(k in INDEXED for k in cmd["filter"])) or shape["type"] == "aggregate":
         op["planSummary"] = "COLLSCAN"
     elif "filter" in cmd:
         op["planSummary"] = "IXSCAN { %s: 1 }" % next(iter(cmd["filter"]))
@@ -676,7 +677,8 @@ def service_blocks(seen, width):
         blocks.append(("checkins",
                        wrapped(head, ["%s=%s" % (t.get("name", "?"), t.get("status", "?")) for t in tasks] or
                                ["no tasks"], width),
-                       [head + "%d tasks: " % len(tasks) + ", ".join("%d %s" % (n, k) for k, n in sorted(states.items()))]))
+                       [head + "%d tasks: " % len(tasks) +
+                        ", ".join("%d %s" % (n, k) for k, n in sorted(states.items()))]))
     else:
         blocks.append(("checkins", ["   check-ins 0"], ["   check-ins 0"]))
     events = ["   events %d%s" % (len(seen.events), ":" if seen.events else "")]
@@ -799,7 +801,8 @@ def current_gauges(seen):
     latest = seen.metrics.get("mongo.processlist.total_inprog")
     if latest is None:
         return {}, None
-    return {k: v[0] for k, v in seen.metrics.items() if k.startswith("mongo.processlist.") and v[2] == latest[2]}, latest[2]
+    gauges = {k: v[0] for k, v in seen.metrics.items() if k.startswith("mongo.processlist.") and v[2] == latest[2]}
+    return gauges, latest[2]
 
 
 def family(gauges, fam, suffix="count"):
@@ -1045,7 +1048,8 @@ def view(seen, agent_log, elapsed, limit, api, aggr_port, db_port, width, height
         len(grid) - 2)] if len(grid) > 3 else grid)]
     blocks.append(("", ["-- sizes at the aggregator"], None))
     blocks.extend(size_blocks(seen))
-    blocks.append(("", ["-- the query half: the survey of operations in progress, samples from the capture agent"], None))
+    blocks.append(("", ["-- the query half: the survey of operations in progress, samples from the capture agent"],
+                   None))
     blocks.extend(query_blocks(seen, width))
     blocks.append(("", ["-- at the service (%s): %d requests" % (api, seen.requests)], None))
     blocks.extend(service_blocks(seen, width))
