@@ -2,6 +2,7 @@
 // Errors are values returned beside results, each with a fixed English text and optionally a
 // code text; an error without a code uses its text as its code (throttled logging keys on it).
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -31,22 +32,37 @@ class Error {
   std::string message_;
 };
 
-// A value or an error, as Go's (value, err) pair.
+// Thrown by a Result used against its contract: it is a programming error, so it ends the task
+// as any panic does, with the error's text in the panic line instead of a silent zero value.
+class BadResultAccess : public std::logic_error {
+ public:
+  using std::logic_error::logic_error;
+};
+
+// A value or an error, as Go's (value, err) pair. Exactly one of the two is held: building one
+// from an Error that is not set, or reading the value of one that holds an error, throws
+// BadResultAccess.
 template <class T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit, like returning a value
-  Result(Error err) : err_(std::move(err)) {}    // NOLINT
+  Result(Error err) : err_(std::move(err)) {     // NOLINT
+    if (!err_) throw BadResultAccess("Result built from an Error that is not set");
+  }
   bool ok() const { return !err_; }
   const Error& error() const { return err_; }
-  T& value() { return *value_; }
-  const T& value() const { return *value_; }
-  T& operator*() { return *value_; }
-  const T& operator*() const { return *value_; }
-  T* operator->() { return &*value_; }
-  const T* operator->() const { return &*value_; }
+  T& value() { return Checked(); }
+  const T& value() const { return const_cast<Result*>(this)->Checked(); }
+  T& operator*() { return Checked(); }
+  const T& operator*() const { return value(); }
+  T* operator->() { return &Checked(); }
+  const T* operator->() const { return &value(); }
 
  private:
+  T& Checked() {
+    if (err_) throw BadResultAccess("value of a Result that holds the error: " + err_.message());
+    return *value_;
+  }
   std::optional<T> value_;
   Error err_;
 };

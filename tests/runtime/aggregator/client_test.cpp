@@ -76,8 +76,8 @@ TEST(AggregatorClient, TestClientKeepsLinesAndIsCapped) {
   auto c = NewClient("udp", "STA_test_dummy");
   ASSERT_TRUE(c.ok());
   EXPECT_EQ((*c)->Addr(), "dummy");
-  (*c)->Write(std::string("a 1 g"));
-  (*c)->Write(std::string("b 2 g\n"));
+  ASSERT_TRUE((*c)->Write(std::string("a 1 g")).ok());
+  ASSERT_TRUE((*c)->Write(std::string("b 2 g\n")).ok());
   EXPECT_EQ(TestClientBuffer(), "a 1 g\nb 2 g\n");
 
   std::string chunk(4096, 'x');

@@ -220,7 +220,7 @@ TEST_F(NetSetupTest, Socks5LoginAndReplies) {
 
     // A user name too long for RFC 1929 is not offered at all.
     ASSERT_FALSE(NetSetup("socks5://" + std::string(256, 'u') + ":pw@" + socks.addr(), false, false, Hooks()));
-    Get(Url("127.0.0.1"));
+    (void)Get(Url("127.0.0.1"));  // only what the proxy saw matters
     s = ReadJsonLines(dir_.File("s1.jsonl"));
     EXPECT_EQ(s.back()["greeting"], "050100");
   }
