@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/text/gotext.h"
+#include "core/text/outside_text.h"
 #include "runtime/log/log.h"
 
 namespace bp::digest {
@@ -196,25 +197,47 @@ bool Ignored(std::string_view n) {
   return n == "lsid" || n == "$clustertime" || n == "$db" || n == "$readpreference" || n == "$?";
 }
 
-// Reported already, for the life of the process: refusal texts and unknown command names.
+// Reported already, for the life of the process: refusal texts and unknown command names. Both
+// come from any client of the database, so what is kept of one and how many are kept is bounded.
+struct ReportedSet {
+  std::unordered_set<std::string> texts;
+  bool full_logged = false;
+};
 std::mutex g_reported_mu;
-std::unordered_set<std::string>& RefusedTexts() {
-  static std::unordered_set<std::string> s;
+ReportedSet& RefusedTexts() {
+  static ReportedSet s;
   return s;
 }
-std::unordered_set<std::string>& UnknownNames() {
-  static std::unordered_set<std::string> s;
+ReportedSet& UnknownNames() {
+  static ReportedSet s;
   return s;
+}
+
+// Inserts the first kMaxReportedTextBytes of `text`; false when it was there already, or when
+// the set is full (the first refusal for room says so in the log, with `full_line`).
+bool FirstReport(ReportedSet& set, std::string_view text, std::string_view full_line) {
+  std::string key(text::CutUtf8(text, kMaxReportedTextBytes));
+  if (set.texts.size() >= kMaxReportedTexts) {
+    if (!set.full_logged && !set.texts.contains(key)) {
+      set.full_logged = true;
+      log::Warnln(full_line);
+    }
+    return false;
+  }
+  return set.texts.insert(std::move(key)).second;
 }
 
 void WarnRefusedOnce(const std::string& name, const std::string& text) {
   std::lock_guard lk(g_reported_mu);
-  if (RefusedTexts().insert(text).second) log::Warnf("invalid args for command [%s] err=%s", name, text);
+  if (FirstReport(RefusedTexts(), text, "invalid args for command: too many different refusals, no more are logged"))
+    log::Warnf("invalid args for command [%s] err=%s", text::ForLog(name, kMaxReportedTextBytes),
+               text::ForLog(text, kMaxReportedTextBytes));
 }
 
 void ReportUnknownOnce(const std::string& name) {
   std::lock_guard lk(g_reported_mu);
-  if (UnknownNames().insert(name).second) log::Println("Unknown method", name);
+  if (FirstReport(UnknownNames(), name, "Unknown method: too many different names, no more are logged"))
+    log::Println("Unknown method", text::ForLog(name, kMaxReportedTextBytes));
 }
 
 // Elements in the order they are written: the document's, or sorted by raw name (stable, so
@@ -448,8 +471,8 @@ std::string KeyStructure(const Value& doc) {
 
 void ResetReportedForTesting() {
   std::lock_guard lk(g_reported_mu);
-  RefusedTexts().clear();
-  UnknownNames().clear();
+  RefusedTexts() = ReportedSet{};
+  UnknownNames() = ReportedSet{};
 }
 
 std::string ParseBSON(const Value& doc, std::string& buf, bool query) {

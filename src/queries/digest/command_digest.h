@@ -6,6 +6,7 @@
 // Threading: every function here may be called from any task at once. The command table and the
 // name rules are read-only; the two once-only warning sets share one mutex, held only for the
 // test-and-insert and the log call. The length limit is an atomic set once at start-up.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -59,6 +60,12 @@ std::string_view GoTypeName(mongo::Kind k);
 // A document's key structure with every value left out ({find, filter:{qty:{$gt}}}), for DEBUG
 // lines about other sessions' commands: names only, never values.
 std::string KeyStructure(const mongo::Value& doc);
+
+// What the once-only reports keep: the first bytes of each refusal text and unknown command name
+// (also all that is logged of one), and the number of different texts per set. Past that number
+// new texts are neither kept nor logged; one line says so.
+inline constexpr size_t kMaxReportedTextBytes = 256;
+inline constexpr size_t kMaxReportedTexts = 1000;
 
 // Forgets which refusals and unknown names were already reported (tests).
 void ResetReportedForTesting();

@@ -315,3 +315,66 @@ TEST_F(CommandDigest, DebugLinesCarryKeysNeverValues) {
 
 }  // namespace
 }  // namespace bp::digest
+
+namespace bp::digest {
+namespace {
+
+// Any client of the database chooses the command keys and a saslStart mechanism: a line end in
+// one must not start a line of its own in the log.
+TEST_F(CommandDigest, OutsideTextInTheOnceOnlyLinesCannotForgeALine) {
+  LogCapture log(log::kInfo);
+  const char* forged = "\\n1999/12/31 00:00:00 [ERROR] pid[1] forged";
+  const std::string docs[] = {
+      std::string(R"({"evil)") + forged + R"(":1})",
+      std::string(R"({"x\r)") + forged + R"(":1})",
+      std::string(R"({"saslStart":1,"mechanism":"GSSAPI)") + forged + R"(","payload":"x"})",
+      std::string(R"({"saslStart":1,"mechanism":"M\u0085)") + forged + R"(","payload":"x"})",
+  };
+  for (const auto& d : docs) Digest(Doc(d));
+  const std::string text = log.Text();
+  EXPECT_EQ(Count(text, "\n"), 4) << text;  // one line per report
+  EXPECT_EQ(Count(text, "\n1999/12/31"), 0) << text;
+  EXPECT_EQ(Count(text, "\\n1999/12/31 00:00:00 ["), 4) << text;
+  EXPECT_THAT(text, HasSubstr("Unknown method evil\\n1999/12/31"));
+  EXPECT_THAT(text, HasSubstr("Unknown method x\\r\\n1999/12/31"));
+  EXPECT_THAT(text, HasSubstr("err=unsupported mechanism GSSAPI\\n1999/12/31"));
+  EXPECT_THAT(text, HasSubstr("err=unsupported mechanism M\\u0085\\n1999/12/31"));
+}
+
+// Five new 200 KB names a tick grew the agent by a megabyte a tick, each name kept and logged
+// whole: what is kept and logged of a name, and how many names are kept, is bounded.
+TEST_F(CommandDigest, OnceOnlyReportsKeepAndLogABoundedPartOfABoundedNumberOfTexts) {
+  LogCapture log(log::kInfo);
+  const std::string big(200 * 1024, 'q');
+  for (char c : std::string("abcde")) {
+    Digest(Doc(R"({")" + std::string(1, c) + big + R"(":1})"));
+    Digest(Doc(R"({"saslStart":1,"mechanism":")" + std::string(1, c) + big + R"(","payload":"x"})"));
+  }
+  std::string text = log.Text();
+  EXPECT_LT(text.size(), 10u * 1024) << text.substr(0, 2000);
+  EXPECT_EQ(Count(text, "Unknown method "), 5);
+  EXPECT_EQ(Count(text, "err=unsupported mechanism "), 5);
+  EXPECT_EQ(Count(text, "...(204801 bytes)\n"), 5) << text.substr(0, 2000);         // the name
+  EXPECT_EQ(Count(text, "...(204823 bytes)\n"), 5) << text.substr(0, 2000);         // "unsupported mechanism " + it
+  // A long name that differs only after what is kept counts as the same name.
+  Digest(Doc(R"({"a)" + big + R"(x":1})"));
+  EXPECT_EQ(Count(log.Text(), "Unknown method "), 5);
+
+  ResetReportedForTesting();
+  LogCapture many(log::kInfo);
+  const size_t n = kMaxReportedTexts + 500;
+  for (size_t i = 0; i < n; ++i) {
+    std::string name;
+    for (size_t v = i; name.empty() || v; v /= 26) name += static_cast<char>('a' + v % 26);
+    Digest(Doc(R"({"zz)" + name + R"(":1})"));
+    Digest(Doc(R"({"saslStart":1,"mechanism":")" + name + R"(","payload":"x"})"));
+  }
+  text = many.Text();
+  EXPECT_EQ(Count(text, "Unknown method zz"), static_cast<int>(kMaxReportedTexts));
+  EXPECT_EQ(Count(text, "err=unsupported mechanism "), static_cast<int>(kMaxReportedTexts));
+  EXPECT_EQ(Count(text, "Unknown method: too many different names, no more are logged\n"), 1);
+  EXPECT_EQ(Count(text, "invalid args for command: too many different refusals, no more are logged\n"), 1);
+}
+
+}  // namespace
+}  // namespace bp::digest
