@@ -275,8 +275,9 @@ Result<std::unique_ptr<LocalConn>> LocalListener::Accept() {
     if (cred.uid != self && cred.uid != 0) {
       ::close(c);
       if (on_refused_) {
+        const std::string allowed = self == 0 ? "root" : "uid " + std::to_string(self) + " or root";
         on_refused_("refused a peer on " + addr_.name + ": pid " + std::to_string(cred.pid) + " runs as uid " +
-                    std::to_string(cred.uid) + ", not as uid " + std::to_string(self) + " or root");
+                    std::to_string(cred.uid) + ", not as " + allowed);
       }
       continue;
     }

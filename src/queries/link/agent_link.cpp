@@ -9,6 +9,7 @@
 
 #include "core/metric_name.h"
 #include "core/task.h"
+#include "runtime/log/current_error.h"
 #include "runtime/log/log.h"
 #include "service/reports/checkin/checkin.h"
 
@@ -106,7 +107,11 @@ class Link : public std::enable_shared_from_this<Link> {
     if (Error e = MakeDirs(dir)) log::Fatalln("error creating run dir:", e.message());
     Result<std::string> name = PipeName(path_);
     if (!name.ok()) log::Fatalln(name.error().message());
-    auto l = net::LocalListener::Listen(*name, [](const std::string& line) { log::Warnln(line); });
+    // Any local user may knock as often as it likes: every refusal shares one throttle, so the
+    // first is logged at once and the rest at most once per interval.
+    auto refusals = std::make_shared<log::CurrentError>("", kRefusedPeerLogInterval, true);
+    auto l = net::LocalListener::Listen(
+        *name, [refusals](const std::string& line) { refusals->Update(Error::Coded("refused peer", line)); });
     if (!l.ok()) log::Fatalln(l.error().message());
     return std::shared_ptr<net::LocalListener>(std::move(*l));
   }

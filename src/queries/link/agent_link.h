@@ -30,6 +30,10 @@ inline constexpr CommFuncExitcode kDoneWithConnection = 0;  // run again on the 
 inline constexpr CommFuncExitcode kFinished = 1;            // never run again
 // Any other code ends the link.
 
+// A peer of another user is refused with a warning; repeated refusals are logged at most this
+// often, whoever knocks.
+inline constexpr Duration kRefusedPeerLogInterval = std::chrono::minutes(5);
+
 // Given the connection and its restart signal (closed when the link drops this connection).
 using CommFunc = std::function<CommFuncExitcode(const std::shared_ptr<net::LocalConn>& conn, Done& restart)>;
 

@@ -1,7 +1,13 @@
 #include "queries/link/agent_link.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstddef>
+#include <cstring>
 
 #include <atomic>
 #include <filesystem>
@@ -183,6 +189,61 @@ TEST(AgentLink, ServesOneConnectionAtATimeUntilStopped) {
   Eventually([&] { return checkin::Default().Get("linkServe") == "ExitedOK"; });
   EXPECT_EQ(log.Text().find("error accepting connection"), std::string::npos);
   EXPECT_FALSE(net::DialLocal(*PipeName(path)).ok()) << "the name is still held";
+}
+
+int Count(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (size_t p = text.find(part); p != std::string::npos; p = text.find(part, p + 1)) ++n;
+  return n;
+}
+
+// Any local user can knock at the link as fast as it likes: every refusal after the first is
+// throttled, and the one line says who was refused and who may connect.
+TEST(AgentLink, RefusalsOfOtherUsersAreThrottled) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
+  bp::testing::TempDir dir;
+  const std::string path = dir.File("knock/ipc");
+  const std::string name = *PipeName(path);
+  bp::testing::LogCapture log(log::kInfo);
+  Journal j;
+  auto control = ConnectAgents(path, "linkKnock", StartOnThread, {Reader(j)});
+  Dial(path)->Close();  // listening
+  Eventually([&] { return j.Size() == 2; });
+
+  constexpr int kKnocks = 50;
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only async-signal-safe calls here: the parent has other threads. The peer never writes,
+    // so a closed socket cannot raise SIGPIPE in it.
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    sockaddr_un sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sun_family = AF_UNIX;
+    std::memcpy(sa.sun_path + 1, name.data(), name.size());
+    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    for (int i = 0; i < kKnocks; ++i) {
+      int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0) ::_exit(3);
+      ::close(fd);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  // A peer of our own is taken after every refused one before it.
+  auto friendly = Dial(path);
+  ASSERT_TRUE(friendly);
+  Eventually([&] { return j.Size() == 3; });
+  control->exit_request.close();
+  ASSERT_TRUE(control->exit_completed.wait_for(5s));
+
+  const std::string text = log.Text();
+  EXPECT_EQ(Count(text, "refused a peer on "), 1) << text;
+  EXPECT_EQ(Count(text, "[WARN] pid["), 1) << text;
+  EXPECT_EQ(Count(text, " runs as uid 65534, not as root\n"), 1) << text;
 }
 
 TEST(AgentLink, StopWithoutAClientEndsThePendingAccept) {
