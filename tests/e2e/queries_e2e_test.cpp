@@ -269,6 +269,40 @@ TEST_F(QueriesE2E, SurveyGaugesReachTheAggregatorEachSecondDigestsGoOnceAndALong
   EXPECT_NE(agent->Err().find("exiting on terminated [event:sent] [extra:clean]\n"), std::string::npos) << agent->Err();
 }
 
+// Any client of the database chooses its command's keys and a saslStart's mechanism: seen by the
+// survey, neither forges a log line, and a huge name is logged cut.
+TEST_F(QueriesE2E, OtherSessionsCommandTextsCannotForgeOrFloodTheLog) {
+  const std::string forged = "\n1999/12/31 00:00:00 [ERROR] pid[1] forged";
+  const std::string huge(200 * 1024, 'q');
+  auto op = [](int id, J command) {
+    return J{{"active", true}, {"connectionId", id}, {"secs_running", 0}, {"microsecs_running", 10},
+             {"op", "command"}, {"ns", "shop.$cmd"}, {"client", "10.9.9.9:1"}, {"command", std::move(command)}};
+  };
+  J scenario = DbScenario();
+  scenario["currentop"] = {
+      {"find", J::array({op(7, Ordered({{"evil" + forged, 1}, {"$db", "shop"}})),
+                            op(8, Ordered({{"saslStart", 1}, {"mechanism", "GSSAPI" + forged}, {"payload", "x"}})),
+                            op(9, Ordered({{"z" + huge, 1}, {"$db", "shop"}}))})}};
+  testing::FakeDocDb db(scenario);
+  auto agent = Start(db);
+  ASSERT_TRUE(WaitUntil(*agent, [&] {
+    const std::string err = agent->Err();
+    return err.find("Unknown method z") != std::string::npos && err.find("Unknown method evil") != std::string::npos &&
+           err.find("err=unsupported mechanism GSSAPI") != std::string::npos;
+  })) << agent->Err().substr(0, 4000);
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(10s), 0);
+  const std::string err = agent->Err();
+  EXPECT_EQ(err.find("\n1999/12/31"), std::string::npos) << err.substr(0, 4000);
+  EXPECT_NE(err.find("Unknown method evil\\n1999/12/31 00:00:00 [error] pid[1] forged\n"), std::string::npos)
+      << err.substr(0, 4000);
+  EXPECT_NE(err.find("err=unsupported mechanism GSSAPI\\n1999/12/31 00:00:00 [ERROR] pid[1] forged\n"),
+            std::string::npos)
+      << err.substr(0, 4000);
+  EXPECT_NE(err.find("Unknown method z" + std::string(255, 'q') + "...(204801 bytes)\n"), std::string::npos);
+  EXPECT_LT(err.size(), 64u * 1024) << "a name was logged whole";
+}
+
 // With explains on, a sample is explained on the database and leaves with its plan; with them
 // off, it leaves as it came and the database is never asked.
 class SampleE2E : public QueriesE2E, public ::testing::WithParamInterface<bool> {};

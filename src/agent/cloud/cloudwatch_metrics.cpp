@@ -8,6 +8,7 @@
 #include "core/task.h"
 #include "agent/cloud/enhanced_metrics.h"
 #include "agent/cloud/env_diagnostics.h"
+#include "core/text/outside_text.h"
 #include "runtime/process/fatal.h"
 #include "runtime/log/log.h"
 
@@ -114,7 +115,7 @@ Result<std::vector<MetricDesc>> fetchCloudWatchMetricsList(const aws::Client& cw
   std::string names;
   for (const MetricDesc& m : all) names += m.MetricName + " ";
   log::Printf("fetchCloudWatchMetricsList found %d metrics in %d pages for %v: %s", all.size(), page, info.Text(),
-              names);
+              text::ForLog(names));
   state.lists[info] = all;
   return all;
 }
@@ -123,12 +124,12 @@ void getRdsClusterAttributes(const aws::Client& rds, const std::string& id, Chan
   Result<std::vector<DBCluster>> res = DescribeDBClusters(rds, id);
   if (!res.ok() || res->size() != 1) {
     log::Warnf("DescribeDBClusters[%s] failed [res len %d]: %v", id, res.ok() ? res->size() : 0,
-               res.ok() ? std::string("<nil>") : res.error().message());
+               res.ok() ? std::string("<nil>") : text::ForLog(res.error()));
     return;
   }
   const DBCluster& c = res->front();
   vars.send(VarMap{{"awsRdsInstanceType", ""}, {"awsRdsEnhancedMonitoring", "OFF"}});
-  log::Println("AWS RDS", EngineText(c.Engine, c.EngineVersion), c.MultiAZ.value_or(false) ? "MultiAZ cluster" : "cluster");
+  log::Println("AWS RDS", text::ForLog(EngineText(c.Engine, c.EngineVersion)), c.MultiAZ.value_or(false) ? "MultiAZ cluster" : "cluster");
   if (log::Enabled(log::kDebug)) {
     nlohmann::ordered_json j;
     Put(j, "Engine", c.Engine);
@@ -142,7 +143,7 @@ void getRdsInstanceAttributes(const aws::Client& rds, const std::string& id, Cha
   Result<std::vector<DBInstance>> res = DescribeDBInstances(rds, id);
   if (!res.ok() || res->size() != 1) {
     log::Warnf("DescribeDBInstances[%s] failed [res len %d]: %v", id, res.ok() ? res->size() : 0,
-               res.ok() ? std::string("<nil>") : res.error().message());
+               res.ok() ? std::string("<nil>") : text::ForLog(res.error()));
     return;
   }
   const DBInstance& i = res->front();
@@ -163,7 +164,8 @@ void getRdsInstanceAttributes(const aws::Client& rds, const std::string& id, Cha
   }
   const std::string enhanced = stream.empty() ? "OFF" : "ON [" + std::to_string(interval) + " secs]";
   vars.send(VarMap{{"awsRdsInstanceType", type}, {"awsRdsEnhancedMonitoring", enhanced}});
-  log::Printf("AWS RDS %s; instance type %s; enhanced monitoring %s", EngineText(i.Engine, i.EngineVersion), type,
+  log::Printf("AWS RDS %s; instance type %s; enhanced monitoring %s", text::ForLog(EngineText(i.Engine, i.EngineVersion)),
+              text::ForLog(type),
               enhanced);
   if (log::Enabled(log::kDebug)) {
     nlohmann::ordered_json j;
@@ -212,12 +214,12 @@ bool MetricSchedule::Due(Ts t) {
 
 void collectCloudWatchStats(const aws::Client& cw, Pool& pool, Chan<MetricDesc>& metrics) {
   while (std::optional<MetricDesc> m = metrics.recv()) {
-    log::Debugf("fetching cloudwatch stats for %s", m->MetricName);
+    log::Debugf("fetching cloudwatch stats for %s", text::ForLog(m->MetricName));
     const SysTime now = Now();
     Result<std::vector<Datapoint>> points = GetMetricStatistics(cw, *m, now - std::chrono::seconds(600), now);
     if (!points.ok()) {
-      log::Warnf("error fetching cloudwatch stats for %s, dimensions %s: %s", m->MetricName,
-                 DimensionsText(m->Dimensions), points.error().message());
+      log::Warnf("error fetching cloudwatch stats for %s, dimensions %s: %s", text::ForLog(m->MetricName),
+                 text::ForLog(DimensionsText(m->Dimensions)), text::ForLog(points.error()));
       continue;
     }
     if (points->empty()) continue;
@@ -322,7 +324,7 @@ bool CloudWatchStartup(const CloudSettings& settings, const connection::Credenti
     if (loud) {
       table.Update(kTaskName, checkin::kError, "");
       const std::string text = "CloudWatch enabled but failed to initialize: " + info.error().message();
-      log::Warnln(text);
+      log::Warnln(text::ForLog(text));
       feature.SetStateExtra(features::kUnsupported, features::kSeverityWarn, text);
     } else {
       feature.SetState(features::kUnsupported);
@@ -338,20 +340,20 @@ bool CloudWatchStartup(const CloudSettings& settings, const connection::Credenti
   if (code == 2) {
     if (loud) {
       table.Update(kTaskName, checkin::kError, "");
-      log::Warnln("CloudWatch enabled but unreachable: " + text);
+      log::Warnln("CloudWatch enabled but unreachable: " + text::ForLog(text));
       feature.SetStateExtra(features::kFailed, features::kSeverityError, text);
     } else {
       table.Update(kTaskName, checkin::kWarn, "");
-      log::Println("CloudWatch unreachable: " + text);
+      log::Println("CloudWatch unreachable: " + text::ForLog(text));
       feature.SetStateExtra(features::kFailed, features::kSeverityWarn, text);
     }
     return false;
   }
   if (code == 1) {
-    log::Warnln("CloudWatch non-fatal error, will keep retrying:", text);
+    log::Warnln("CloudWatch non-fatal error, will keep retrying:", text::ForLog(text));
     feature.SetStateExtra(features::kTemporaryFailure, features::kSeverityWarn, text);
   } else {
-    log::Println("CloudWatch connected;", text);
+    log::Println("CloudWatch connected;", text::ForLog(text));
   }
   std::shared_ptr<Subscriber> sub = ticker->Subscribe(kTaskName);
   StartTask("GetCloudWatchMetrics", [settings, info = *info, sub, &out, feature, tbl = &table] {

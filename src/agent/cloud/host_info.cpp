@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "core/text/gotext.h"
+#include "core/text/outside_text.h"
 #include "runtime/log/log.h"
 
 namespace bp::cloud {
@@ -45,7 +46,7 @@ std::string hostInDomain(std::string_view domain, const std::string& host, const
     if (!canonical.ok()) {
       const std::string& code = canonical.error().code();
       if (code != dns::kNoSuchHost && code != "invalid domain name")
-        log::Warnln("error resolving CNAME:", canonical.error().message());
+        log::Warnln("error resolving CNAME:", text::ForLog(canonical.error()));
       return "";
     }
     std::string next = StripDot(*canonical);

@@ -1,6 +1,7 @@
 #include "agent/collectors/cluster_role.h"
 
 #include "core/text/gotext.h"
+#include "core/text/outside_text.h"
 #include "runtime/log/log.h"
 
 namespace bp::collectors {
@@ -25,7 +26,7 @@ Result<bool> IsPrimary(const connection::Session& session) {
 ClusterRole GetClusterRole(const connection::Session& session) {
   auto primary = IsPrimary(session);
   if (!primary.ok()) {
-    log::Warnln("Error in GetClusterRole, getting isPrimary:", primary.error());
+    log::Warnln("Error in GetClusterRole, getting isPrimary:", text::ForLog(primary.error()));
     return {0};
   }
   return {*primary ? 1 : 2};
@@ -42,7 +43,7 @@ void updateHostDescription(api::Client& client, uint64_t host_id, bool dry_run, 
   if (dry_run) return;
   auto hosts = client.Hosts.List({nlohmann::json{{"id", host_id}}});
   if (hosts.err) {
-    log::Debugf("updateHostDescription error: can't get host %d from API: %v", host_id, hosts.err);
+    log::Debugf("updateHostDescription error: can't get host %d from API: %v", host_id, text::ForLog(hosts.err));
     return;
   }
   const int status = hosts.response ? hosts.response->StatusCode() : 0;
@@ -50,7 +51,7 @@ void updateHostDescription(api::Client& client, uint64_t host_id, bool dry_run, 
     if (!hosts.value.front().Description.empty()) return;
     auto r = client.Hosts.ModifyProperties(host_id, nlohmann::json{{"Description", text}});
     if (r.err) {
-      log::Debugln("can't update host description:", r.err);
+      log::Debugln("can't update host description:", text::ForLog(r.err));
     } else if (int s = r.response ? r.response->StatusCode() : 0; s != 200) {
       log::Debugln("can't update host description: http status code", s);
     } else {

@@ -4,6 +4,7 @@
 
 #include "core/text/json.h"
 #include "core/text/gotext.h"
+#include "core/text/outside_text.h"
 #include "core/ts.h"
 #include "platform/dns/resolver.h"
 #include "platform/net/ip_port.h"
@@ -251,12 +252,12 @@ void ReplSetConfig::LoadToMap(Variables& m, const std::function<Result<bool>(con
   for (const auto& member : Members) {
     auto host = net::SplitHostAndPort(member.Host).first;
     if (host.empty()) {
-      log::Warnf("error parsing member.Host: %s", text::Sprintf("address %s: missing port in address", member.Host));
+      log::Warnf("error parsing member.Host: %s", text::Sprintf("address %s: missing port in address", text::ForLog(member.Host)));
       continue;
     }
     auto c = is_cname(host);
     if (!c.ok()) {
-      log::Debugf("error checking if cname: %s", c.error().message());
+      log::Debugf("error checking if cname: %s", text::ForLog(c.error()));
       continue;
     }
     m["repl_set_member_" + std::to_string(member.ID) + "_is_cname"] = *c ? "true" : "false";
@@ -307,7 +308,7 @@ Result<VariablesResult> doGetVariables(const VariableReaders& readers, connectio
   st->LoadToMap(rs);
   auto cfg = readers.ReadReplSetConfig(session);
   if (!cfg.ok()) {
-    log::Warnln("replSetConfig:", cfg.error());
+    log::Warnln("replSetConfig:", text::ForLog(cfg.error()));
   } else {
     cfg->LoadToMap(rs, is_cname);
   }
@@ -361,9 +362,9 @@ void getVariables(Chan<Variables>& out, const connection::Session& session, Chan
         api::Reply rep = settings.hosts ? settings.hosts->ReportVariables(*id, changed)
                                         : api::Reply{nullptr, Error::New("no service client")};
         if (rep.err) {
-          log::Warnf("error setting replset vars: %s", rep.err.message());
+          log::Warnf("error setting replset vars: %s", text::ForLog(rep.err));
         } else {
-          log::Printf("Sending %d variables for replica set %s (ID %d)", changed.size(), name, *id);
+          log::Printf("Sending %d variables for replica set %s (ID %d)", changed.size(), text::ForLog(name), *id);
           for (const auto& [k, v] : changed) last_replset[k] = v;
         }
       }

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "core/split.h"
+#include "core/text/outside_text.h"
 #include "platform/net/ip_port.h"
 #include "platform/mongo/client.h"
 #include "runtime/log/log.h"
@@ -248,7 +249,7 @@ void LogConnSuccess(const Credentials& candidate, size_t index, const std::strin
 void LogConnFailure(const std::string& prefix, const std::string& suffix, const Credentials& candidate,
                     const Error& err) {
   // Every error of the session dial is a plain text error.
-  log::Warnf("%s%s with %s: %s%s", prefix, LoggingDSN(candidate), "*errors.errorString", err.message(), suffix);
+  log::Warnf("%s%s with %s: %s%s", prefix, LoggingDSN(candidate), "*errors.errorString", text::ForLog(err), suffix);
 }
 
 }  // namespace bp::connection

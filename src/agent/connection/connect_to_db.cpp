@@ -6,6 +6,7 @@
 #include "agent/connection/candidates.h"
 #include "agent/connection/credentials_file.h"
 #include "core/text/gotext.h"
+#include "core/text/outside_text.h"
 #include "platform/os/random.h"
 #include "runtime/log/current_error.h"
 #include "runtime/process/fatal.h"
@@ -237,7 +238,7 @@ Connected ConnectToDB(Connector& connector, const Credentials& base, Done& cance
     if (Cred(creds, "source") != "environment" && Cred(creds, "root") == "true") {
       auto user = connector.SetupUser(creds, bindings);
       if (!user.ok()) {
-        log::Warnln(user.error());
+        log::Warnln(text::ForLog(user.error()));
         PostAssert(env,
                    "Could not setup monitoring-user using provided root credentials: " + user.error().message(),
                    "warn", false);
@@ -246,7 +247,7 @@ Connected ConnectToDB(Connector& connector, const Credentials& base, Done& cance
       }
       auto [status, err] = env.SetCredentials(host_type, *user);
       if (err || (status != 200 && status != 204)) {
-        log::Warnf("error setting monitoring user credentials in the API (http status %d): %v", status, err);
+        log::Warnf("error setting monitoring user credentials in the API (http status %d): %v", status, text::ForLog(err));
         if (!next_round_early()) return {};
         continue;
       }

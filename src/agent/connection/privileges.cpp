@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/text/gotext.h"
+#include "core/text/outside_text.h"
 #include "runtime/log/log.h"
 
 namespace bp::connection {
@@ -107,7 +108,7 @@ Error privileges::Verify(const RoleList& required) {
 void privileges::Log() {
   auto info = Get();
   if (!info.ok()) {
-    log::Warnln("connectionStatus failed:", info.error());
+    log::Warnln("connectionStatus failed:", text::ForLog(info.error()));
     return;
   }
   log::Println("privileges:", PrettyPrint(*info));

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "agent/entry/startup_settings.h"
+#include "core/text/outside_text.h"
 #include "queries/digest/command_digest.h"
 #include "queries/digest/digest_queue.h"
 #include "queries/sketch/probabilistic_sets.h"
@@ -160,7 +161,7 @@ std::shared_ptr<api::Client> ConfigInit(options::Config& cfg, AgentOptions& o, c
 
   if (o.fetch_config && links.report_config) {
     if (Error e = links.report_config(*client, o.host_id, cfg.Name, cfg.CurrentConfig())) {
-      log::Warnf("can't report config to API: %s", e.message());
+      log::Warnf("can't report config to API: %s", text::ForLog(e));
     }
   }
   if (!o.profiling.empty() && links.start_profiler) links.start_profiler(*client, o.host_id, cfg.Name, o.profiling);

@@ -26,6 +26,7 @@
 #include "agent/entry/task_table.h"
 #include "core/chan.h"
 #include "core/sample.h"
+#include "core/text/outside_text.h"
 #include "core/ticker.h"
 #include "core/uptime.h"
 #include "platform/gob/decoder.h"
@@ -70,7 +71,8 @@ void LogDriverLine(int level, std::string_view domain, std::string_view message)
   static constexpr log::LogLevel kLevels[] = {log::kError, log::kError, log::kWarn,  log::kInfo,
                                               log::kVerbose, log::kDebug, log::kDebug};
   const log::LogLevel to = level >= 0 && level < 7 ? kLevels[level] : log::kDebug;
-  log::Writef(to, "%s: %s", std::string(domain), std::string(message));
+  // The driver's lines may quote the server's own texts.
+  log::Writef(to, "%s: %s", std::string(domain), text::ForLog(message));
 }
 
 // The client lives as long as the process; the services made from it only need to reach it.

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "core/text/outside_text.h"
 #include "platform/mongo/connector.h"
 #include "core/task.h"
 #include "core/text/gotext.h"
@@ -75,7 +76,7 @@ text::Operand Detailed(const Error& e) {
   } else {
     syntax = "&errors.errorString{s:" + text::Quote(e.message()) + "}";
   }
-  return text::CustomOperand(e.message(), syntax, "error");
+  return text::CustomOperand(text::ForLog(e), syntax, "error");
 }
 
 // A warning whose one operand is an error in its detailed form.
@@ -115,7 +116,7 @@ Result<DatabaseSet> ListDatabases(const ServerOps& ops, EwmaContext& ctx) {
   Timer timer = ctx.Start("fetching database names");
   Result<std::vector<std::string>> names = ops.DatabaseNames();
   if (!names.ok()) return names.error();
-  log::Debugf("DB List %v\n", *names);
+  log::Debugf("DB List %v\n", text::ForLog(text::V(*names)));
   timer.Done();
   DatabaseSet out;
   // The name is kept as the server spelled it (the commands need it so); only the comparison
@@ -391,7 +392,7 @@ void genTableList(Chan<SysTime>& ticks, Chan<DatabaseSet>& in, Chan<NamespaceSet
         if (timer.Exceeded()) return;
         if (!r.ok()) {
           if (getDriverErrCode(r.error()) == kNotAuthorized) {
-            log::Warnf("genTableList: no privileges for listCollections [readAnyDatabase] on %v; exiting", name);
+            log::Warnf("genTableList: no privileges for listCollections [readAnyDatabase] on %v; exiting", text::ForLog(name));
             return;
           }
           WarnDetailed("genTableList failed: %#v", r.error());
@@ -459,10 +460,10 @@ void genTableData(Chan<SysTime>& ticks, Chan<NamespaceSet>& in, Chan<Sample>& sa
       Result<CollectionStatsResponse> r = ops.CollStats(ns.database, ns.table);
       if (!r.ok()) {
         if (getDriverErrCode(r.error()) == kNotAuthorized) {
-          log::Warnf("genTableData: no privileges for collStats on %v; exiting", ToString(ns));
+          log::Warnf("genTableData: no privileges for collStats on %v; exiting", text::ForLog(ToString(ns)));
           return;
         }
-        log::Warnf("genTableData failed: %v for %v\n", r.error(), ToString(ns));
+        log::Warnf("genTableData failed: %v for %v\n", text::ForLog(r.error()), text::ForLog(ToString(ns)));
         continue;
       }
       live.SetCheckPoint();

@@ -7,6 +7,7 @@
 
 #include "core/text/gotext.h"
 #include "core/task.h"
+#include "core/text/outside_text.h"
 #include "runtime/log/log.h"
 #include "service/reports/checkin/checkin.h"
 
@@ -82,7 +83,7 @@ bool DigestQueue::flush(const std::vector<api::Query>& records) const {
   }
   api::Reply r = api_(records);
   if (r.err) {
-    log::Warnf("error sending %d digests to the API: %v", records.size(), r.err);
+    log::Warnf("error sending %d digests to the API: %v", records.size(), text::ForLog(r.err));
     return false;
   }
   log::Debugf("Sent %d Digests to the API without error", records.size());

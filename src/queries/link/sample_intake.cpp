@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "core/text/outside_text.h"
 #include "runtime/log/log.h"
 #include "service/reports/checkin/checkin.h"
 
@@ -28,7 +29,7 @@ void CollectQuerySamples(const SampleSource& next, SampleQueue& queue, const Int
     Result<api::QuerySample> sample = next();
     if (!sample.ok()) {
       checkin::Update(kTask, checkin::kError, "");
-      log::Warnln("error reading sample:", sample.error().message());
+      log::Warnln("error reading sample:", text::ForLog(sample.error()));
       return;
     }
     const bool switch_on = settings.sampling_switch != nullptr && settings.sampling_switch->Get();

@@ -7,6 +7,7 @@
 #include "core/text/gotext.h"
 #include "core/task.h"
 #include "core/ident.h"
+#include "core/text/outside_text.h"
 #include "core/ts.h"
 #include "runtime/log/log.h"
 
@@ -181,7 +182,7 @@ Result<PlanSummary> explainQuery(const ExplainInput& in, mongo::CommandRunner* r
     return Blacklist(blacklist, in.query_id);
   }
   if (in.collection == "system.profile") {
-    log::Warnf("errBlacklisted: query %016x on collection %v\n", in.query_id, in.collection);
+    log::Warnf("errBlacklisted: query %016x on collection %v\n", in.query_id, text::ForLog(in.collection));
     return Blacklist(blacklist, in.query_id);
   }
   if (in.command_bson.empty()) {
@@ -191,7 +192,7 @@ Result<PlanSummary> explainQuery(const ExplainInput& in, mongo::CommandRunner* r
   // The bytes come from the capture agent: validated before anything reads them.
   auto decoded = mongo::DecodeBson(in.command_bson);
   if (!decoded.ok()) {
-    log::Warnln("Unmarshal ERR:", decoded.error().message());
+    log::Warnln("Unmarshal ERR:", text::ForLog(decoded.error()));
     return Blacklist(blacklist, in.query_id);
   }
   mongo::Value doc = std::move(*decoded);
@@ -257,7 +258,7 @@ Result<PlanSummary> explainQuery(const ExplainInput& in, mongo::CommandRunner* r
   mongo::Value reply;
   if (Error e = runner->RunCommand(in.db, cmd, &reply)) {
     if (IsServerError(e)) return CheckServerError(e);
-    log::Debugf("Explain failed: %v\n", e.message());
+    log::Debugf("Explain failed: %v\n", text::ForLog(e));
     return e;
   }
   if (log::Enabled(log::kDebug)) log::Debugf("Explain result: %v\n", Shown(reply, in.text_withheld));
@@ -311,13 +312,14 @@ struct Explainer {
       s.Plan = nullptr;
       const Error& e = result.error();
       if (IsUnauthorized(e)) {
-        log::Debugf("Rejected by Db blacklist %s", s.Database);
+        log::Debugf("Rejected by Db blacklist %s", text::ForLog(s.Database));
         if (backoff) backoff->Update(db_key, Ts::Now());
       } else if (IsBlacklisted(e)) {
-        log::Debugf("Rejected by Query blacklist %s / %016x", s.Database, s.Query);
+        log::Debugf("Rejected by Query blacklist %s / %016x", text::ForLog(s.Database), s.Query);
         blacklist.Update(s.Query);
       } else {
-        log::Printf("Can't EXPLAIN query %s / %016x (%d bytes): %v", s.Database, s.Query, in.text.size(), e.message());
+        log::Printf("Can't EXPLAIN query %s / %016x (%d bytes): %v", text::ForLog(s.Database), s.Query, in.text.size(),
+                    text::ForLog(e));
         s.ExplainError.reset();
       }
       return;

@@ -5,6 +5,7 @@
 
 #include "core/text/json.h"
 #include "core/text/gotext.h"
+#include "core/text/outside_text.h"
 #include "runtime/log/log.h"
 
 namespace bp::samples {
@@ -146,11 +147,13 @@ IndexFacts GetIndexes(const std::vector<std::string>& suggestion, const IndexLis
   facts.exists = suggestion.size() == 1 && suggestion[0] == "_id";
   IndexListing listing = lister ? lister(db, collection) : IndexListing{};
   if (listing.listing_error) {
-    log::Warnf("Error %v while listing indexes on collection %v\n", listing.listing_error.message(), collection);
+    log::Warnf("Error %v while listing indexes on collection %v\n", text::ForLog(listing.listing_error),
+               text::ForLog(collection));
     return facts;
   }
   if (listing.reading_error) {
-    log::Warnf("Error %v while getting indexes on collection %v\n", listing.reading_error.message(), collection);
+    log::Warnf("Error %v while getting indexes on collection %v\n", text::ForLog(listing.reading_error),
+               text::ForLog(collection));
   }
   if (listing.indexes.empty()) return facts;
   facts.known = true;

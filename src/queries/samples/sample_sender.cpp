@@ -1,5 +1,6 @@
 #include "queries/samples/sample_sender.h"
 
+#include "core/text/outside_text.h"
 #include "runtime/log/log.h"
 
 namespace bp::samples {
@@ -33,7 +34,7 @@ bool Pass(SampleChan& queue, checkin::State& state, const SenderOptions& options
   api::Reply r = options.add_samples ? options.add_samples(batch) : api::Reply{nullptr, Error::New("no service client")};
   if (r.err) {
     state.Error("");
-    log::Warnf("error sending %d samples to API: %s", batch.size(), r.err.message());
+    log::Warnf("error sending %d samples to API: %s", batch.size(), text::ForLog(r.err));
   } else {
     state.Ok();
     c.sent += batch.size();
@@ -87,7 +88,7 @@ void preProcessSecGwSamples(std::vector<api::QuerySample>& list, gateway::Client
   if (r.reply.err || r.hashes.size() != stored.size()) {
     // The samples stay stripped: nothing the gateway was to keep goes to the service.
     log::Warnf("SG SaveSamples failed [%d/%d]: %v", stored.size(), r.hashes.size(),
-               r.reply.err ? r.reply.err.message() : std::string("<nil>"));
+               text::ForLog(r.reply.err));
     return;
   }
   for (size_t k = 0; k < selected.size(); ++k) list[selected[k]].Text = "BPSG:" + r.hashes[k];

@@ -6,6 +6,7 @@
 
 #include "core/text/gotext.h"
 #include "core/ident.h"
+#include "core/text/outside_text.h"
 #include "platform/os/random.h"
 #include "core/metric_name.h"
 #include "core/ts.h"
@@ -217,13 +218,13 @@ bool processCurrentOpErr(const Error& err, checkin::State& status) {
   const std::string text = Lower(err.message());
   const int code = ServerCode(err);
   const bool unauthorized = text.find("unauthorized") != std::string::npos || code == 13;
-  if (unauthorized) log::Warn("getProcesslist: no privileges for currentOp; exiting : ", err);
+  if (unauthorized) log::Warn("getProcesslist: no privileges for currentOp; exiting : ", text::ForLog(err));
   if (text.find("no such command") != std::string::npos || code == 59) {
     status.Warn("");
-    log::Warn("getProcesslist: currentOp unsupported; exiting : ", err);
+    log::Warn("getProcesslist: currentOp unsupported; exiting : ", text::ForLog(err));
     return false;
   }
-  log::Warnln("getProcesslist(...):", err);
+  log::Warnln("getProcesslist(...):", text::ForLog(err));
   return !unauthorized;
 }
 

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "core/text/gotext.h"
+#include "core/text/outside_text.h"
 #include "platform/os/cpu_profiler.h"
 #include "runtime/log/log.h"
 
@@ -62,7 +63,7 @@ Error Profile(std::string_view value, const Uploader& upload, const Options& opt
     Result<std::string> bytes = profiler.Stop();
     if (!bytes.ok()) return Error::New(text::Sprintf("prof: error reading CPU profile: %v", bytes.error().message()));
     if (Error e = upload(type, *bytes)) {
-      log::Warnln("error sending", type, "profile:", e.message());
+      log::Warnln("error sending", type, "profile:", text::ForLog(e));
     } else {
       log::Println("sent", type, "profile");
     }

@@ -4,6 +4,7 @@
 
 #include "core/text/gotext.h"
 #include "core/ident.h"
+#include "core/text/outside_text.h"
 #include "platform/os/random.h"
 #include "core/ts.h"
 #include "platform/os/process_io.h"
@@ -116,9 +117,9 @@ void Table::Send(uint64_t host_id) {
   }
   api::Reply r = client->Agents.CheckIn(host_id, agent, record);
   if (r.err) {
-    log::Warnln("checkin failed:", r.err);
+    log::Warnln("checkin failed:", text::ForLog(r.err));
   } else if (r.response && r.response->StatusCode() != 200) {
-    log::Println("checkin failed with http status", r.response->StatusCode(), r.response->Status());
+    log::Println("checkin failed with http status", r.response->StatusCode(), text::ForLog(r.response->Status()));
   } else {
     log::Println("checkin OK");
   }
@@ -174,7 +175,7 @@ void SendStartupEvent(api::Client& client, uint64_t host_id, const std::string& 
 void SendShutdownEvent(api::Client& client, uint64_t host_id, const std::string& message) {
   log::Println("sending shutdown event");
   api::Event e = AgentEvent(host_id, "Agent Shutdown", message);
-  if (api::Reply r = client.Events.Create(e); r.err) log::Println("could not send shutdown event:", r.err);
+  if (api::Reply r = client.Events.Create(e); r.err) log::Println("could not send shutdown event:", text::ForLog(r.err));
 }
 
 }  // namespace bp::checkin

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <utility>
 
+#include "core/text/outside_text.h"
 #include "runtime/log/log.h"
 
 namespace bp::events {
@@ -41,7 +42,7 @@ std::set<std::string> RateLimitedTypes() {
 bool Reporter::post(api::Event& event) {
   api::Reply r = create_(event);
   if (r.err) {
-    log::Warnln("error sending event to API:", r.err);
+    log::Warnln("error sending event to API:", text::ForLog(r.err));
     return false;
   }
   log::Printf("created event %s/%d (%s)", event.UUID, event.Start, event.Type);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/text/gotext.h"
+#include "core/text/outside_text.h"
 #include "core/ts.h"
 #include "runtime/log/log.h"
 #include "runtime/process/panic.h"
@@ -243,7 +244,7 @@ void Registry::SendLoop(const std::string& agent_name, uint64_t host_id, const P
     }
     api::Reply r = publish(host_id, agent_name, all);
     if (r.err) {
-      log::Warnln("SendLoop error:", r.err);
+      log::Warnln("SendLoop error:", text::ForLog(r.err));
       {
         std::lock_guard lk(mu_);
         dirty_ = true;

@@ -5,6 +5,7 @@
 
 #include "core/task.h"
 #include "core/text/gotext.h"
+#include "core/text/outside_text.h"
 #include "runtime/log/log.h"
 
 namespace bp::tags {
@@ -203,7 +204,7 @@ void Syncer::SyncOnce() {
   if (mirror_) payload.Removals = std::vector<std::string>{"*"};
   api::Reply r = modify_(host_id_, payload);
   if (r.err) {
-    log::Warnln("can't update tags:", r.err);
+    log::Warnln("can't update tags:", text::ForLog(r.err));
   } else if (r.response && r.response->StatusCode() != 200) {
     log::Warnln("can't update tags: HTTP", r.response->StatusCode());
   } else {

@@ -3,6 +3,7 @@
 #include <random>
 #include <utility>
 
+#include "core/text/outside_text.h"
 #include "runtime/log/log.h"
 
 namespace bp::variables {
@@ -73,9 +74,9 @@ bool Reporter::OnTick() {
     if (r.err || (r.response && r.response->StatusCode() != 200)) {
       state_.Error("");
       if (r.err) {
-        log::Warnln("error sending variables:", r.err);
+        log::Warnln("error sending variables:", text::ForLog(r.err));
       } else {
-        log::Warnln("error sending variables:", r.response->StatusCode(), r.response->Status());
+        log::Warnln("error sending variables:", r.response->StatusCode(), text::ForLog(r.response->Status()));
       }
       rearmed_ = 0;
       return true;  // pending values and the retry period stay
