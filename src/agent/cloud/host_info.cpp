@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "core/text/gotext.h"
+#include "core/text/ascii.h"
 #include "core/text/outside_text.h"
 #include "runtime/log/log.h"
 
@@ -15,7 +16,7 @@ std::string StripDot(std::string s) {
 }
 
 bool EndsWithAsciiCi(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && dns::LowerAscii(s.substr(s.size() - suffix.size())) == dns::LowerAscii(suffix);
+  return s.size() >= suffix.size() && text::LowerAscii(s.substr(s.size() - suffix.size())) == text::LowerAscii(suffix);
 }
 
 std::vector<std::string> SplitDots(const std::string& s) {
@@ -50,7 +51,7 @@ std::string hostInDomain(std::string_view domain, const std::string& host, const
       return "";
     }
     std::string next = StripDot(*canonical);
-    if (dns::LowerAscii(next) == dns::LowerAscii(name)) return "";
+    if (text::LowerAscii(next) == text::LowerAscii(name)) return "";
     name = std::move(next);
   }
 }

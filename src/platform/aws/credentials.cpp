@@ -16,6 +16,7 @@
 #include <sstream>
 #include <vector>
 
+#include "core/text/ascii.h"
 #include "platform/aws/aws_error.h"
 #include "platform/aws/endpoints.h"
 #include "platform/aws/protocols.h"
@@ -29,18 +30,6 @@ namespace {
 
 Error Coded(const std::string& code, const std::string& message) {
   return Error::Coded(code, code + ": " + message);
-}
-
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string Trim(std::string s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
-  size_t b = 0;
-  while (b < s.size() && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  return s.substr(b);
 }
 
 std::string SessionName() {
@@ -108,7 +97,7 @@ Result<Credentials> WebIdentityCredentials(const ChainSettings& s) {
   std::ifstream in(token_file, std::ios::binary);
   std::stringstream ss;
   if (in) ss << in.rdbuf();
-  std::string token = Trim(ss.str());
+  std::string token = std::string(text::TrimSpace(ss.str()));
   if (!in || token.empty()) return Coded("WebIdentityErr", "unable to read file at " + token_file);
   std::string session = Getenv(s.env, "AWS_ROLE_SESSION_NAME");
   if (session.empty()) session = SessionName();
@@ -386,7 +375,7 @@ Result<Credentials> ContainerCredentials(const ChainSettings& s) {
     std::ifstream in(file, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
-    token = Trim(ss.str());
+    token = std::string(text::TrimSpace(ss.str()));
   }
   if (!token.empty()) req.headers.emplace_back("Authorization", token);
   req.headers.emplace_back("Accept", "application/json");
@@ -399,7 +388,7 @@ Result<Credentials> ContainerCredentials(const ChainSettings& s) {
 }
 
 Result<Credentials> InstanceRoleCredentials(const ChainSettings& s) {
-  if (Lower(Getenv(s.env, "AWS_EC2_METADATA_DISABLED")) == "true")
+  if (text::LowerAscii(Getenv(s.env, "AWS_EC2_METADATA_DISABLED")) == "true")
     return Coded("EC2RoleRequestError", "instance metadata service disabled by AWS_EC2_METADATA_DISABLED");
   if (!s.doer) return Coded("EC2RoleRequestError", "no HTTP transport");
   const std::string base = MetadataEndpoint(s.env);
@@ -415,7 +404,7 @@ Result<Credentials> InstanceRoleCredentials(const ChainSettings& s) {
   tok.headers = {{"X-aws-ec2-metadata-token-ttl-seconds", "21600"}};
   auto token = s.doer(tok);
   if (!token.ok() || token->status != 200) return fail("failed to get an instance metadata token", token);
-  const std::string session = Trim(token->body);
+  const std::string session = std::string(text::TrimSpace(token->body));
 
   http::Request list;
   list.url = base + "/latest/meta-data/iam/security-credentials/";
@@ -423,7 +412,7 @@ Result<Credentials> InstanceRoleCredentials(const ChainSettings& s) {
   list.headers = {{"X-aws-ec2-metadata-token", session}};
   auto roles = s.doer(list);
   if (!roles.ok() || roles->status != 200) return fail("no EC2 instance role found", roles);
-  std::string role = Trim(roles->body.substr(0, roles->body.find('\n')));
+  std::string role = std::string(text::TrimSpace(roles->body.substr(0, roles->body.find('\n'))));
   if (role.empty() || role.find('/') != std::string::npos || role.find("..") != std::string::npos)
     return Coded("EC2RoleRequestError", "no EC2 instance role found");
 

@@ -6,16 +6,12 @@
 #include <vector>
 
 #include "core/redact.h"
+#include "core/text/ascii.h"
 #include "platform/http/no_proxy.h"
 #include "platform/net/ip_port.h"
 
 namespace bp::aws {
 namespace {
-
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::string PercentDecode(std::string_view s) {
   std::string out;
@@ -35,7 +31,7 @@ Result<http::ProxyRoute> ParseProxy(const std::string& raw) {
   std::string text = raw.find("://") == std::string::npos ? "http://" + raw : raw;
   const std::string shown = RedactURLPasswords(text);
   size_t sep = text.find("://");
-  std::string scheme = Lower(text.substr(0, sep));
+  std::string scheme = text::LowerAscii(text.substr(0, sep));
   std::string rest = text.substr(sep + 3);
   std::string authority = rest.substr(0, rest.find_first_of("/?#"));
   http::ProxyRoute r;

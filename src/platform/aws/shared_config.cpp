@@ -1,18 +1,13 @@
 #include "platform/aws/shared_config.h"
 
+#include "core/text/ascii.h"
+
 #include <cctype>
 #include <fstream>
 #include <sstream>
 
 namespace bp::aws {
 namespace {
-
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
-}
 
 bool ReadFile(const std::string& path, std::string& out) {
   if (path.empty()) return false;
@@ -38,7 +33,7 @@ IniSections ParseIni(std::string_view text) {
     pos = nl + 1;
     if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
     bool indented = !raw.empty() && (raw[0] == ' ' || raw[0] == '\t');
-    std::string line = Trim(raw);
+    std::string line = std::string(text::TrimSpace(raw));
     if (line.empty() || line[0] == '#' || line[0] == ';') continue;
     if (line.front() == '[') {
       size_t close = line.find(']');
@@ -46,7 +41,7 @@ IniSections ParseIni(std::string_view text) {
         in_section = false;
         continue;
       }
-      section = Trim(std::string_view(line).substr(1, close - 1));
+      section = std::string(text::TrimSpace(std::string_view(line).substr(1, close - 1)));
       in_section = true;
       out[section];
       continue;
@@ -54,9 +49,9 @@ IniSections ParseIni(std::string_view text) {
     if (!in_section || indented) continue;
     size_t eq = line.find('=');
     if (eq == std::string::npos) continue;
-    std::string key = Trim(std::string_view(line).substr(0, eq));
+    std::string key = std::string(text::TrimSpace(std::string_view(line).substr(0, eq)));
     for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    out[section][key] = Trim(std::string_view(line).substr(eq + 1));
+    out[section][key] = std::string(text::TrimSpace(std::string_view(line).substr(eq + 1)));
   }
   return out;
 }

@@ -1,5 +1,7 @@
 #include "platform/aws/sigv4.h"
 
+#include "core/text/ascii.h"
+
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
@@ -15,12 +17,6 @@ namespace {
 
 bool Unreserved(unsigned char c) {
   return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 bool Blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
@@ -183,7 +179,7 @@ Signed SignRequest(std::string_view method, std::string_view path, std::string_v
   // Name -> values in arrival order; std::map sorts the names.
   std::map<std::string, std::vector<std::string>> canon;
   for (const auto& [name, value] : headers) {
-    std::string lname = Lower(name);
+    std::string lname = text::LowerAscii(name);
     if (Skipped(lname) || lname == "x-amz-date") continue;
     canon[lname].push_back(CanonicalValue(value));
   }
@@ -232,7 +228,7 @@ Signed SignRequest(std::string_view method, std::string_view path, std::string_v
 bool SplitUrl(std::string_view url, UrlParts& out) {
   size_t sep = url.find("://");
   if (sep == std::string_view::npos) return false;
-  out.scheme = Lower(url.substr(0, sep));
+  out.scheme = text::LowerAscii(url.substr(0, sep));
   if (out.scheme != "http" && out.scheme != "https") return false;
   std::string_view rest = url.substr(sep + 3);
   size_t end = rest.find_first_of("/?#");
@@ -240,7 +236,7 @@ bool SplitUrl(std::string_view url, UrlParts& out) {
   if (authority.empty() || authority.find('@') != std::string_view::npos) return false;
   rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
   if (size_t hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
-  std::string host = Lower(authority);
+  std::string host = text::LowerAscii(authority);
   const std::string default_port = out.scheme == "https" ? ":443" : ":80";
   if (host.size() > default_port.size() && host.ends_with(default_port) && host[host.size() - default_port.size() - 1] != ':')
     host.resize(host.size() - default_port.size());
@@ -258,7 +254,7 @@ void SignHttpRequest(http::Request& req, const SigningKeys& keys, const std::str
   SplitUrl(req.url, parts);
   bool has_host = false;
   for (const auto& [name, value] : req.headers) {
-    if (Lower(name) == "host") has_host = true;
+    if (text::LowerAscii(name) == "host") has_host = true;
   }
   if (!has_host) req.headers.emplace(req.headers.begin(), "Host", parts.host);
   SigningOptions opts;

@@ -1,5 +1,7 @@
 #include "platform/dns/resolver.h"
 
+#include "core/text/ascii.h"
+
 #include <netdb.h>
 #include <sys/socket.h>
 
@@ -43,13 +45,6 @@ class GetAddrInfoResolver : public Resolver {
 
 }  // namespace
 
-std::string LowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 const Resolver& SystemResolver() {
   static const GetAddrInfoResolver r;
   return r;
@@ -62,19 +57,19 @@ HostsFileResolver::HostsFileResolver(const std::string& path) {
     if (size_t hash = line.find('#'); hash != std::string::npos) line.resize(hash);
     std::istringstream fields(line);
     std::string name, canonical;
-    if (fields >> name >> canonical) aliases_[LowerAscii(name)] = canonical;
+    if (fields >> name >> canonical) aliases_[text::LowerAscii(name)] = canonical;
   }
 }
 
 Result<std::string> HostsFileResolver::CanonicalName(const std::string& host) const {
   std::string name = host;
   for (int hop = 0; hop <= kMaxHops; ++hop) {
-    auto it = aliases_.find(LowerAscii(name));
+    auto it = aliases_.find(text::LowerAscii(name));
     if (it == aliases_.end()) {
       if (hop == 0) return LookupError(kNoSuchHost, host, kNoSuchHost);
       return name;  // the end of the chain has no entry of its own: it is the canonical name
     }
-    if (LowerAscii(it->second) == LowerAscii(name)) return it->second;
+    if (text::LowerAscii(it->second) == text::LowerAscii(name)) return it->second;
     name = it->second;
   }
   return LookupError(kTooManyAliases, host, kTooManyAliases);

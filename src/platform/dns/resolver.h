@@ -44,7 +44,4 @@ class HostsFileResolver : public Resolver {
   std::map<std::string, std::string> aliases_;  // lower-cased name -> name as written
 };
 
-// ASCII lower case of a host name.
-std::string LowerAscii(std::string_view s);
-
 }  // namespace bp::dns

@@ -2,23 +2,11 @@
 
 #include <cctype>
 
+#include "core/text/ascii.h"
 #include "platform/net/ip_port.h"
 
 namespace bp::http {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 bool InRange(const net::IP& base, int bits, const net::IP& ip) {
   if (base.size() != ip.size()) return false;
@@ -32,14 +20,14 @@ bool InRange(const net::IP& base, int bits, const net::IP& ip) {
 }  // namespace
 
 NoProxy::NoProxy(std::string_view list) {
-  if (Trim(list) == "*") {
+  if (text::TrimSpace(list) == "*") {
     all_ = true;
     return;
   }
   size_t start = 0;
   while (start <= list.size()) {
     size_t comma = list.find(',', start);
-    const std::string p = Lower(Trim(list.substr(start, comma == std::string_view::npos ? std::string_view::npos
+    const std::string p = text::LowerAscii(text::TrimSpace(list.substr(start, comma == std::string_view::npos ? std::string_view::npos
                                                                                          : comma - start)));
     start = comma == std::string_view::npos ? list.size() + 1 : comma + 1;
     if (p.empty()) continue;
@@ -72,7 +60,7 @@ NoProxy::NoProxy(std::string_view list) {
 
 bool NoProxy::Matches(std::string_view host_text, std::string_view port) const {
   if (all_) return true;
-  const std::string host = Lower(host_text);
+  const std::string host = text::LowerAscii(host_text);
   if (std::optional<net::IP> ip = net::GetIP(host)) {
     for (const auto& r : ranges_)
       if (InRange(r.base, r.bits, *ip)) return true;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/text/ascii.h"
+
 #include "peers/temp_dir.h"
 
 namespace bp::dns {
@@ -44,7 +46,7 @@ TEST(SystemResolverTest, LocalhostIsItsOwnCanonicalNameAndAnInvalidNameHasNone) 
   // Both answers come from the local hosts database and the resolver's own checks.
   Result<std::string> local = SystemResolver().CanonicalName("localhost");
   ASSERT_TRUE(local.ok()) << local.error().message();
-  EXPECT_EQ(LowerAscii(*local), "localhost");
+  EXPECT_EQ(text::LowerAscii(*local), "localhost");
   Result<std::string> bad = SystemResolver().CanonicalName("no-such-name.invalid");
   EXPECT_FALSE(bad.ok());
 }
