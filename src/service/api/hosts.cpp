@@ -1,5 +1,6 @@
 #include "service/api/hosts.h"
 
+#include "core/text/ascii.h"
 #include "core/text/json.h"
 #include "service/api/client.h"
 
@@ -7,13 +8,6 @@ namespace bp::api {
 namespace {
 
 std::string HostPath(uint64_t host, const std::string& rest = "") { return "/hosts/" + std::to_string(host) + rest; }
-
-std::string TrimSpace(const std::string& s) {
-  const char* ws = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 }  // namespace
 
@@ -112,7 +106,7 @@ ReplyOf<uint64_t> HostsService::SetCluster(uint64_t host, const std::string& nam
   text::Writer w;
   w.BeginObject();
   w.Key("name");
-  w.String(TrimSpace(name));
+  w.String(std::string(text::TrimSpace(name)));
   w.EndObject();
   std::map<std::string, int64_t> out;
   ReplyOf<uint64_t> r;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "core/text/ascii.h"
 #include "platform/http/embedded_roots.h"
 #include "platform/http/no_proxy.h"
 #include "platform/net/ip_port.h"
@@ -11,11 +12,6 @@
 
 namespace bp::transport {
 namespace {
-
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::string WithDefaultPort(const Url& u) {
   if (SplitHostPort(u.host).ok()) return u.host;
@@ -49,7 +45,7 @@ class EnvProxy {
 
   Result<http::ProxyRoute> Route(const http::Destination& d) const {
     const std::string& proxy = d.scheme == "https" ? https_ : http_;
-    if (proxy.empty() || !UseProxy(Lower(d.host), d.port)) return http::ProxyRoute::Direct();
+    if (proxy.empty() || !UseProxy(text::LowerAscii(d.host), d.port)) return http::ProxyRoute::Direct();
     auto u = ParseUrl(proxy);
     if (!u.ok() || (u->scheme != "http" && u->scheme != "https" && u->scheme != "socks5")) {
       auto again = ParseUrl("http://" + proxy);

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "core/text/ascii.h"
 #include "service/transport/url_text.h"
 
 namespace bp::transport {
@@ -13,14 +14,6 @@ class DirectDialer : public Dialer {
     return http::ProxyRoute::Direct();
   }
 };
-
-std::string TrimSpace(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 bool ParseDecimal(const std::string& s, long& out) {
   if (s.empty() || s.size() > 9) return false;
@@ -116,7 +109,7 @@ void PerHost::AddFromString(const std::string& list) {
   size_t start = 0;
   while (start <= list.size()) {
     size_t comma = list.find(',', start);
-    std::string piece = TrimSpace(std::string_view(list).substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    std::string piece = std::string(text::TrimSpace(std::string_view(list).substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
     start = comma == std::string::npos ? list.size() + 1 : comma + 1;
     if (piece.empty()) continue;
     if (size_t slash = piece.find('/'); slash != std::string::npos) {
