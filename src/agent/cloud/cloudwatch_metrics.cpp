@@ -8,6 +8,7 @@
 #include "core/task.h"
 #include "agent/cloud/enhanced_metrics.h"
 #include "agent/cloud/env_diagnostics.h"
+#include "core/text/ascii.h"
 #include "core/text/outside_text.h"
 #include "runtime/process/fatal.h"
 #include "runtime/log/log.h"
@@ -21,13 +22,8 @@ const dns::Resolver& ResolverOf(const CloudSettings& s) {
   return s.resolver != nullptr ? *s.resolver : dns::SystemResolver();
 }
 
-std::string Trim(std::string s) {
-  const char* ws = " \t\r\n";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
+// What AWS texts are trimmed of.
+constexpr std::string_view kLineBlanks = " \t\r\n";
 
 Result<aws::Session> OpenSession(const AWSHostInfo& info, const CloudSettings& s) {
   aws::SessionOptions o;
@@ -39,7 +35,7 @@ Result<aws::Session> OpenSession(const AWSHostInfo& info, const CloudSettings& s
 
 std::string EngineText(const std::optional<std::string>& engine, const std::optional<std::string>& version) {
   if (!engine || !version) return "unknown";
-  return Trim(*engine + " " + *version);
+  return std::string(text::Trim(*engine + " " + *version, kLineBlanks));
 }
 
 template <class T>
@@ -147,7 +143,7 @@ void getRdsInstanceAttributes(const aws::Client& rds, const std::string& id, Cha
     return;
   }
   const DBInstance& i = res->front();
-  const std::string type = Trim(i.DBInstanceClass.value_or(""));
+  const std::string type = std::string(text::Trim(i.DBInstanceClass.value_or(""), kLineBlanks));
   if (type.empty()) {
     log::Warnf("DescribeDBInstances[%s] returned a nil or blank DBInstanceClass", id);
     return;
@@ -159,7 +155,8 @@ void getRdsInstanceAttributes(const aws::Client& rds, const std::string& id, Cha
     const std::string& arn = *i.EnhancedMonitoringResourceArn;
     size_t at = arn.find("log-stream:");
     bool two_parts = at != std::string::npos && arn.find("log-stream:", at + 1) == std::string::npos;
-    if (interval >= 1 && interval <= 60 && two_parts) stream = Trim(arn.substr(at + std::string("log-stream:").size()));
+    if (interval >= 1 && interval <= 60 && two_parts)
+      stream = std::string(text::Trim(arn.substr(at + std::string("log-stream:").size()), kLineBlanks));
     state.SetEnhanced(interval, stream);
   }
   const std::string enhanced = stream.empty() ? "OFF" : "ON [" + std::to_string(interval) + " secs]";
@@ -185,15 +182,17 @@ std::pair<int, std::string> CloudWatchReachable(const AWSHostInfo& info, Chan<Va
   Result<aws::Session> session = OpenSession(info, settings);
   if (!session.ok()) {
     state.Set(getCodedError(session.error()));
-    return {1, "transient error trying to open session: " + Trim(session.error().message()) +
-                   "\nEnv diagnostics: " + diagnostics};
+    return {1,
+            "transient error trying to open session: " + std::string(text::Trim(session.error().message(), kLineBlanks)) +
+                "\nEnv diagnostics: " + diagnostics};
   }
   Result<std::vector<MetricDesc>> list =
       fetchCloudWatchMetricsList(session->MakeClient(aws::kCloudWatch), info, state);
   if (!list.ok()) {
     state.Set(getCodedError(list.error()));
-    return {1, "transient error trying to list metrics: " + Trim(list.error().message()) +
-                   "\nEnv diagnostics: " + diagnostics};
+    return {1,
+            "transient error trying to list metrics: " + std::string(text::Trim(list.error().message(), kLineBlanks)) +
+                "\nEnv diagnostics: " + diagnostics};
   }
   if (list->empty()) return {2, "metrics list empty\nEnv diagnostics: " + diagnostics};
   aws::Client rds = session->MakeClient(aws::kRds);

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "core/split.h"
+#include "core/text/ascii.h"
 #include "core/text/outside_text.h"
 #include "platform/net/ip_port.h"
 #include "platform/mongo/client.h"
@@ -24,14 +25,6 @@ const std::array<std::string, 3> kLoopbackList = {"127.0.0.1", "::1", "localhost
 template <size_t N>
 bool In(const std::array<std::string_view, N>& set, std::string_view s) {
   return std::find(set.begin(), set.end(), s) != set.end();
-}
-
-std::string_view Trim(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
 }
 
 // A decimal port from 1 to 65535, or -1.
@@ -149,7 +142,7 @@ std::tuple<bool, bool, bool> hostPortMatchesBinding(const std::string& bindings,
   std::string h = In(kLoopbackHosts, host) ? "127.0.0.1" : host;
   bool host_match = false, port_match = false;
   for (auto raw : Split(bindings, ",")) {
-    auto piece = Trim(raw);
+    auto piece = text::TrimSpace(raw);
     if (piece.empty()) continue;
     auto [addr, bport] = net::GetIPandPortStr(piece);
     if (In(kLocalOrAny, addr)) addr = "127.0.0.1";

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/text/ascii.h"
 #include "core/text/gotext.h"
 #include "platform/os/small_file.h"
 #include "runtime/options/json_document.h"
@@ -10,13 +11,6 @@
 namespace bp::connection {
 
 namespace {
-
-std::string Trim(const std::string& s) {
-  const char* ws = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 const char* JsonKind(const nlohmann::json& v) {
   switch (v.type()) {
@@ -92,7 +86,7 @@ Result<HostPort> GetHostPortFromBinding(const std::string& text) {
   if (text.find(',') != std::string::npos) return Error::New("unexpected ','");
   size_t colon = text.rfind(':');
   if (colon == std::string::npos || colon == 0 || colon == text.size() - 1) return Error::New("expected ':'");
-  std::string host = Trim(text.substr(0, colon)), port = Trim(text.substr(colon + 1));
+  std::string host = std::string(text::TrimSpace(text.substr(0, colon))), port = std::string(text::TrimSpace(text.substr(colon + 1)));
   if (host.empty() || port.empty()) return Error::New("extra spaces");
   return HostPort{host, port};
 }
@@ -115,7 +109,7 @@ std::pair<std::unique_ptr<CredsContainer>, Error> newCredsContainer(const std::s
   // Only a regular file of at most 1 MiB: a FIFO or a device would block or never end.
   Result<std::string> read = os::ReadSmallFile(path);
   if (!read.ok()) return {std::move(c), Error::New(read.error().message())};
-  std::string text = Trim(*read);
+  std::string text = std::string(text::TrimSpace(*read));
   if (text.empty()) return {std::move(c), Error()};
   if (text[0] != '{') return {std::move(c), Error::New("invalid json (does not start with '{')")};
   nlohmann::json doc;

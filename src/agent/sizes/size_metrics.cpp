@@ -7,6 +7,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "core/text/ascii.h"
 #include "core/text/outside_text.h"
 #include "platform/mongo/connector.h"
 #include "core/task.h"
@@ -23,18 +24,6 @@ namespace bp::sizes {
 namespace {
 
 constexpr std::string_view kBlanks = " \t\n\v\f\r";
-
-std::string Trim(std::string_view s) {
-  size_t b = s.find_first_not_of(kBlanks);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(kBlanks) - b + 1));
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool AllDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
@@ -236,7 +225,7 @@ int getDriverErrCode(const Error& e) {
     if (sc.code == 8000 && e.message().find("Unauthorized") != std::string::npos) return kNotAuthorized;
     return sc.code;
   }
-  if (Lower(e.message()).find("unauthorized") != std::string::npos) return kNotAuthorized;
+  if (text::LowerAscii(e.message()).find("unauthorized") != std::string::npos) return kNotAuthorized;
   return -1;
 }
 
@@ -258,7 +247,7 @@ Liveness& DefaultLiveness() {
 }
 
 std::string ObjectNameToMetricComponent(const std::string& name, bool digest_numbers) {
-  std::string c = ScrubMetricNameComponent(Trim(name));
+  std::string c = ScrubMetricNameComponent(std::string(text::TrimSpace(name)));
   if (digest_numbers) c = DigestNumbers(c);
   if (c.empty()) c = "_";
   return c;
@@ -266,11 +255,11 @@ std::string ObjectNameToMetricComponent(const std::string& name, bool digest_num
 
 bool ExcludedDatabase(const std::string& name) {
   static const std::set<std::string, std::less<>> kExcluded = {"", "admin", "config", "local", "system"};
-  return kExcluded.count(Lower(Trim(name))) > 0;
+  return kExcluded.count(text::LowerAscii(std::string(text::TrimSpace(name)))) > 0;
 }
 
 bool ExcludedCollection(const std::string& name) {
-  return name.size() > 6 && Lower(name).rfind("system.", 0) == 0;
+  return name.size() > 6 && text::LowerAscii(name).rfind("system.", 0) == 0;
 }
 
 size_t AddSizeReport(const TableMap& tables, const ReportLimits& limits, Sample* out) {
