@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/text/ascii.h"
 #include "core/text/gotext.h"
 #include "core/text/outside_text.h"
 #include "runtime/log/log.h"
@@ -58,24 +59,10 @@ struct MethodDesc {
 bool IsSeparator(unsigned char c) { return c == '$' || c == '-' || c == '.' || c == ':' || c == '_'; }
 bool IsHex(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool IsLetter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsBlank(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsBlank(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && IsBlank(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 // The first name of a command: trimmed, lowered, without one leading '_'.
 std::string FirstName(std::string_view key) {
-  std::string name = Lower(Trim(key));
+  std::string name = text::LowerAscii(text::TrimSpace(key));
   if (!name.empty() && name.front() == '_') name.erase(0, 1);
   return name;
 }
@@ -305,7 +292,7 @@ void WriteDocument(std::string& buf, const Value& doc, bool sort, size_t depth) 
     const size_t mark = buf.size();
     if (!first) buf += ", ";
     const size_t name_at = buf.size();
-    AppendDigestString(buf, Trim(f.key));
+    AppendDigestString(buf, text::TrimSpace(f.key));
     if (Ignored(std::string_view(buf).substr(name_at))) {
       buf.resize(mark);
       return;
@@ -458,7 +445,7 @@ std::string GetMoreCollection(const Value& doc, int* index) {
     if (fs[i].key != "collection") continue;
     if (fs[i].value.kind() != Kind::String) return "";
     *index = static_cast<int>(i);
-    return std::string(Trim(fs[i].value.string_value()));
+    return std::string(text::TrimSpace(fs[i].value.string_value()));
   }
   return "";
 }
@@ -507,13 +494,13 @@ std::string ParseBSON(const Value& doc, std::string& buf, bool query) {
         for (const Field* f = rest_begin; f != rest_end; ++f) {
           if (f->key != "collection") continue;
           if (f->value.kind() == Kind::String) {
-            coll = std::string(Trim(f->value.string_value()));
+            coll = std::string(text::TrimSpace(f->value.string_value()));
             skip = static_cast<int>(f - rest_begin);
           }
           break;
         }
       } else if (first->value.kind() == Kind::String) {
-        coll = std::string(Trim(first->value.string_value()));
+        coll = std::string(text::TrimSpace(first->value.string_value()));
       }
       if (coll.empty()) {
         buf.clear();
@@ -553,7 +540,7 @@ std::string ParseBSON(const Value& doc, std::string& buf, bool query) {
     const size_t mark = buf.size();
     if (!first_arg) buf += ", ";
     const size_t name_at = buf.size();
-    AppendDigestString(buf, Trim(f->key));
+    AppendDigestString(buf, text::TrimSpace(f->key));
     const std::string_view arg(buf.data() + name_at, buf.size() - name_at);
     bool skip_it = Ignored(arg);
     if (!skip_it && sort) {

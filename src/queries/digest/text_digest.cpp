@@ -1,5 +1,7 @@
 #include "queries/digest/text_digest.h"
 
+#include "core/text/ascii.h"
+
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -12,13 +14,6 @@ inline bool IsSpace(unsigned char c) { return c <= 0x20 || c == 0xA0; }
 inline bool IsAlpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 inline bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 inline bool IsWordChar(unsigned char c) { return IsAlpha(c) || IsDigit(c) || c == '_' || c == '$'; }
-inline char Lower(unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); }
-
-std::string LowerText(std::string_view s) {
-  std::string out(s.size(), '\0');
-  for (size_t i = 0; i < s.size(); ++i) out[i] = Lower(static_cast<unsigned char>(s[i]));
-  return out;
-}
 
 bool EndsWith(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
@@ -274,7 +269,7 @@ class Scan {
   bool WordAt(size_t i, std::string_view lower_word) const {
     if (i + lower_word.size() > b_) return false;
     for (size_t k = 0; k < lower_word.size(); ++k) {
-      if (Lower(At(i + k)) != lower_word[k]) return false;
+      if (text::LowerAscii(static_cast<char>(At(i + k))) != lower_word[k]) return false;
     }
     return i + lower_word.size() == b_ || !IsWordChar(At(i + lower_word.size()));
   }
@@ -289,7 +284,7 @@ class Scan {
     while (w > f.s && q - w < 7 && IsWordChar(At(w - 1))) --w;
     if (w == q) return List::kNone;
     const bool whole = w == f.s || !IsWordChar(At(w - 1));
-    const std::string word = LowerText(buf_.substr(w, q - w));
+    const std::string word = text::LowerAscii(buf_.substr(w, q - w));
     if (whole && (word == "in" || word == "values" || word == "value")) return word == "in" ? List::kIn : List::kValues;
     if (EndsWith(word, "field")) return List::kValues;
     if (spaced && EndsWith(word, "value")) return List::kValues;
@@ -344,7 +339,7 @@ class Scan {
     }
     size_t q = p_;
     while (q < b_ && IsWordChar(At(q))) ++q;
-    const std::string word = LowerText(buf_.substr(p_, q - p_));
+    const std::string word = text::LowerAscii(buf_.substr(p_, q - p_));
     if (!f.seen_word) {
       f.seen_word = true;
       if (!f.subquery && f.s == 0 && r_.verb.empty()) r_.verb = word;
@@ -403,7 +398,7 @@ class Scan {
     if (IsAlpha(c)) {
       size_t q = p_;
       while (q < b_ && IsWordChar(At(q))) ++q;
-      const std::string word = LowerText(buf_.substr(p_, q - p_));
+      const std::string word = text::LowerAscii(buf_.substr(p_, q - p_));
       size_t r = q;
       while (r < b_ && IsSpace(At(r))) ++r;
       if (word == "null" || (r < b_ && At(r) == ',')) {
@@ -450,7 +445,7 @@ class Scan {
       if (IsAlpha(c)) {
         size_t q = p_;
         while (q < b_ && IsWordChar(At(q))) ++q;
-        r_.digest.append(LowerText(buf_.substr(p_, q - p_)));
+        r_.digest.append(text::LowerAscii(buf_.substr(p_, q - p_)));
         p_ = q;
         return;
       }
@@ -499,7 +494,7 @@ void Digester::SetAllowlistedTags(const std::vector<std::string>& tags) {
 
 void Digester::SetStopwords(const std::vector<std::string>& words) {
   stopwords_.clear();
-  for (const std::string& w : words) stopwords_.insert(LowerText(w));
+  for (const std::string& w : words) stopwords_.insert(text::LowerAscii(w));
 }
 
 Error Digester::SetColumnStripRegexp(const std::string& expr, const std::vector<std::string>& verbs) {

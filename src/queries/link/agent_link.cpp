@@ -9,6 +9,7 @@
 
 #include "core/metric_name.h"
 #include "core/task.h"
+#include "core/text/ascii.h"
 #include "runtime/log/current_error.h"
 #include "runtime/log/log.h"
 #include "service/reports/checkin/checkin.h"
@@ -45,13 +46,6 @@ Error MakeDirs(const std::string& dir) {
     fs::permissions(built, fs::perms(0755), fs::perm_options::replace, ec);
   }
   return Error();
-}
-
-std::string TrimSpace(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\n\v\f\r");
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(" \t\n\v\f\r");
-  return s.substr(b, e - b + 1);
 }
 
 struct Func {
@@ -233,7 +227,7 @@ std::string SnifferSocketPath(const std::string& run_dir, const std::string& pro
 }
 
 Result<std::string> PipeName(const std::string& socket_path) {
-  std::string scrubbed = ScrubMetricNameComponent(TrimSpace(socket_path));
+  std::string scrubbed = ScrubMetricNameComponent(std::string(text::TrimSpace(socket_path)));
   if (scrubbed.empty() || scrubbed.find('?') != std::string::npos) return Error::New("invalid socket name");
   return std::string(R"(\\.\pipe\)") + scrubbed;
 }

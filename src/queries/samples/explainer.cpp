@@ -4,6 +4,7 @@
 #include <cctype>
 #include <thread>
 
+#include "core/text/ascii.h"
 #include "core/text/gotext.h"
 #include "core/task.h"
 #include "core/ident.h"
@@ -18,19 +19,6 @@ namespace {
 constexpr size_t kExplainerQueue = 5;
 constexpr uint64_t kBackoffSlots = 2000;
 constexpr uint32_t kBackoffSeconds = 3600;
-
-std::string Trim(std::string_view s) {
-  auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // What a DEBUG line may show of a document: with the text withheld the operator has turned
 // text sampling off, so only the key structure is written, never the values.
@@ -50,7 +38,7 @@ Error Blacklist(QueryBlacklist& bl, uint64_t id) {
 Error CheckFailedReply(bool code_is_13, const std::optional<std::string>& errmsg) {
   if (code_is_13) return ErrUnauthorized();
   if (errmsg) {
-    if (Lower(*errmsg).find("authoriz") != std::string::npos) return ErrUnauthorized();
+    if (text::LowerAscii(*errmsg).find("authoriz") != std::string::npos) return ErrUnauthorized();
     return Error::New("explain() failed: " + *errmsg);
   }
   return Error::New("invalid response from explain(): 'ok'=0");
@@ -172,7 +160,7 @@ IndexListing ListIndexes(mongo::CommandRunner& runner, const std::string& db, co
 
 Result<PlanSummary> explainQuery(const ExplainInput& in, mongo::CommandRunner* runner, QueryBlacklist& blacklist) {
   static const char* const kReserved[] = {"admin", "config", "local", "system"};
-  const std::string ldb = Lower(in.db);
+  const std::string ldb = text::LowerAscii(in.db);
   if (std::find(std::begin(kReserved), std::end(kReserved), ldb) != std::end(kReserved)) {
     log::Debugf("admin/config query\n");
     return ErrBlacklisted();
@@ -220,14 +208,14 @@ Result<PlanSummary> explainQuery(const ExplainInput& in, mongo::CommandRunner* r
       log::Warnf("errBlacklisted: invalid find %016x\n", in.query_id);
       return ErrBlacklisted();
     }
-    collection = Trim(head.string_value());
+    collection = std::string(text::TrimSpace(head.string_value()));
     cmd = mongo::Value::Doc({{"find", mongo::Value::String(collection)}, {"filter", or_null("filter")}});
   } else if (first == "aggregate") {
     if (head.kind() != mongo::Kind::String) {
       log::Warnf("errBlacklisted: invalid aggregate %016x\n", in.query_id);
       return ErrBlacklisted();
     }
-    collection = Trim(head.string_value());
+    collection = std::string(text::TrimSpace(head.string_value()));
     cmd = mongo::Value::Doc({{"aggregate", mongo::Value::String(collection)},
                              {"pipeline", or_null("pipeline")},
                              {"cursor", or_null("cursor")},
@@ -303,7 +291,7 @@ struct Explainer {
                     bson,
                     s.Database,
                     !internal("find").empty(),
-                    Trim(internal("collection")),
+                    std::string(text::TrimSpace(internal("collection"))),
                     options.text_withheld && options.text_withheld()};
     std::shared_ptr<mongo::CommandRunner> runner = options.runner ? options.runner() : nullptr;
     auto result = explainQuery(in, runner.get(), blacklist);

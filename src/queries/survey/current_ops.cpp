@@ -4,6 +4,7 @@
 #include <limits>
 #include <set>
 
+#include "core/text/ascii.h"
 #include "core/text/gotext.h"
 #include "core/ident.h"
 #include "core/text/outside_text.h"
@@ -185,13 +186,6 @@ std::string_view LockModeName(std::string_view mode) {
   return "";
 }
 
-std::string_view TrimBlanks(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // The server's numeric error code, from the code text the driver gives ("Location13"), or
 // from the code names of the two codes that matter here.
 int ServerCode(const Error& err) {
@@ -206,16 +200,10 @@ int ServerCode(const Error& err) {
   return 0;
 }
 
-std::string Lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 // The failure rules of one "currentOp" command; false when the survey must stop.
 bool processCurrentOpErr(const Error& err, checkin::State& status) {
   status.Error("");
-  const std::string text = Lower(err.message());
+  const std::string text = text::LowerAscii(err.message());
   const int code = ServerCode(err);
   const bool unauthorized = text.find("unauthorized") != std::string::npos || code == 13;
   if (unauthorized) log::Warn("getProcesslist: no privileges for currentOp; exiting : ", text::ForLog(err));
@@ -290,7 +278,7 @@ std::string OperationDigest(const InProgressData& op) {
   // Exactly "<db>.<collection>": a third part (shop.system.profile) or none gives no digest.
   const size_t dot = op.Ns.find('.');
   if (dot == std::string::npos || op.Ns.find('.', dot + 1) != std::string::npos) return "";
-  const std::string_view coll = TrimBlanks(std::string_view(op.Ns).substr(dot + 1));
+  const std::string_view coll = text::TrimSpace(std::string_view(op.Ns).substr(dot + 1));
   const Value& command = op.Command ? *op.Command : EmptyDoc();
   const Value& query = op.Query ? *op.Query : EmptyDoc();
   const bool command_empty = command.fields().empty();
