@@ -609,4 +609,7 @@ size_t TagHash::operator()(const Tag& t) const noexcept {
 BP_API_RECORDS(BP_RECORD_IO)
 #undef BP_RECORD_IO
 
+Result<std::string> EventToJson(const Event& e) { return Encode(e); }
+Result<Event> EventFromJson(std::string_view text) { return Decode<Event>(text); }
+
 }  // namespace bp::api

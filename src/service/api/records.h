@@ -15,29 +15,9 @@
 
 #include "core/error.h"
 #include "core/text/json.h"
+#include "service/api/event.h"
 
 namespace bp::api {
-
-struct Event {
-  uint32_t Start = 0;
-  std::string UUID{};
-  uint64_t Host = 0;
-  std::string Type{};
-  std::string Category{};  // omit
-  std::string Group{};
-  std::string Metric{};
-  double Duration = 0;
-  std::string Level{};
-  double Score = 0;
-  uint64_t Digest = 0;  // as text
-  std::string Message{};
-  std::string Meta{};
-  std::string Action{};  // omit
-  uint32_t Alert = 0;  // omit
-  bool Internal = false;  // omit
-  bool Resolved = false;  // omit
-  friend bool operator==(const Event&, const Event&) = default;
-};
 
 struct Query {
   uint64_t Id = 0;  // as text
@@ -365,8 +345,5 @@ Result<T> Decode(std::string_view body) {
   if (Error e = Read(*v, r)) return e;
   return r;
 }
-
-inline Result<std::string> EventToJson(const Event& e) { return Encode(e); }
-inline Result<Event> EventFromJson(std::string_view text) { return Decode<Event>(text); }
 
 }  // namespace bp::api
