@@ -10,7 +10,7 @@
 
 #include "core/chan.h"
 #include "core/sample.h"
-#include "service/api/records.h"
+#include "service/api/event.h"
 
 namespace bp::afd {
 

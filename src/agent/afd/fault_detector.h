@@ -12,7 +12,7 @@
 #include "agent/afd/detector.h"
 #include "core/chan.h"
 #include "core/error.h"
-#include "service/api/records.h"
+#include "service/api/event.h"
 
 namespace bp::afd {
 

@@ -14,7 +14,7 @@
 #include "core/chan.h"
 #include "core/clock.h"
 #include "core/ticker.h"
-#include "service/api/records.h"
+#include "service/api/event.h"
 
 namespace bp::afd {
 

@@ -6,7 +6,7 @@
 
 #include "core/chan.h"
 #include "core/clock.h"
-#include "service/api/records.h"
+#include "service/api/event.h"
 
 namespace bp::afd {
 

@@ -13,7 +13,7 @@
 #include "core/chan.h"
 #include "core/sample.h"
 #include "platform/mongo/value.h"
-#include "service/api/records.h"
+#include "service/api/event.h"
 
 namespace bp::collectors {
 
