@@ -1,5 +1,7 @@
 #include "queries/samples/plan_summary.h"
 
+#include <nlohmann/json.hpp>
+
 #include <array>
 #include <cctype>
 

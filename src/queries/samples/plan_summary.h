@@ -4,7 +4,7 @@
 // scans the whole collection without one, a ready-made index command. The same step decides
 // the no-index flag behind the two no-index metrics. Pure functions apart from the index
 // lister the caller passes in; safe from any thread.
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <functional>

@@ -3,7 +3,7 @@
 // wrappers over the client's request engine; safe from any thread, as the client is.
 #include <cstdint>
 #include <map>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 
 #include "service/api/types.h"

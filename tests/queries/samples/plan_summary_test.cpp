@@ -1,6 +1,7 @@
 #include "queries/samples/plan_summary.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdlib>
 #include <fstream>
