@@ -1,5 +1,6 @@
 #include "runtime/log/current_error.h"
 
+#include "core/text/outside_text.h"
 #include "runtime/log/log.h"
 
 namespace bp::log {
@@ -20,7 +21,8 @@ bool CurrentError::Update(const Error& err, const std::source_location& where) {
     return false;
   }
   const std::string& code = CodeOf(err);
-  const std::string text = prefix_ + err.message();
+  // The loops' errors quote the database, the service or AWS.
+  const std::string text = prefix_ + text::ForLog(err.message());
   if (code != lastErrCode_) {
     lastErrCode_ = code;
     lastLog_ = Now();

@@ -1,12 +1,13 @@
 #include "runtime/log/exp_logger.h"
 
+#include "core/text/outside_text.h"
 #include "runtime/log/log.h"
 
 namespace bp::log {
 
 ExpLoggerState::ExpLoggerState(int maxExp, std::string prefix, LogFunction log)
     : maxExp_(maxExp), log_(std::move(log)), prefix_(std::move(prefix)) {
-  if (!log_) log_ = [](const std::string& prefix, const Error& err) { log::Warnln(prefix, err); };
+  if (!log_) log_ = [](const std::string& prefix, const Error& err) { log::Warnln(prefix, text::ForLog(err)); };
 }
 
 bool ExpLoggerState::VerifyNoError(SysTime now, const Error& err) {

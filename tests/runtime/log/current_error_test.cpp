@@ -42,6 +42,18 @@ TEST_F(CurrentErrorTest, SameFailureEverySecondIsLoggedOncePerInterval) {
   EXPECT_EQ(first.substr(20), "[WARN] pid[" + std::to_string(log::Pid()) + "] getStatus: connection refused\n");
 }
 
+// The loops' errors quote the server, the service or AWS: a line end in one stays in its line.
+TEST_F(CurrentErrorTest, AnErrorsControlBytesAreEscapedInItsLine) {
+  log::CurrentError status("getStatus: ", minutes(5), false);
+  const std::string forged = "\n1999/12/31 00:00:00 [ERROR] pid[1] forged";
+  status.Update(Error::New("a" + forged));
+  status.Update(Error::Coded("c", "b\r" + forged));
+  const std::string text = capture_.Text();
+  EXPECT_EQ(CountLines(text), 2) << text;
+  EXPECT_NE(text.find("getStatus: a\\n1999/12/31"), std::string::npos) << text;
+  EXPECT_NE(text.find("getStatus: b\\r\\n1999/12/31"), std::string::npos) << text;
+}
+
 TEST_F(CurrentErrorTest, StickyKeepsTheCodeAcrossASuccess) {
   const Error a = Error::New("A");
   for (bool sticky : {true, false}) {

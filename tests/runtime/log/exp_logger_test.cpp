@@ -41,6 +41,11 @@ TEST(ExpLogger, DefaultsToAWarningLine) {
                       "] CW/GetLogEvents: ResourceNotFoundException: no stream\n"),
             std::string::npos)
       << text;
+  // AWS's text is escaped: it cannot start a line of its own.
+  state.VerifyNoError(SysTime(seconds(60)), Error::New("x\n1999/12/31 00:00:00 [ERROR] forged"));
+  const std::string more = capture.Text();
+  EXPECT_NE(more.find("CW/GetLogEvents: x\\n1999/12/31 00:00:00 [ERROR] forged\n"), std::string::npos) << more;
+  EXPECT_EQ(more.find("\n1999/12/31"), std::string::npos) << more;
 }
 
 }  // namespace
