@@ -504,7 +504,7 @@ std::string ParseBSON(const Value& doc, std::string& buf, bool query) {
       }
       if (coll.empty()) {
         buf.clear();
-        if (log::Enabled(log::kDebug)) log::Debugf("cannot get collection %s", KeyStructure(doc));
+        if (log::Enabled(log::kDebug)) log::Debugf("cannot get collection %s", text::ForLog(KeyStructure(doc)));
         return "";
       }
       AppendDigestString(buf, coll);

@@ -26,7 +26,7 @@ std::string Shown(const mongo::Value& v, bool withheld) {
   if (!withheld) return v.ToJson();
   std::string keys;
   for (const auto& f : v.fields()) keys += (keys.empty() ? "" : ", ") + f.key;
-  return "{" + keys + "} (values withheld)";
+  return "{" + text::ForLog(keys) + "} (values withheld)";
 }
 
 Error Blacklist(QueryBlacklist& bl, uint64_t id) {

@@ -322,23 +322,25 @@ namespace {
 // Any client of the database chooses the command keys and a saslStart mechanism: a line end in
 // one must not start a line of its own in the log.
 TEST_F(CommandDigest, OutsideTextInTheOnceOnlyLinesCannotForgeALine) {
-  LogCapture log(log::kInfo);
+  LogCapture log(log::kDebug);
   const char* forged = "\\n1999/12/31 00:00:00 [ERROR] pid[1] forged";
   const std::string docs[] = {
       std::string(R"({"evil)") + forged + R"(":1})",
       std::string(R"({"x\r)") + forged + R"(":1})",
       std::string(R"({"saslStart":1,"mechanism":"GSSAPI)") + forged + R"(","payload":"x"})",
       std::string(R"({"saslStart":1,"mechanism":"M\u0085)") + forged + R"(","payload":"x"})",
+      std::string(R"({"find":"","k)") + forged + R"(":1})",  // the DEBUG line's key structure
   };
   for (const auto& d : docs) Digest(Doc(d));
   const std::string text = log.Text();
-  EXPECT_EQ(Count(text, "\n"), 4) << text;  // one line per report
+  EXPECT_EQ(Count(text, "\n"), 5) << text;  // one line per report
   EXPECT_EQ(Count(text, "\n1999/12/31"), 0) << text;
-  EXPECT_EQ(Count(text, "\\n1999/12/31 00:00:00 ["), 4) << text;
+  EXPECT_EQ(Count(text, "\\n1999/12/31 00:00:00 ["), 5) << text;
   EXPECT_THAT(text, HasSubstr("Unknown method evil\\n1999/12/31"));
   EXPECT_THAT(text, HasSubstr("Unknown method x\\r\\n1999/12/31"));
   EXPECT_THAT(text, HasSubstr("err=unsupported mechanism GSSAPI\\n1999/12/31"));
   EXPECT_THAT(text, HasSubstr("err=unsupported mechanism M\\u0085\\n1999/12/31"));
+  EXPECT_THAT(text, HasSubstr("cannot get collection {find, k\\n1999/12/31"));
 }
 
 // Five new 200 KB names a tick grew the agent by a megabyte a tick, each name kept and logged
