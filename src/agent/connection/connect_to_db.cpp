@@ -5,6 +5,7 @@
 
 #include "agent/connection/candidates.h"
 #include "agent/connection/credentials_file.h"
+#include "core/text/ascii.h"
 #include "core/text/gotext.h"
 #include "core/text/outside_text.h"
 #include "platform/os/random.h"
@@ -58,12 +59,9 @@ FileCreds LoadFile(const std::string& path, const std::string& bindings) {
       std::string part = bindings.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
       start = comma == std::string::npos ? bindings.size() + 1 : comma + 1;
       size_t colon = part.rfind(':');
-      auto trim = [](const std::string& s) {
-        size_t b = s.find_first_not_of(" \t\r\n\v\f");
-        return b == std::string::npos ? std::string() : s.substr(b, s.find_last_not_of(" \t\r\n\v\f") - b + 1);
-      };
-      std::string host = colon == std::string::npos ? "" : trim(part.substr(0, colon));
-      std::string port = colon == std::string::npos ? "" : trim(part.substr(colon + 1));
+      const std::string_view whole(part);
+      std::string host = colon == std::string::npos ? "" : std::string(text::TrimSpace(whole.substr(0, colon)));
+      std::string port = colon == std::string::npos ? "" : std::string(text::TrimSpace(whole.substr(colon + 1)));
       if (colon == std::string::npos || colon == 0 || colon == part.size() - 1 || host.empty() || port.empty()) {
         f.sources.push_back(text::Sprintf("invalid binding %q", part));
         continue;

@@ -326,8 +326,7 @@ Result<Credentials> ProfileCredentials(const ChainSettings& s) {
 }
 
 bool ContainerHostAllowed(const std::string& host) {
-  std::string h = host;
-  for (auto& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string h = text::LowerAscii(host);
   if (h == "localhost") return true;
   std::optional<net::IP> ip = net::GetIP(h);
   if (!ip) return false;

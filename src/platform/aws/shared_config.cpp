@@ -49,8 +49,7 @@ IniSections ParseIni(std::string_view text) {
     if (!in_section || indented) continue;
     size_t eq = line.find('=');
     if (eq == std::string::npos) continue;
-    std::string key = std::string(text::TrimSpace(std::string_view(line).substr(0, eq)));
-    for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string key = text::LowerAscii(text::TrimSpace(std::string_view(line).substr(0, eq)));
     out[section][key] = std::string(text::TrimSpace(std::string_view(line).substr(eq + 1)));
   }
   return out;

@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "core/text/ascii.h"
 #include "core/text/gotext.h"
 
 namespace bp::transport {
@@ -85,8 +86,7 @@ Result<Url> ParseUrl(std::string_view raw) {
     }
     if (c == ':') {
       if (i == 0) return ParseError(raw, "missing protocol scheme");
-      u.scheme = std::string(rest.substr(0, i));
-      for (auto& ch : u.scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      u.scheme = text::LowerAscii(rest.substr(0, i));
       rest = rest.substr(i + 1);
     }
     break;
