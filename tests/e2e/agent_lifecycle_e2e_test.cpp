@@ -388,6 +388,29 @@ TEST_F(AgentE2E, StatusSamplesReachTheAggregatorEverySecond) {
   EXPECT_NE(agent->Err().find("exiting on terminated [event:sent] [extra:clean]\n"), std::string::npos) << agent->Err();
 }
 
+// With the database gone every status tick fails with an unreachable server; the service hears
+// of it once per "event-resend-period", not once per tick.
+TEST_F(AgentE2E, ALostDatabaseIsReportedAtMostOncePerResendPeriod) {
+  auto db = StartDatabase();
+  std::filesystem::create_directories(dir_.File("log"));
+  auto agent = Start({"-credentials-file=" + dir_.File("creds.json"), "-binding=127.0.0.1:" + db->port_text(),
+                      "-event-resend-period=1h", "-enable-cloudwatch=false", "-enable-tablesize=false"});
+  ASSERT_TRUE(WaitForStatusCommands(*db, *agent, 2)) << agent->Err();
+  db.reset();
+
+  auto lost = [](const nlohmann::json& r) { return IsEvent(r, "Database Connection Error"); };
+  ASSERT_TRUE(WaitForRequest(*agent, lost)) << agent->Err();
+  // Several more failing ticks, each of which would have posted one more event.
+  std::this_thread::sleep_for(5s);
+  size_t reported = 0;
+  for (const auto& r : Requests(dir_.File("requests.jsonl"))) reported += lost(r);
+  EXPECT_EQ(reported, 1u) << agent->Err();
+  EXPECT_FALSE(agent->Exited()) << agent->Err();
+
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(10s), 0) << agent->Err();
+}
+
 TEST_F(AgentE2E, WithoutRemoteConfigurationOneFailedConnectionRoundEndsWithTwo) {
   auto agent = Start({"-fetch-config=false", "-binding=127.0.0.1:9"});
   EXPECT_EQ(agent->Wait(60s), 2) << agent->Err();

@@ -190,10 +190,12 @@ std::vector<TaskRow> PipelineTasks(Entry* e, const std::shared_ptr<api::Client>&
                     aggregator::RunRobustly(addresses, binary, agent_name, *t.out_samples.Get(),
                                             t.send_to_aggr_exited.get(), robust, mo);
                   }});
-  // "Database Connection Error" is rate-limited, every other type is posted at once.
+  // "Database Connection Error" is rate-limited, every other type is posted at once. The sender
+  // reads the rate-limited types once, as it starts.
   rows.push_back({.name = "sendEvents",
                   .subscription = "sendEvents",
                   .report = Report::kStartEnd,
+                  .before_start = [] { events::AddRateLimitedType(std::string(events::kDatabaseConnectionError)); },
                   .body = [e, create = events::CreateVia(client), resend = o.event_resend_period](TaskContext& c) {
                     events::ReportEvents(create, e->events, c.sub->C(), resend, nullptr);
                   }});

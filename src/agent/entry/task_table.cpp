@@ -46,6 +46,7 @@ void StartTasks(Ticker& ticker, std::vector<TaskRow> rows) {
       ctx.sub = row.dry_subscription ? ticker.DrySubscribe(row.subscription) : ticker.Subscribe(row.subscription);
     }
     if (row.exit) row.exit->try_recv();
+    if (row.before_start) row.before_start();
     process::Go(row.name, [ctx, report = row.report, name = row.name, body = std::move(row.body)]() mutable {
       std::optional<checkin::ExitGuard> exit;
       if (ctx.state) exit.emplace(ctx.state);

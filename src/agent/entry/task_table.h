@@ -38,6 +38,9 @@ struct TaskRow {
   // Its birth token is taken out just before the task starts; the task gives it back (or closes
   // the queue) when it has really ended, and the orderly stop waits for that.
   std::shared_ptr<Chan<int>> exit;
+  // Runs on the entry's task just before the task starts: what the task reads once at its start
+  // and nobody may change after it.
+  std::function<void()> before_start;
   std::function<void(TaskContext&)> body;
   // Given the status handle (kStatus) right after it is made and before the task subscribes:
   // a feature that mirrors the task attaches here.
