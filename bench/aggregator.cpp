@@ -84,7 +84,7 @@ BENCHMARK(BM_SendFramesUdp);
 void BM_SendTextUdpLoop(benchmark::State& state) {
   Sink sink;
   bp::Chan<bp::Sample> samples(400);
-  std::thread task([&] { bp::aggregator::SendToAggregator(samples, nullptr, sink.addr, "bench"); });
+  std::thread task([&] { bp::aggregator::SendLinesToAggregator(samples, nullptr, sink.addr, "bench"); });
   bp::Sample s = StatusSized();
   for (auto _ : state) samples.send(s);
   samples.close();

@@ -58,7 +58,7 @@ Credentials Variation(const Credentials& base, const Credentials& overrides) {
   return out;
 }
 
-std::vector<hostport> parseBindings(const std::string& bindings) {
+std::vector<hostport> BindingHostPorts(const std::string& bindings) {
   static const RE2 kBinding("(.*):(\\d+)");
   std::vector<hostport> out;
   for (auto piece : Split(bindings, ",")) {
@@ -86,7 +86,7 @@ std::vector<Credentials> EndpointVariations(const Credentials& given, const std:
     }
   };
   bool several = bindings.find(',') != std::string::npos;
-  for (const auto& b : parseBindings(bindings)) {
+  for (const auto& b : BindingHostPorts(bindings)) {
     if (b.port == "4567" && several) continue;
     add_hosts(ghost, b.port);
     if (!b.port.empty() && b.port != gport && !ghost.empty()) out.push_back(Variation(given, {{"port", b.port}}));

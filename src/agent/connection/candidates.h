@@ -26,7 +26,9 @@ struct endpoint {
 
 std::vector<std::string> hostVariations(const std::string& host);
 Credentials Variation(const Credentials& base, const Credentials& overrides);
-std::vector<hostport> parseBindings(const std::string& bindings);
+// The host and port of each piece of "binding" that ends in a colon and digits; other pieces
+// are skipped.
+std::vector<hostport> BindingHostPorts(const std::string& bindings);
 
 std::vector<Credentials> EndpointVariations(const Credentials& given, const std::string& bindings);
 std::vector<Credentials> credentialVariations(const Credentials& candidate, const std::vector<std::string>& users,

@@ -156,7 +156,7 @@ Connector::Attempt driver::TryConnecting(const Credentials& creds, const std::st
   return {nullptr, first, {}};
 }
 
-Connected ConnectToDB(Connector& connector, const Credentials& base, Done& cancel, ConnectEnv& env) {
+Connected RunConnectionLoop(Connector& connector, const Credentials& base, Done& cancel, ConnectEnv& env) {
   const bool first_call = g_calls.fetch_add(1) == 0;
   env.SetTaskStatus("Started");
   bool succeeded = false;
@@ -283,9 +283,9 @@ Connected ConnectToDB(Connector& connector, const Credentials& base, Done& cance
   }
 }
 
-Connected connectToDB(Done& cancel, ConnectEnv& env) {
+Connected ConnectToDocDB(Done& cancel, ConnectEnv& env) {
   driver d;
-  return ConnectToDB(d, {}, cancel, env);
+  return RunConnectionLoop(d, {}, cancel, env);
 }
 
 }  // namespace bp::connection

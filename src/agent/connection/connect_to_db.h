@@ -88,9 +88,10 @@ struct Connected {
   Credentials creds;
 };
 
-Connected ConnectToDB(Connector& connector, const Credentials& base, Done& cancel, ConnectEnv& env);
-// The entry's call: the DocumentDB driver, no base credentials.
-Connected connectToDB(Done& cancel, ConnectEnv& env);
+// The loop over any connector, starting from `base` when no source gives credentials.
+Connected RunConnectionLoop(Connector& connector, const Credentials& base, Done& cancel, ConnectEnv& env);
+// The entry's call: the loop over the DocumentDB driver, no base credentials.
+Connected ConnectToDocDB(Done& cancel, ConnectEnv& env);
 
 // n characters of "a-zA-Z0-9_-" from the system's cryptographic random source (each byte's low
 // six bits index the alphabet). `random` fills a buffer; replaceable for tests.

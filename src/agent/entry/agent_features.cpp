@@ -9,8 +9,8 @@ AgentFeatures& Features() {
   return *f;
 }
 
-void InitFeatures(const std::shared_ptr<Ticker>& ticker, const std::shared_ptr<api::Client>& client,
-                  const std::string& agent_name, const AgentOptions& o, const StartupSettings& st) {
+void RegisterMetricAgentFeatures(const std::shared_ptr<Ticker>& ticker, const std::shared_ptr<api::Client>& client,
+                                 const std::string& agent_name, const AgentOptions& o, const StartupSettings& st) {
   AgentFeatures& f = Features();
   f.db_connection = Register("DB Connection", "DB Connection");
   f.db_connection.SetState(kInitializing);
@@ -35,9 +35,9 @@ void InitFeatures(const std::shared_ptr<Ticker>& ticker, const std::shared_ptr<a
   }).detach();
 }
 
-void initFeatures(const std::shared_ptr<Ticker>& ticker, const std::shared_ptr<api::Client>& client,
-                  const std::string& agent_name, const AgentOptions& o, const StartupSettings& st) {
-  InitFeatures(ticker, client, agent_name, o, st);
+void RegisterAgentFeatures(const std::shared_ptr<Ticker>& ticker, const std::shared_ptr<api::Client>& client,
+                           const std::string& agent_name, const AgentOptions& o, const StartupSettings& st) {
+  RegisterMetricAgentFeatures(ticker, client, agent_name, o, st);
   AgentFeatures& f = Features();
   f.explain_query_samples = Register("Explain Query Samples", "Explain query samples");
   f.explain_query_samples.SetState(o.enable_explains.Is("false") ? kDisabled : kInitializing);

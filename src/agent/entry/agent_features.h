@@ -28,11 +28,11 @@ AgentFeatures& Features();
 
 // Registers "DB Connection" and "Query Samples" with the sampling attributes and, when a ticker
 // is given, starts the publisher on the subscription "FeatureSendLoop" under the restart runner.
-void InitFeatures(const std::shared_ptr<Ticker>& ticker, const std::shared_ptr<api::Client>& client,
-                  const std::string& agent_name, const AgentOptions& o, const StartupSettings& st);
+void RegisterMetricAgentFeatures(const std::shared_ptr<Ticker>& ticker, const std::shared_ptr<api::Client>& client,
+                                 const std::string& agent_name, const AgentOptions& o, const StartupSettings& st);
 
-// InitFeatures, then the features of the explainer, the survey and the cloud metrics.
-void initFeatures(const std::shared_ptr<Ticker>& ticker, const std::shared_ptr<api::Client>& client,
-                  const std::string& agent_name, const AgentOptions& o, const StartupSettings& st);
+// RegisterMetricAgentFeatures, then the features of the explainer, the survey and the cloud metrics.
+void RegisterAgentFeatures(const std::shared_ptr<Ticker>& ticker, const std::shared_ptr<api::Client>& client,
+                           const std::string& agent_name, const AgentOptions& o, const StartupSettings& st);
 
 }  // namespace bp::entry

@@ -176,7 +176,7 @@ std::shared_ptr<api::Client> ConfigInit(options::Config& cfg, AgentOptions& o, c
   ApplySampleTextWhitelist(o.sample_text_whitelist, st.sample_text_allow);
 
   if (!o.binding.empty()) {
-    if (std::optional<process::Bindings> b = process::ParseBindings(o.binding, false)) {
+    if (std::optional<process::Bindings> b = process::NormaliseBindingOption(o.binding, false)) {
       if (!b->ns.empty()) log::Fatalln("invalid binding namespace", RedactURLPasswords(o.binding));
       o.binding = JoinList(b->bind, ",");
     }

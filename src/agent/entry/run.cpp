@@ -446,7 +446,7 @@ void Run(const std::vector<std::string>& args) {
   StartupSettings& st = Settings();
   t.process_ticker.Set(st.ticker);
 
-  initFeatures(st.ticker, client, cfg.Name, o, st);
+  RegisterAgentFeatures(st.ticker, client, cfg.Name, o, st);
 
   const std::string agent_name = cfg.Name;
   std::vector<TaskRow> pipeline = PipelineTasks(e, client, o, st, agent_name);
@@ -466,7 +466,7 @@ void Run(const std::vector<std::string>& args) {
   // orderly stop.
   connection::AgentConnectEnv connect_env(
       client, o.host_id, o, connection::ConnectReportsFor(checkin::Default(), Features().db_connection, o.host_id));
-  connection::Connected conn = connection::connectToDB(t.cancel_connect_to_db, connect_env);
+  connection::Connected conn = connection::ConnectToDocDB(t.cancel_connect_to_db, connect_env);
   t.exited_connect_to_db.close();
   Done forever;
   if (!conn.session) forever.wait();

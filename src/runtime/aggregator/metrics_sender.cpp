@@ -21,8 +21,8 @@ struct TaskExit {
 
 }  // namespace
 
-void SendToAggregator(const std::vector<std::string>& addresses, bool binary, const std::string& agent_name,
-                      Chan<Sample>& samples, const Options& options) {
+void SendToFirstUsableAggregator(const std::vector<std::string>& addresses, bool binary,
+                                 const std::string& agent_name, Chan<Sample>& samples, const Options& options) {
   TaskExit task;
   if (options.register_task) task.exited = options.register_task(std::string(kTaskName));
 
@@ -43,7 +43,7 @@ void SendToAggregator(const std::vector<std::string>& addresses, bool binary, co
         if (binary) {
           aggregator::SendFramesToAggregator(samples, nullptr, address, agent_name, options.sender);
         } else {
-          aggregator::SendToAggregator(samples, nullptr, address, agent_name, options.sender);
+          aggregator::SendLinesToAggregator(samples, nullptr, address, agent_name, options.sender);
         }
         return;
       }
@@ -70,7 +70,8 @@ int RunRobustly(const std::vector<std::string>& addresses, bool binary, const st
       if (exit) exit->try_send(1);
     }
   } give_back{exit};
-  return process::RunRobustly([&] { SendToAggregator(addresses, binary, agent_name, samples, options); }, run_options);
+  return process::RunRobustly([&] { SendToFirstUsableAggregator(addresses, binary, agent_name, samples, options); },
+                              run_options);
 }
 
 }  // namespace bp::aggregator

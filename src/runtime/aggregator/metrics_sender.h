@@ -37,13 +37,13 @@ struct Options {
 // budget is spent, is ignored with "Ignoring aggregator URI %s: %v"; other failures are retried
 // every 300 ms. When every address was ignored: the fatal "No valid aggregator URIs" (status 1).
 // The exit queue is not touched here: see RunRobustly.
-void SendToAggregator(const std::vector<std::string>& addresses, bool binary, const std::string& agent_name,
-                      Chan<Sample>& samples, const Options& options = {});
+void SendToFirstUsableAggregator(const std::vector<std::string>& addresses, bool binary,
+                                 const std::string& agent_name, Chan<Sample>& samples, const Options& options = {});
 
-// The task as the agent runs it: SendToAggregator under the restart-on-panic runner, then one
-// exit token given back (without waiting) when the runner has really returned, or gives up.
-// Never once per restart: a stale token would end the stop's wait early, and a second blocking
-// put on the full queue would hang the sender for good. Returns the panics survived.
+// The task as the agent runs it: SendToFirstUsableAggregator under the restart-on-panic runner,
+// then one exit token given back (without waiting) when the runner has really returned, or gives
+// up. Never once per restart: a stale token would end the stop's wait early, and a second
+// blocking put on the full queue would hang the sender for good. Returns the panics survived.
 int RunRobustly(const std::vector<std::string>& addresses, bool binary, const std::string& agent_name,
                 Chan<Sample>& samples, Chan<int>* exit, const process::RunOptions& run_options,
                 const Options& options = {});

@@ -229,8 +229,8 @@ void PacketPacer::Release(bool flush, Duration elapsed) {
   } while (sent_so_far_ < allowance && !pending_.empty());
 }
 
-void SendToAggregator(Chan<Sample>& samples, Chan<int>* exit, std::string_view address, std::string_view agent_name,
-                      const SenderSeams& seams) {
+void SendLinesToAggregator(Chan<Sample>& samples, Chan<int>* exit, std::string_view address,
+                           std::string_view agent_name, const SenderSeams& seams) {
   SenderExit on_exit{nullptr, exit};
   on_exit.client = MakeClientOrDie(address);
   Client* client = on_exit.client.get();

@@ -124,8 +124,8 @@ class PacketPacer {
 // The text sender: one line per point, datagrams of a little more than 507 bytes. Runs until
 // `samples` is closed; on every way out closes its client and, when `exit` is given, puts one
 // token into it without waiting. A client that cannot be made is fatal (status 1).
-void SendToAggregator(Chan<Sample>& samples, Chan<int>* exit, std::string_view address, std::string_view agent_name,
-                      const SenderSeams& seams = {});
+void SendLinesToAggregator(Chan<Sample>& samples, Chan<int>* exit, std::string_view address,
+                           std::string_view agent_name, const SenderSeams& seams = {});
 
 // The binary sender: paced frames of at most 508 bytes, one datagram each. Same lifecycle.
 void SendFramesToAggregator(Chan<Sample>& samples, Chan<int>* exit, std::string_view address,

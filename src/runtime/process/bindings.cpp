@@ -7,7 +7,7 @@
 
 namespace bp::process {
 
-std::optional<Bindings> ParseBindings(std::string_view value, bool resolve) {
+std::optional<Bindings> NormaliseBindingOption(std::string_view value, bool resolve) {
   Bindings b;
   std::string_view list = value;
   if (value.find('@') != std::string_view::npos) {

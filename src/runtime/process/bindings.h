@@ -16,6 +16,6 @@ struct Bindings {
 // Nothing when the value is malformed, a piece is not an address and port (with resolve false)
 // or there are no pieces. With resolve, a host name is looked up and every address found used,
 // sorted.
-std::optional<Bindings> ParseBindings(std::string_view value, bool resolve);
+std::optional<Bindings> NormaliseBindingOption(std::string_view value, bool resolve);
 
 }  // namespace bp::process

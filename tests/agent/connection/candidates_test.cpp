@@ -39,8 +39,8 @@ TEST(HostVariations, FollowTheLocalAndLoopbackSets) {
   for (const auto& c : cases) EXPECT_EQ(hostVariations(c.host), c.want) << c.host;
 }
 
-TEST(ParseBindings, TakesTheLastColonFollowedByDigitsAndSkipsOthers) {
-  auto b = parseBindings("10.0.0.5:27017,[::1]:27018,nonsense, 1.2.3.4:5");
+TEST(BindingHostPorts, TakesTheLastColonFollowedByDigitsAndSkipsOthers) {
+  auto b = BindingHostPorts("10.0.0.5:27017,[::1]:27018,nonsense, 1.2.3.4:5");
   ASSERT_EQ(b.size(), 3u);
   EXPECT_EQ(b[0].host, "10.0.0.5");
   EXPECT_EQ(b[1].host, "[::1]");

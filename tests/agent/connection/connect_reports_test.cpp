@@ -72,7 +72,7 @@ TEST_F(ConnectReportsTest, SuccessMarksTheTaskAndFeatureAndChecksInOnce) {
   LogCapture log;
   Done cancel;
 
-  Connected c = connectToDB(cancel, env);
+  Connected c = ConnectToDocDB(cancel, env);
   ASSERT_NE(c.session, nullptr);
   EXPECT_EQ(tasks.Get("connectToDB"), "ExitedOK");
   EXPECT_EQ(feature.Published().State, "Ok");
@@ -103,7 +103,7 @@ TEST_F(ConnectReportsTest, FailedRoundsAndCancel) {
   env.cancel_after_waits = 1;
   Done cancel;
 
-  EXPECT_EQ(connectToDB(cancel, env).session, nullptr);
+  EXPECT_EQ(ConnectToDocDB(cancel, env).session, nullptr);
   // The cancel came in the second round, after "Unfinished": a plain exit.
   EXPECT_EQ(tasks.Get("connectToDB"), "Exited");
   api::AgentFeature f = feature.Published();

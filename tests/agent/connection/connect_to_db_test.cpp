@@ -192,7 +192,7 @@ TEST_F(ConnectLoop, RetriesTheServiceWithBackoffThenConnects) {
   ManualClock clock;
   ScopedClock use(&clock);
   LogCapture log;
-  Connected c = connectToDB(cancel_, env);
+  Connected c = ConnectToDocDB(cancel_, env);
   ASSERT_NE(c.session, nullptr);
   EXPECT_THAT(env.waits, ElementsAre(5, 10, 30, 61));
   auto asked = service.RequestsTo("GET", "/v2/hosts/42/credentials");
@@ -220,7 +220,7 @@ TEST_F(ConnectLoop, RetriesTheServiceWithBackoffThenConnects) {
   // A second call of the process sends no check-in.
   RecordingEnv again;
   again.answers.push_back(Answer(At(db, {{"user", "mon"}, {"pass", kPass}})));
-  ASSERT_NE(connectToDB(cancel_, again).session, nullptr);
+  ASSERT_NE(ConnectToDocDB(cancel_, again).session, nullptr);
   EXPECT_EQ(again.checkins, 0);
 }
 
@@ -230,7 +230,7 @@ TEST_F(ConnectLoop, FileCredentialsOverTheServiceOnes) {
   env.file = WriteFile(J{{"127.0.0.1:" + db.port_text(), {{"pass", kPass}}}}.dump());
   env.answers.push_back(Answer(At(db, {{"user", "mon"}})));
   LogCapture log;
-  Connected c = connectToDB(cancel_, env);
+  Connected c = ConnectToDocDB(cancel_, env);
   ASSERT_NE(c.session, nullptr);
   EXPECT_EQ(Cred(c.creds, "source"), "file");
   EXPECT_EQ(Cred(c.creds, "pass"), kPass);
@@ -247,7 +247,7 @@ TEST_F(ConnectLoop, FileAloneWithoutTheService) {
   env.binding = "bad,127.0.0.1:" + db.port_text();
   env.file = WriteFile(J{{"*:" + db.port_text(), {{"user", "mon"}, {"pass", kPass}}}}.dump());
   LogCapture log;
-  Connected c = connectToDB(cancel_, env);
+  Connected c = ConnectToDocDB(cancel_, env);
   ASSERT_NE(c.session, nullptr);
   EXPECT_EQ(env.requests, 0);
   EXPECT_THAT(log.Text(), HasSubstr("credentials sources: [file] 1 credentials, invalid binding \"bad\", [file] "
@@ -263,7 +263,7 @@ TEST_F(ConnectLoop, AdministratorCredentialsBecomeAMonitoringUser) {
   entry::AgentOptions options;
   ServiceEnv env(service, options);
   LogCapture log;
-  Connected c = connectToDB(cancel_, env);
+  Connected c = ConnectToDocDB(cancel_, env);
   ASSERT_NE(c.session, nullptr);
   auto created = db.CommandsNamed("createUser");
   ASSERT_EQ(created.size(), 1u);
@@ -292,7 +292,7 @@ TEST_F(ConnectLoop, EnvironmentRootCredentialsAreUsedAsTheyAre) {
   FakeDocDb db(J{{"users", {{"mon", MonitorUser(kPass)}}}});
   RecordingEnv env;
   env.answers.push_back(Answer(At(db, {{"user", "mon"}, {"pass", kPass}, {"root", "true"}}), "environment"));
-  Connected c = connectToDB(cancel_, env);
+  Connected c = ConnectToDocDB(cancel_, env);
   ASSERT_NE(c.session, nullptr);
   EXPECT_TRUE(db.CommandsNamed("createUser").empty());
   EXPECT_TRUE(env.stored.empty());
@@ -309,7 +309,7 @@ TEST_F(ConnectLoop, MonitoringUserKeepsTheTlsSettings) {
                                        {"root", "true"},
                                        {"sslEnabled", "true"},
                                        {"sslKey", certs.client_pem()}})));
-  Connected c = connectToDB(cancel_, env);
+  Connected c = ConnectToDocDB(cancel_, env);
   unsetenv("SSL_CERT_FILE");
   ASSERT_NE(c.session, nullptr);
   ASSERT_EQ(env.stored.size(), 1u);
@@ -326,7 +326,7 @@ TEST_F(ConnectLoop, FailedRoundsReportAndCancelEndsTheWait) {
   ServiceEnv env(service, options);
   env.cancel_after_waits = 2;
   LogCapture log;
-  Connected c = connectToDB(cancel_, env);
+  Connected c = ConnectToDocDB(cancel_, env);
   EXPECT_EQ(c.session, nullptr);
   EXPECT_THAT(env.waits, ElementsAre(5, 10));
   EXPECT_THAT(env.statuses, ElementsAre("Started", "Unfinished", "Unfinished"));
@@ -360,7 +360,7 @@ TEST_F(ConnectLoop, NoCredentialsAnywhere) {
   env.cancel_after_waits = 1;
   env.uptime = 301;
   LogCapture log;
-  EXPECT_EQ(connectToDB(cancel_, env).session, nullptr);
+  EXPECT_EQ(ConnectToDocDB(cancel_, env).session, nullptr);
   // The 404 round goes on without a wait: one wait before the second request only.
   EXPECT_THAT(env.waits, ElementsAre(5));
   EXPECT_EQ(service.RequestsTo("GET", "/v2/hosts/42/credentials").size(), 1u);
@@ -374,7 +374,7 @@ TEST_F(ConnectLoop, NoCredentialsAnywhere) {
   ServiceEnv young(service, options);
   young.cancel_after_waits = 1;
   Done cancel;
-  EXPECT_EQ(connectToDB(cancel, young).session, nullptr);
+  EXPECT_EQ(ConnectToDocDB(cancel, young).session, nullptr);
   EXPECT_EQ(service.RequestsTo("GET", "/v2/hosts/42/credentials").size(), 2u);
   EXPECT_EQ(Asserts(service).size(), 1u);
 }
@@ -419,7 +419,7 @@ TEST_F(ConnectLoop, WithoutRemoteConfigurationOneFailureExitsWithStatusTwo) {
     ScopedExitCatcher exits;
     int code = -1;
     try {
-      connectToDB(cancel_, env);
+      ConnectToDocDB(cancel_, env);
     } catch (const ExitCalled& e) {
       code = e.code;
     }
@@ -443,7 +443,7 @@ TEST_F(ConnectLoop, FailedSetupWaitsAndHonoursCancelWithoutRemoteConfiguration) 
   env.file = WriteFile(J{{"host", "127.0.0.1"}, {"port", "1"}, {"user", "admin"}, {"pass", kPass}, {"root", "true"}}.dump());
   env.cancel_after_waits = 3;
   LogCapture log;
-  EXPECT_EQ(connectToDB(cancel_, env).session, nullptr);
+  EXPECT_EQ(ConnectToDocDB(cancel_, env).session, nullptr);
   EXPECT_THAT(env.waits, ElementsAre(5, 10, 30));
   ASSERT_EQ(env.asserts.size(), 3u);
   EXPECT_THAT(env.asserts[0].message,
@@ -463,7 +463,7 @@ TEST_F(ConnectLoop, StoringTheMonitoringUserFails) {
   ServiceEnv env(service, options);
   env.cancel_after_waits = 1;
   LogCapture log;
-  EXPECT_EQ(connectToDB(cancel_, env).session, nullptr);
+  EXPECT_EQ(ConnectToDocDB(cancel_, env).session, nullptr);
   EXPECT_THAT(log.Text(), HasSubstr("error setting monitoring user credentials in the API (http status 500): HTTP "
                                     "Status Code: 500 Internal Server Error"));
   // The round ended before any connection attempt, so no connection assertion either.

@@ -31,7 +31,7 @@ TEST(AgentFeatures, StatesAndSamplingAttributesFollowTheOptions) {
     AgentOptions o;
     StartupSettings st;
     c.set(o, st);
-    initFeatures(nullptr, nullptr, "bp-docdb-metrics", o, st);
+    RegisterAgentFeatures(nullptr, nullptr, "bp-docdb-metrics", o, st);
     api::AgentFeature samples = Features().query_samples.Published();
     EXPECT_EQ(samples.Name, "Query Samples");
     EXPECT_EQ(samples.Description, "Query samples");
@@ -45,7 +45,7 @@ TEST(AgentFeatures, StatesAndSamplingAttributesFollowTheOptions) {
     AgentOptions o;
     StartupSettings st;
     o.dyn_sample_text = true;
-    initFeatures(nullptr, nullptr, "bp-docdb-metrics", o, st);
+    RegisterAgentFeatures(nullptr, nullptr, "bp-docdb-metrics", o, st);
     Features().query_samples.SetState(features::kOk);
     EXPECT_EQ(Features().query_samples.Published().State, "Initializing");
   }
@@ -59,7 +59,7 @@ TEST(AgentFeatures, StatesAndSamplingAttributesFollowTheOptions) {
       ASSERT_FALSE(o.enable_cloudwatch.Set("false"));
       o.enable_processlist = false;
     }
-    initFeatures(nullptr, nullptr, "bp-docdb-metrics", o, st);
+    RegisterAgentFeatures(nullptr, nullptr, "bp-docdb-metrics", o, st);
     const std::string want = off ? "Disabled" : "Initializing";
     EXPECT_EQ(Features().explain_query_samples.Published().State, want);
     EXPECT_EQ(Features().explain_query_samples.Published().Description, "Explain query samples");

@@ -56,7 +56,7 @@ TEST(MetricsSender, SkipsThePathAndUsesTheUdpAddressInEitherForm) {
     Options opts;
     opts.sender = t.driver.Seams();
     std::vector<std::string> uris = {"/var/run/brindlepath/bp-aggregator/ipc.gob", peer.address()};
-    t.task = std::thread([&] { SendToAggregator(uris, binary, "bp-docdb-metrics", t.samples, opts); });
+    t.task = std::thread([&] { SendToFirstUsableAggregator(uris, binary, "bp-docdb-metrics", t.samples, opts); });
     t.driver.Send(t.samples, Old({{"docdb.status.connections.current", 12, 'g'}}));
     t.samples.close();
     t.task.join();
@@ -105,7 +105,7 @@ TEST(MetricsSender, RetriesWithinOneBudgetThenEndsTheProcess) {
     };
     Chan<Sample> samples(1);
     try {
-      SendToAggregator(c.uris, true, "a", samples, opts);
+      SendToFirstUsableAggregator(c.uris, true, "a", samples, opts);
       FAIL() << "no exit";
     } catch (const ExitCalled& e) {
       EXPECT_EQ(e.code, 1);

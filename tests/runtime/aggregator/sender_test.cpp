@@ -196,7 +196,7 @@ struct LoopFixture {
       if (binary) {
         SendFramesToAggregator(samples, exit.get(), peer.address(), "bp-docdb-metrics", driver.Seams());
       } else {
-        SendToAggregator(samples, exit.get(), peer.address(), "bp-docdb-metrics", driver.Seams());
+        SendLinesToAggregator(samples, exit.get(), peer.address(), "bp-docdb-metrics", driver.Seams());
       }
     });
     driver.WaitBeyond(0);
@@ -321,7 +321,7 @@ TEST(SendFramesToAggregator, UnusableAddressIsFatal) {
   EXPECT_EQ(exit->size(), 1u);
 }
 
-TEST(SendToAggregatorText, LinesInDatagramsOfAboutFiveHundredBytes) {
+TEST(SendLinesToAggregator, LinesInDatagramsOfAboutFiveHundredBytes) {
   LoopFixture f(false, "text");
   f.driver.Send(f.samples, MakeSample(0, kSec, {{"docdb.status.latency", 1500000, 't'}, {"x.half", 0.5, 'g'}}));
   std::vector<Specimen> many;

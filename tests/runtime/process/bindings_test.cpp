@@ -5,7 +5,7 @@
 namespace bp::process {
 namespace {
 
-TEST(ParseBindings, NormalisesOrRefusesTheWholeValue) {
+TEST(NormaliseBindingOption, NormalisesOrRefusesTheWholeValue) {
   struct Case {
     std::string value;
     bool ok;
@@ -29,7 +29,7 @@ TEST(ParseBindings, NormalisesOrRefusesTheWholeValue) {
            Case{" 10.0.0.5:27017", false, {}, ""},  // pieces are not trimmed
        }) {
     SCOPED_TRACE(c.value);
-    auto b = process::ParseBindings(c.value, false);
+    auto b = process::NormaliseBindingOption(c.value, false);
     ASSERT_EQ(b.has_value(), c.ok);
     if (!b) continue;
     EXPECT_EQ(b->bind, c.bind);
