@@ -1,6 +1,11 @@
 #include "agent/entry/config_startup.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <optional>
+#include <span>
+#include <string_view>
 
 #include "agent/entry/startup_settings.h"
 #include "core/text/outside_text.h"
@@ -35,46 +40,65 @@ const char* const kLicenseText =
 
 namespace {
 
-// The metrics-agent part: its table, then the database-agent part, which parses.
-void MetricAgentConfigInit(options::Config& cfg, AgentOptions& o, const std::vector<std::string>& args) {
-  // The process random source draws from the operating system, so it needs no seed here.
-  if (cfg.Name.empty()) throw process::Panic("Config not set");
-  RegisterMetricAgentOptions(cfg, o);
+// --- How a failed step ends the start-up ---
+//
+// A step that fails returns an error whose code says how the process ends; an error without one
+// of these codes ends it with the log's FATAL line and status 1.
+constexpr std::string_view kFatalExit = "startup.fatal-exit:";    // FATAL line with the pid, status N
+constexpr std::string_view kStderrExit = "startup.stderr-exit:";  // the text alone on standard error, status N
+constexpr std::string_view kSwitchDone = "startup.switch-done";   // status 0: a switch printed its text
 
-  RegisterDBAgentOptions(cfg, o);
-  cfg.SetProcessArgs(args);
-  if (Error e = cfg.Parse()) log::Fatal(e.message());
-  if (o.help_secret) {
-    cfg.Usage(true);
-    ExitProcess(0);
-    return;
-  }
-  if (o.license) {
-    cfg.WriteOutput(kLicenseText);
-    ExitProcess(0);
-    return;
-  }
-  log::SetLevel(static_cast<log::LogLevel>(std::clamp<int64_t>(o.log_level, -1, 8)));
-  if (o.host_id == 0) log::Fatal("host-id flag required.");
+Error FatalLine(std::string text) { return Error::New(std::move(text)); }
+Error FatalExit(int status, std::string text) {
+  return Error::Coded(std::string(kFatalExit) + std::to_string(status), std::move(text));
+}
+Error StderrExit(int status, std::string text) {
+  return Error::Coded(std::string(kStderrExit) + std::to_string(status), std::move(text));
+}
+Error SwitchDone() { return Error::Coded(std::string(kSwitchDone), ""); }
 
-  if (o.api_token.empty()) process::Fatalln(3, "api-token flag required.");
-  if (!api::ValidHeaderValue(o.api_token)) process::Fatalln(3, "api-token flag holds a control character.");
+// The status after `prefix` in `code`, when the code has that prefix.
+std::optional<int> StatusAfter(std::string_view code, std::string_view prefix) {
+  if (!code.starts_with(prefix)) return std::nullopt;
+  int status = 0;
+  code.remove_prefix(prefix.size());
+  if (std::from_chars(code.data(), code.data() + code.size(), status).ec != std::errc()) return std::nullopt;
+  return status;
 }
 
-}  // namespace
-
-void ConfigInit(options::Config& cfg, AgentOptions& o, const std::vector<std::string>& args) {
-  InitIdentity(cfg);
-  RegisterDocDBOptions(cfg, o);
-  MetricAgentConfigInit(cfg, o, args);
+[[noreturn]] void EndStartup(const Error& e) {
+  const std::string& code = e.code();
+  if (e.has_code() && code == kSwitchDone) {
+    ExitProcess(0);
+    std::abort();  // only an exit function that returns gets here
+  }
+  if (std::optional<int> status = StatusAfter(code, kFatalExit)) process::Fatalln(*status, e.message());
+  if (std::optional<int> status = StatusAfter(code, kStderrExit)) {
+    os::WriteStderr(e.message());
+    ExitProcess(*status);
+    std::abort();
+  }
+  log::Fatal(e.message());
 }
 
-}  // namespace bp::entry
+// What the steps share: the registry and options they read and settle, the links to the parts
+// the entry wires, the settings for later stages and the service client once made.
+struct Startup {
+  options::Config& cfg;
+  AgentOptions& o;
+  const std::vector<std::string>& args;
+  const StartupLinks* links;  // null while only the options are loaded
+  StartupSettings& st;
+  std::shared_ptr<api::Client> client;
+};
 
-// The rest of the metrics-agent start-up, after the required options.
-namespace bp::entry {
+using Step = Error (*)(Startup&);
 
-namespace {
+void RunSteps(Startup& s, std::span<const Step> steps) {
+  for (Step step : steps) {
+    if (Error e = step(s)) EndStartup(e);
+  }
+}
 
 std::string JoinList(const std::vector<std::string>& v, const char* sep) {
   std::string s;
@@ -82,107 +106,210 @@ std::string JoinList(const std::vector<std::string>& v, const char* sep) {
   return s;
 }
 
-}  // namespace
+void SetLogLevelOption(const AgentOptions& o) {
+  log::SetLevel(static_cast<log::LogLevel>(std::clamp<int64_t>(o.log_level, -1, 8)));
+}
 
-std::shared_ptr<api::Client> ConfigInit(options::Config& cfg, AgentOptions& o, const std::vector<std::string>& args,
-                                        const StartupLinks& links) {
-  ConfigInit(cfg, o, args);
-  StartupSettings& st = Settings();
+// --- Loading the options ---
 
-  // One processor thread for running tasks: the tasks here block on queues and the network,
-  // so one processor is all they need, and the agent never takes more than one beside the
-  // database. The processor is the one the scheduler runs the process on now, not a fixed
-  // number, so the agents of one machine spread over its processors. A failure only leaves
-  // the process free to use more; it changes nothing else.
-  (void)os::PinToCurrentCpu();
+// The DocumentDB table, then the metrics-agent table, then the database-agent table.
+Error RegisterOptionTables(Startup& s) {
+  InitIdentity(s.cfg);
+  RegisterDocDBOptions(s.cfg, s.o);
+  // The process random source draws from the operating system, so it needs no seed here.
+  if (s.cfg.Name.empty()) throw process::Panic("Config not set");
+  RegisterMetricAgentOptions(s.cfg, s.o);
+  RegisterDBAgentOptions(s.cfg, s.o);
+  return {};
+}
 
-  api::SetApiBaseURI(o.api_uri);
-  std::shared_ptr<api::Client> client = api::Client::NewClient(o.api_token);
-  if (Error e = transport::NetSetup(o.proxy_uri, o.override_os_certs, o.skip_certs)) process::Fatalln(4, "bad proxy:", RedactURLPasswords(e.message()));
+Error ParseOptionSources(Startup& s) {
+  s.cfg.SetProcessArgs(s.args);
+  if (Error e = s.cfg.Parse()) return FatalLine(e.message());
+  return {};
+}
 
-  // The remote configuration ranks below every local source; "dyn-sample-text" stays local.
-  if (o.fetch_config) {
-    api::ReplyOf<api::StringMap> remote = client->Agents.GetConfig(o.host_id, cfg.Name);
-    if (remote.err) process::Fatalln(7, "failed to get config from the API:", RedactURLPasswords(remote.err.message()));
-    const bool dyn = o.dyn_sample_text;
-    cfg.SetMultipleWithSource(options::kSourceApi, remote.value);
-    o.dyn_sample_text = dyn;
+// "help-secret" and "license" print and end the process.
+Error PrintSwitches(Startup& s) {
+  if (s.o.help_secret) {
+    s.cfg.Usage(true);
+    return SwitchDone();
   }
+  if (s.o.license) {
+    s.cfg.WriteOutput(kLicenseText);
+    return SwitchDone();
+  }
+  return {};
+}
 
-  ClampSampleLengths(o);
-  if (o.dry_run) client->SetReadOnly(true);
-  // The timed actions are not part of this build; nothing to hand over.
+Error CheckRequiredOptions(Startup& s) {
+  SetLogLevelOption(s.o);
+  if (s.o.host_id == 0) return FatalLine("host-id flag required.");
+  if (s.o.api_token.empty()) return FatalExit(3, "api-token flag required.");
+  if (!api::ValidHeaderValue(s.o.api_token)) return FatalExit(3, "api-token flag holds a control character.");
+  return {};
+}
 
+constexpr Step kLoadOptions[] = {RegisterOptionTables, ParseOptionSources, PrintSwitches, CheckRequiredOptions};
+
+// --- The rest of the start-up ---
+
+// One processor thread for running tasks: the tasks here block on queues and the network, so
+// one processor is all they need, and the agent never takes more than one beside the database.
+// The processor is the one the scheduler runs the process on now, not a fixed number, so the
+// agents of one machine spread over its processors. A failure only leaves the process free to
+// use more; it changes nothing else.
+Error UseOneProcessor(Startup&) {
+  (void)os::PinToCurrentCpu();
+  return {};
+}
+
+Error MakeServiceClient(Startup& s) {
+  api::SetApiBaseURI(s.o.api_uri);
+  s.client = api::Client::NewClient(s.o.api_token);
+  if (Error e = transport::NetSetup(s.o.proxy_uri, s.o.override_os_certs, s.o.skip_certs)) {
+    return FatalExit(4, "bad proxy: " + RedactURLPasswords(e.message()));
+  }
+  return {};
+}
+
+// The remote configuration ranks below every local source; "dyn-sample-text" stays local.
+Error ApplyRemoteConfiguration(Startup& s) {
+  if (!s.o.fetch_config) return {};
+  api::ReplyOf<api::StringMap> remote = s.client->Agents.GetConfig(s.o.host_id, s.cfg.Name);
+  if (remote.err) return FatalExit(7, "failed to get config from the API: " + RedactURLPasswords(remote.err.message()));
+  const bool dyn = s.o.dyn_sample_text;
+  s.cfg.SetMultipleWithSource(options::kSourceApi, remote.value);
+  s.o.dyn_sample_text = dyn;
+  return {};
+}
+
+// The timed actions of the size tasks get the client and the host ID with the size settings
+// the entry gives those tasks, so nothing is handed over here.
+Error SettleSampleLengthsAndDryRun(Startup& s) {
+  ClampSampleLengths(s.o);
+  if (s.o.dry_run) s.client->SetReadOnly(true);
+  return {};
+}
+
+// The log destination, the log level again (the remote configuration may have changed it) and
+// the client's logger.
+Error SetUpLogging(Startup& s) {
+  const AgentOptions& o = s.o;
   if (o.log_type == "file") {
     std::string dir = o.log_dir;
     if (!dir.empty() && dir.back() != '/') dir += '/';
-    const std::string path = dir + text::Sprintf("%s_%d.log", cfg.Name, o.host_id);
+    const std::string path = dir + text::Sprintf("%s_%d.log", s.cfg.Name, o.host_id);
     log::Options lo;
     lo.MaxSize = o.log_max_size * 1000000;
     lo.MaxBackups = static_cast<int>(o.log_max_backups);
-    if (Error e = log::UseLogfile(path, lo)) log::Fatal(RedactURLPasswords(e.message()));
+    if (Error e = log::UseLogfile(path, lo)) return FatalLine(RedactURLPasswords(e.message()));
   } else if (o.log_type == "syslog") {
-    log::Fatal("syslog unsupported");
+    return FatalLine("syslog unsupported");
   } else if (o.log_type != "stderr") {
-    log::Fatal("illegal value for --log-type:" + RedactURLPasswords(o.log_type));
+    return FatalLine("illegal value for --log-type:" + RedactURLPasswords(o.log_type));
   }
-  log::SetLevel(static_cast<log::LogLevel>(std::clamp<int64_t>(o.log_level, -1, 8)));
-  client->SetLogger(std::make_shared<api::ProcessLogger>());
+  SetLogLevelOption(o);
+  s.client->SetLogger(std::make_shared<api::ProcessLogger>());
+  return {};
+}
 
-  // The supervisor already guarantees a single child.
-  if (!IsSupervisorChild()) {
-    if (process::LockProcess(o.lock_dir, text::Sprintf("%s_%d", cfg.Name, o.host_id))) {
-      os::WriteStderr("another instance appears to be running\n");
-      ExitProcess(5);
-    }
+// The supervisor already guarantees a single child.
+Error TakeInstanceLock(Startup& s) {
+  if (IsSupervisorChild()) return {};
+  if (process::LockProcess(s.o.lock_dir, text::Sprintf("%s_%d", s.cfg.Name, s.o.host_id))) {
+    return StderrExit(5, "another instance appears to be running\n");
   }
+  return {};
+}
 
-  if (o.tags_sync_mode != "merge" && o.tags_sync_mode != "mirror") {
-    log::Fatalf("Illegal value for --tags-sync-mode: %q", RedactURLPasswords(o.tags_sync_mode));
+Error CheckTagsSyncMode(Startup& s) {
+  if (s.o.tags_sync_mode != "merge" && s.o.tags_sync_mode != "mirror") {
+    return FatalLine(text::Sprintf("Illegal value for --tags-sync-mode: %q", RedactURLPasswords(s.o.tags_sync_mode)));
   }
+  return {};
+}
+
+Error LogStartLine(Startup& s) {
+  const AgentOptions& o = s.o;
   log::Print(RedactURLPasswords(text::Sprintf("%s version %s on host %d starting (binding %s), sending to %v and %s",
-                                              cfg.Name, cfg.Version, o.host_id, o.binding, o.aggr_uri.Items(), o.api_uri)));
-  if (o.dyn_sample_text) {
-    o.dyn_sample_text = false;
+                                              s.cfg.Name, s.cfg.Version, o.host_id, o.binding, o.aggr_uri.Items(),
+                                              o.api_uri)));
+  if (s.o.dyn_sample_text) {
+    s.o.dyn_sample_text = false;
     log::Println("RT signals unsupported; ignoring dyn-sample-text");
   }
+  return {};
+}
 
-  // From here on an interrupt or terminate request runs the orderly stop.
+// From here on an interrupt or terminate request runs the orderly stop.
+Error StartGracefulExit(Startup& s) {
   process::GracefulExit g;
-  g.program = cfg.Name;
-  g.version = cfg.Version;
-  if (links.send_shutdown_event) {
-    g.send_event = [client, host = o.host_id, send = links.send_shutdown_event](const std::string& m) {
+  g.program = s.cfg.Name;
+  g.version = s.cfg.Version;
+  if (s.links->send_shutdown_event) {
+    g.send_event = [client = s.client, host = s.o.host_id, send = s.links->send_shutdown_event](const std::string& m) {
       send(*client, host, m);
     };
   }
-  g.cleanup = links.cleanup;
+  g.cleanup = s.links->cleanup;
   process::StartGracefulExit(std::move(g));
+  return {};
+}
 
-  if (o.fetch_config && links.report_config) {
-    if (Error e = links.report_config(*client, o.host_id, cfg.Name, cfg.CurrentConfig())) {
-      log::Warnf("can't report config to API: %s", text::ForLog(e));
-    }
+Error ReportConfiguration(Startup& s) {
+  if (!s.o.fetch_config || !s.links->report_config) return {};
+  if (Error e = s.links->report_config(*s.client, s.o.host_id, s.cfg.Name, s.cfg.CurrentConfig())) {
+    log::Warnf("can't report config to API: %s", text::ForLog(e));
   }
-  if (!o.profiling.empty() && links.start_profiler) links.start_profiler(*client, o.host_id, cfg.Name, o.profiling);
-  if (links.check_in) links.check_in(*client, o.host_id, cfg);
+  return {};
+}
 
-  o.aggr_uri.Assign(options::ReplacePathPartSlice(o.aggr_uri.Items(), "{RUNDIR}", o.run_dir));
-  st.robust.RateLimit = o.robust_rate;
-  st.robust.Timeout = o.robust_timeout;
-  st.robust.RetryDelay = Duration(0);
-  st.robust.PrintStack = true;
-  st.robust.Logger = [](const std::string& line) { log::Warn(line); };
-  ApplySampleTextWhitelist(o.sample_text_whitelist, st.sample_text_allow);
-
-  if (!o.binding.empty()) {
-    if (std::optional<process::Bindings> b = process::NormaliseBindingOption(o.binding, false)) {
-      if (!b->ns.empty()) log::Fatalln("invalid binding namespace", RedactURLPasswords(o.binding));
-      o.binding = JoinList(b->bind, ",");
-    }
+Error StartProfiler(Startup& s) {
+  if (!s.o.profiling.empty() && s.links->start_profiler) {
+    s.links->start_profiler(*s.client, s.o.host_id, s.cfg.Name, s.o.profiling);
   }
+  return {};
+}
 
-  // Digest options: the digester of query texts and the command digests share the length.
+Error CheckIn(Startup& s) {
+  if (s.links->check_in) s.links->check_in(*s.client, s.o.host_id, s.cfg);
+  return {};
+}
+
+Error ResolveAggregatorAddresses(Startup& s) {
+  s.o.aggr_uri.Assign(options::ReplacePathPartSlice(s.o.aggr_uri.Items(), "{RUNDIR}", s.o.run_dir));
+  return {};
+}
+
+Error SetRobustRunOptions(Startup& s) {
+  process::RunOptions& r = s.st.robust;
+  r.RateLimit = s.o.robust_rate;
+  r.Timeout = s.o.robust_timeout;
+  r.RetryDelay = Duration(0);
+  r.PrintStack = true;
+  r.Logger = [](const std::string& line) { log::Warn(line); };
+  return {};
+}
+
+Error ReadSampleTextWhitelist(Startup& s) {
+  ApplySampleTextWhitelist(s.o.sample_text_whitelist, s.st.sample_text_allow);
+  return {};
+}
+
+Error NormaliseBinding(Startup& s) {
+  if (s.o.binding.empty()) return {};
+  if (std::optional<process::Bindings> b = process::NormaliseBindingOption(s.o.binding, false)) {
+    if (!b->ns.empty()) return FatalLine("invalid binding namespace " + RedactURLPasswords(s.o.binding));
+    s.o.binding = JoinList(b->bind, ",");
+  }
+  return {};
+}
+
+// The digester of query texts and the command digests share the length.
+Error SetUpDigests(Startup& s) {
+  AgentOptions& o = s.o;
+  StartupSettings& st = s.st;
   if (o.max_digest_length < 1 || o.max_digest_length > 65000) o.max_digest_length = 65000;
   digest::SetMaxDigestLength(o.max_digest_length);
   st.digest.max_digest_length = o.max_digest_length;
@@ -209,19 +336,25 @@ std::shared_ptr<api::Client> ConfigInit(options::Config& cfg, AgentOptions& o, c
     log::Println("Disabling 'origin' query tags metrics");
     o.disable_caller_metrics = true;
   }
-  if (Error e = digest::ApplyDigestOptions(st.digest)) log::Fatal(RedactURLPasswords(e.message()));
+  if (Error e = digest::ApplyDigestOptions(st.digest)) return FatalLine(RedactURLPasswords(e.message()));
   // The digest queue's known-ID set is sized from it when the queue is made.
-  if (Error e = digest::CheckQuerySlots(o.max_query_slots)) log::Fatal(e.message());
+  if (Error e = digest::CheckQuerySlots(o.max_query_slots)) return FatalLine(e.message());
+  return {};
+}
 
-  // Comment rules: "*" keeps whole comments, any other pattern the first match in them.
-  st.comment_only = !o.query_comment_pattern.empty();
-  if (st.comment_only) {
-    Result<samples::CommentRule> rule = samples::CommentRule::New(o.query_comment_pattern);
-    if (!rule.ok()) log::Fatal(RedactURLPasswords(rule.error().message()));
-    st.comments = *rule;
-  }
+// "*" keeps whole comments, any other pattern the first match in them.
+Error SetUpCommentRules(Startup& s) {
+  s.st.comment_only = !s.o.query_comment_pattern.empty();
+  if (!s.st.comment_only) return {};
+  Result<samples::CommentRule> rule = samples::CommentRule::New(s.o.query_comment_pattern);
+  if (!rule.ok()) return FatalLine(RedactURLPasswords(rule.error().message()));
+  s.st.comments = *rule;
+  return {};
+}
 
-  // The gateway is used only while sampling and sample text are both enabled.
+// The gateway is used only while sampling and sample text are both enabled.
+Error ChooseSampleTextDestination(Startup& s) {
+  const AgentOptions& o = s.o;
   if (o.disable_sampling) {
     log::Println("Sampling is disabled: Samples will not be sent to the API");
   } else if (o.disable_sampling_text) {
@@ -229,29 +362,87 @@ std::shared_ptr<api::Client> ConfigInit(options::Config& cfg, AgentOptions& o, c
   } else if (!o.security_gateway.empty()) {
     // The address may carry a password; the log shows it masked, as the configuration report does.
     log::Println("Sample text will be sent to Security Gateway at", RedactURLPasswords(o.security_gateway));
-    st.security_gateway = o.security_gateway;
+    s.st.security_gateway = o.security_gateway;
     gateway::SetSgBaseURI(o.security_gateway);
-    st.gateway = gateway::Client::NewClient("");
+    s.st.gateway = gateway::Client::NewClient("");
   }
+  return {};
+}
 
-  // The sample pattern filter; the explainer's sketches are sized from "max-sample-slots".
-  Result<samples::PatternFilter> filter = samples::PatternFilter::New(o.query_whitelist_pattern, o.query_blacklist_pattern);
-  if (!filter.ok()) log::Fatal(RedactURLPasswords(filter.error().message()));
-  st.pattern_filter = *filter;
-  if (Error e = sketch::ValidateMaxSampleSlots(o.max_sample_slots)) log::Fatal(e.message());
+// The sample pattern filter; the explainer's sketches are sized from "max-sample-slots".
+Error MakeSampleFilter(Startup& s) {
+  Result<samples::PatternFilter> filter =
+      samples::PatternFilter::New(s.o.query_whitelist_pattern, s.o.query_blacklist_pattern);
+  if (!filter.ok()) return FatalLine(RedactURLPasswords(filter.error().message()));
+  s.st.pattern_filter = *filter;
+  if (Error e = sketch::ValidateMaxSampleSlots(s.o.max_sample_slots)) return FatalLine(e.message());
+  return {};
+}
 
-  if (!o.credentials_file.empty()) o.credentials_file = ExpandCredentialsPath(o.credentials_file, o.host_id);
-  st.ticker = Ticker::New(std::chrono::seconds(1), std::chrono::seconds(1));
+Error ExpandCredentialsFile(Startup& s) {
+  if (!s.o.credentials_file.empty()) s.o.credentials_file = ExpandCredentialsPath(s.o.credentials_file, s.o.host_id);
+  return {};
+}
+
+Error StartProcessTicker(Startup& s) {
+  s.st.ticker = Ticker::New(std::chrono::seconds(1), std::chrono::seconds(1));
+  return {};
+}
+
+// The tag syncer on its subscription "TagSyncer", given the "host-tags" list once.
+Error StartTagSyncer(Startup& s) {
+  StartupSettings& st = s.st;
   st.tag_syncer_subscription = st.ticker->Subscribe("TagSyncer");
-  const std::vector<std::string>& tags = o.host_tags.Items();
+  const std::vector<std::string>& tags = s.o.host_tags.Items();
   if (!tags.empty()) log::Println("Host tagged as:", RedactURLPasswords("[" + JoinList(tags, " ") + "]"));
-  if (links.start_tag_syncer) {
-    links.start_tag_syncer(*client, o.host_id, st.tag_syncer_subscription, o.tags_sync_mode, tags);
+  if (s.links->start_tag_syncer) {
+    s.links->start_tag_syncer(*s.client, s.o.host_id, st.tag_syncer_subscription, s.o.tags_sync_mode, tags);
   } else {
     // Nobody holds it: left registered, it would keep the orderly stop waiting for the ticker.
     st.tag_syncer_subscription->Unsubscribe();
   }
-  return client;
+  return {};
+}
+
+constexpr Step kStartAgentEnvironment[] = {
+    UseOneProcessor,
+    MakeServiceClient,
+    ApplyRemoteConfiguration,
+    SettleSampleLengthsAndDryRun,
+    SetUpLogging,
+    TakeInstanceLock,
+    CheckTagsSyncMode,
+    LogStartLine,
+    StartGracefulExit,
+    ReportConfiguration,
+    StartProfiler,
+    CheckIn,
+    ResolveAggregatorAddresses,
+    SetRobustRunOptions,
+    ReadSampleTextWhitelist,
+    NormaliseBinding,
+    SetUpDigests,
+    SetUpCommentRules,
+    ChooseSampleTextDestination,
+    MakeSampleFilter,
+    ExpandCredentialsFile,
+    StartProcessTicker,
+    StartTagSyncer,
+};
+
+}  // namespace
+
+void LoadOptions(options::Config& cfg, AgentOptions& o, const std::vector<std::string>& args) {
+  Startup s{cfg, o, args, nullptr, Settings(), nullptr};
+  RunSteps(s, kLoadOptions);
+}
+
+std::shared_ptr<api::Client> ConfigInit(options::Config& cfg, AgentOptions& o, const std::vector<std::string>& args,
+                                        const StartupLinks& links) {
+  Startup s{cfg, o, args, &links, Settings(), nullptr};
+  RunSteps(s, kLoadOptions);
+  RunSteps(s, kStartAgentEnvironment);
+  return s.client;
 }
 
 }  // namespace bp::entry

@@ -23,10 +23,10 @@ extern const char* const kLicenseText;
 // Registers the three option tables into cfg (after its identity) and parses all sources, with
 // `args` as the command line after the program name. Returns only when the agent may go on:
 // the options are loaded, the log level is set, "host-id" and "api-token" are present.
-void ConfigInit(options::Config& cfg, AgentOptions& o, const std::vector<std::string>& args);
+void LoadOptions(options::Config& cfg, AgentOptions& o, const std::vector<std::string>& args);
 
-// What the rest of the start-up hands to, or asks of, the parts wired by the entry. An empty
-// function means that part is not present in this build and its step is skipped.
+// What the rest of the start-up hands to, or asks of, the parts wired by the entry. The entry
+// sets every one; an empty function skips its step.
 struct StartupLinks {
   // The orderly stop, run by the signal listener.
   process::Cleanup cleanup;
@@ -44,9 +44,11 @@ struct StartupLinks {
       start_tag_syncer;
 };
 
-// The whole configuration start-up: the first stretch above, then the service client, network,
-// remote configuration, log destination, lock, signal listener, reports, check-in and the
-// settings of later stages, ending with the process-wide ticker. Returns the API client.
+// The whole configuration start-up, as a list of steps each of which either succeeds or ends the
+// process with its message and status: the first stretch above, then the service client,
+// network, remote configuration, log destination, lock, signal listener, reports, check-in and
+// the settings of later stages, ending with the process-wide ticker and the tag syncer. Returns
+// the API client.
 std::shared_ptr<api::Client> ConfigInit(options::Config& cfg, AgentOptions& o, const std::vector<std::string>& args,
                                         const StartupLinks& links);
 

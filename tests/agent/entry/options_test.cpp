@@ -113,7 +113,7 @@ class StartupTest : public ::testing::Test {
     ScopedExitCatcher catcher;
     try {
       InitIdentity(cfg_);
-      ConfigInit(cfg_, o_, args);
+      LoadOptions(cfg_, o_, args);
     } catch (const ExitCalled& e) {
       return e.code;
     }
