@@ -1,6 +1,5 @@
 #include "agent/entry/run.h"
 
-#include <algorithm>
 #include <map>
 #include <span>
 #include <memory>
@@ -144,69 +143,121 @@ StartupLinks MakeStartupLinks(StopTargets& t) {
   return links;
 }
 
-// The tasks that run from the start-up on, before the database connection, in their order. A
-// task that is not part of this build has no row; its exit token stays in its queue, so the
-// orderly stop does not wait for it.
-std::vector<TaskRow> PipelineTasks(Entry* e, const std::shared_ptr<api::Client>& client, const AgentOptions& o,
-                                   const StartupSettings& st, const std::string& agent_name) {
+// --- Rows of the tasks that run from the start-up on ---
+
+// The check-in loop; the token only seeds its schedule.
+TaskRow CheckInLoopRow(const AgentOptions& o) {
+  return {.name = "SendLoop",
+          .subscription = "SendLoop",
+          .body = [token = o.api_token, host = o.host_id](TaskContext& c) {
+            checkin::SendLoop(token, host, c.sub->C());
+          }};
+}
+
+// The dropped ticks of every ticker, on a 1 s timer of its own; its dry subscription keeps the
+// process ticker's finish until it has ended.
+TaskRow MissedTicksRow(StopTargets& t, const AgentOptions& o, const std::string& agent_name) {
+  return {.name = std::string(selfmetrics::kMissedTicksTask),
+          .subscription = std::string(selfmetrics::kMissedTicksSubscription),
+          .dry_subscription = true,
+          .report = Report::kStartEnd,
+          .body = [&t, host = o.host_id, agent_name](TaskContext&) {
+            selfmetrics::GetMissedMultiticks(*t.out_samples.Get(), host, agent_name,
+                                             {t.process_ticker.Get(), t.gen_databases_ticker, t.gen_tables_ticker});
+          }};
+}
+
+// The API traffic of the process, every tick.
+TaskRow ApiTrafficRow(StopTargets& t, const AgentOptions& o, const std::string& agent_name) {
+  return {.name = std::string(selfmetrics::kApiTrafficTask),
+          .subscription = std::string(selfmetrics::kApiTrafficSubscription),
+          .report = Report::kStatus,
+          .body = [&t, host = o.host_id, agent_name](TaskContext& c) {
+            selfmetrics::GetApiTraffic(*t.out_samples.Get(), host, agent_name, c.sub->C(), api::ApiTrafficSource(),
+                                       [&c] { c.state->Ok(); });
+          }};
+}
+
+// The metrics sender reports under its own name and gives its exit token back once, when it has
+// really ended.
+TaskRow MetricsSenderRow(StopTargets& t, const AgentOptions& o, const StartupSettings& st,
+                         const std::string& agent_name) {
+  return {.name = "sendToAggr",
+          .exit = t.send_to_aggr_exited,
+          .body = [&t, addresses = o.aggr_uri.Items(), binary = o.aggr_bin_proto, agent_name,
+                   robust = st.robust](TaskContext&) {
+            aggregator::Options mo;
+            mo.register_task = [](const std::string& name) -> std::function<void(bool)> {
+              std::shared_ptr<checkin::State> h = checkin::Default().StartWithTimeout(name);
+              return [h](bool panicking) { panicking ? h->ExitPanicking() : h->Exit(); };
+            };
+            aggregator::RunRobustly(addresses, binary, agent_name, *t.out_samples.Get(), t.send_to_aggr_exited.get(),
+                                    robust, mo);
+          }};
+}
+
+// "Database Connection Error" is rate-limited, every other type is posted at once. The sender
+// reads the rate-limited types once, as it starts.
+TaskRow EventSenderRow(Entry* e, const std::shared_ptr<api::Client>& client, const AgentOptions& o) {
+  return {.name = "sendEvents",
+          .subscription = "sendEvents",
+          .report = Report::kStartEnd,
+          .before_start = [] { events::AddRateLimitedType(std::string(events::kDatabaseConnectionError)); },
+          .body = [e, create = events::CreateVia(client), resend = o.event_resend_period](TaskContext& c) {
+            events::ReportEvents(create, e->events, c.sub->C(), resend, nullptr);
+          }};
+}
+
+// The digest queue and its sender on the subscription "DigestQueue", which the sender releases
+// itself. The stop closes the queue only after the ticker finished, so what is still pending
+// then is not sent.
+TaskRow DigestQueueRow(Entry* e, const std::shared_ptr<api::Client>& client, const AgentOptions& o,
+                       const StartupSettings& st) {
+  digest::DigestQueue::Config dc;
+  dc.queue_size = digest::kQueueSize;
+  dc.lru_capacity = static_cast<uint32_t>(o.max_query_slots);  // in range: checked at start-up
+  dc.obfuscation = o.query_obfuscation;
+  return {.name = "DigestQueue", .start = [e, client, dc, ticker = st.ticker] {
+            std::shared_ptr<Subscriber> sub = ticker->Subscribe("DigestQueue");
+            e->queries.digests =
+                digest::NewDigestQueue(dc, digest::BulkCreateVia(client), sub->C(), [sub] { sub->Unsubscribe(); });
+            e->stop.close_digest_queue.Set([q = e->queries.digests] { q->Close(); });
+          }};
+}
+
+// The high-alert task's subscription is named by its status handle.
+TaskRow HighAlertRow(Entry* e, const AgentOptions& o) {
+  return {.name = "sendFaults",
+          .subscribe_as_status = true,
+          .report = Report::kStatus,
+          .body = [e, fault_duration = o.fault_duration](TaskContext& c) {
+            afd::RunHighAlert(c.sub->C(), e->faults_received, fault_duration, [&c] { c.state->Ok(); });
+          }};
+}
+
+// The fault tracker's two tasks run under the restart runner and release their subscriptions
+// themselves.
+TaskRow FaultTrackerRow(Entry* e, const AgentOptions& o, const StartupSettings& st, const std::string& agent_name) {
+  return {.name = "faultTracker", .start = [e, dir = o.log_dir, interlude = o.fault_interlude, agent_name,
+                                            ticker = st.ticker] {
+            e->fault_tracker.NotifyDir = dir;
+            e->fault_tracker.Interlude = interlude;
+            e->fault_tracker.FaultFileName = agent_name + "-%s.fault";
+            e->fault_tracker.AgentName = agent_name;
+            auto tasks = e->fault_tracker.Start(
+                ticker->Subscribe("faultTracker1"), ticker->Subscribe("faultTracker2"), e->faults_to_send,
+                e->faults_received, [](const std::string& task) {
+                  std::shared_ptr<checkin::State> h = checkin::Default().StartWithTimeout(task);
+                  return afd::TrackerStatus{[h] { h->Ok(); }, [h] { h->Error(""); }, [h] { h->Exit(); }};
+                });
+            tasks.first.detach();
+            tasks.second.detach();
+          }};
+}
+
+// The fault detector ends when the status samples are closed, and closes its exit queue.
+TaskRow FaultDetectorRow(Entry* e, const AgentOptions& o) {
   StopTargets& t = e->stop;
-  std::vector<TaskRow> rows;
-  // The check-in loop; the token only seeds its schedule.
-  rows.push_back({.name = "SendLoop",
-                  .subscription = "SendLoop",
-                  .body = [token = o.api_token, host = o.host_id](TaskContext& c) {
-                    checkin::SendLoop(token, host, c.sub->C());
-                  }});
-  // The dropped ticks of every ticker, on a 1 s timer of its own; its dry subscription keeps the
-  // process ticker's finish until it has ended.
-  rows.push_back({.name = std::string(selfmetrics::kMissedTicksTask),
-                  .subscription = std::string(selfmetrics::kMissedTicksSubscription),
-                  .dry_subscription = true,
-                  .report = Report::kStartEnd,
-                  .body = [&t, host = o.host_id, agent_name](TaskContext&) {
-                    selfmetrics::GetMissedMultiticks(*t.out_samples.Get(), host, agent_name,
-                                                     {t.process_ticker.Get(), t.gen_databases_ticker,
-                                                      t.gen_tables_ticker});
-                  }});
-  // The API traffic of the process, every tick.
-  rows.push_back({.name = std::string(selfmetrics::kApiTrafficTask),
-                  .subscription = std::string(selfmetrics::kApiTrafficSubscription),
-                  .report = Report::kStatus,
-                  .body = [&t, host = o.host_id, agent_name](TaskContext& c) {
-                    selfmetrics::GetApiTraffic(*t.out_samples.Get(), host, agent_name, c.sub->C(),
-                                               api::ApiTrafficSource(), [&c] { c.state->Ok(); });
-                  }});
-  // The metrics sender reports under its own name and gives its exit token back once, when it has
-  // really ended.
-  rows.push_back({.name = "sendToAggr",
-                  .exit = t.send_to_aggr_exited,
-                  .body = [&t, addresses = o.aggr_uri.Items(), binary = o.aggr_bin_proto, agent_name,
-                           robust = st.robust](TaskContext&) {
-                    aggregator::Options mo;
-                    mo.register_task = [](const std::string& name) -> std::function<void(bool)> {
-                      std::shared_ptr<checkin::State> h = checkin::Default().StartWithTimeout(name);
-                      return [h](bool panicking) { panicking ? h->ExitPanicking() : h->Exit(); };
-                    };
-                    aggregator::RunRobustly(addresses, binary, agent_name, *t.out_samples.Get(),
-                                            t.send_to_aggr_exited.get(), robust, mo);
-                  }});
-  // "Database Connection Error" is rate-limited, every other type is posted at once. The sender
-  // reads the rate-limited types once, as it starts.
-  rows.push_back({.name = "sendEvents",
-                  .subscription = "sendEvents",
-                  .report = Report::kStartEnd,
-                  .before_start = [] { events::AddRateLimitedType(std::string(events::kDatabaseConnectionError)); },
-                  .body = [e, create = events::CreateVia(client), resend = o.event_resend_period](TaskContext& c) {
-                    events::ReportEvents(create, e->events, c.sub->C(), resend, nullptr);
-                  }});
-  // The high-alert task's subscription is named by its status handle.
-  rows.push_back({.name = "sendFaults",
-                  .subscribe_as_status = true,
-                  .report = Report::kStatus,
-                  .body = [e, fault_duration = o.fault_duration](TaskContext& c) {
-                    afd::RunHighAlert(c.sub->C(), e->faults_received, fault_duration, [&c] { c.state->Ok(); });
-                  }});
-  // The fault detector ends when the status samples are closed, and closes its exit queue.
   afd::DetectFaultsConfig dc;
   dc.samples_in = t.in_samples.Get().get();
   dc.samples_out = t.out_samples.Get().get();
@@ -219,86 +270,10 @@ std::vector<TaskRow> PipelineTasks(Entry* e, const std::shared_ptr<api::Client>&
   dc.exit = t.detect_faults_exited.get();
   dc.disable_pileup_detector = o.disable_pileup_detector;
   dc.send_faults = o.send_faults;
-  rows.push_back({.name = "detectFaults",
-                  .report = Report::kStatus,
-                  .exit = t.detect_faults_exited,
-                  .body = [dc](TaskContext&) { afd::DetectFaults(dc); }});
-  // The variables sender reports only changed values; it holds its own subscription.
-  rows.push_back({.name = "SendVarsToAPI",
-                  .body = [e, ticker = st.ticker, report = variables::ReportVia(client), host = o.host_id](TaskContext&) {
-                    variables::SendVarsToAPI(e->vars, report, host, *ticker, true);
-                  }});
-  return rows;
-}
-
-// The collectors that need the connected session; each ends with its ticks. Both only take their
-// own copies of the session (again after a failure), so they share it rather than holding one
-// more idle connection and login.
-std::vector<TaskRow> CollectorTasks(Entry* e, const std::shared_ptr<api::Client>& client, const AgentOptions& o,
-                                    std::shared_ptr<const connection::Session> session) {
-  std::vector<TaskRow> rows;
-  collectors::VariablesSettings vs;
-  vs.period = o.update_variables;
-  vs.cache = &e->cluster_ids;
-  vs.hosts = &client->Hosts;
-  rows.push_back({.name = "getVariables",
-                  .subscription = "getVariables",
-                  .report = Report::kStartEnd,
-                  .body = [e, vs, session](TaskContext& c) {
-                    collectors::getVariables(e->vars, *session, c.sub->C(), vs);
-                  }});
-  collectors::StatusSamplerSettings ss;
-  ss.events.host_id = o.host_id;
-  ss.events.max_db_conns_threshold = o.max_db_conns_threshold;
-  rows.push_back({.name = "getStatus",
-                  .subscription = "getStatus",
-                  .report = Report::kStartEnd,
-                  .body = [e, ss, session](TaskContext& c) {
-                    collectors::getStatus(*e->stop.in_samples.Get(), &e->vars, e->events, c.sub->C(), *session, ss);
-                  }});
-  return rows;
-}
-
-// Removes from `rows` the rows before the one named `name` (all of them when none is) and
-// returns them, in their order.
-std::vector<TaskRow> TakeRowsBefore(std::vector<TaskRow>& rows, const std::string& name) {
-  auto at = std::find_if(rows.begin(), rows.end(), [&](const TaskRow& r) { return r.name == name; });
-  std::vector<TaskRow> before(std::make_move_iterator(rows.begin()), std::make_move_iterator(at));
-  rows.erase(rows.begin(), at);
-  return before;
-}
-
-void StartFaultTracker(Entry* e, const AgentOptions& o, Ticker& ticker, const std::string& agent_name) {
-  e->fault_tracker.NotifyDir = o.log_dir;
-  e->fault_tracker.Interlude = o.fault_interlude;
-  e->fault_tracker.FaultFileName = agent_name + "-%s.fault";
-  e->fault_tracker.AgentName = agent_name;
-  // Its two tasks release their subscriptions themselves.
-  auto tasks = e->fault_tracker.Start(
-      ticker.Subscribe("faultTracker1"), ticker.Subscribe("faultTracker2"), e->faults_to_send, e->faults_received,
-      [](const std::string& task) {
-        std::shared_ptr<checkin::State> h = checkin::Default().StartWithTimeout(task);
-        return afd::TrackerStatus{[h] { h->Ok(); }, [h] { h->Error(""); }, [h] { h->Exit(); }};
-      });
-  tasks.first.detach();
-  tasks.second.detach();
-}
-
-
-// --- Query pipeline: digests, the capture agent's link, samples and the survey ---
-
-// The digest queue and its sender on the subscription "DigestQueue", which the sender releases
-// itself. The stop closes the queue only after the ticker finished, so what is still pending
-// then is not sent.
-void StartDigestQueue(Entry* e, const std::shared_ptr<api::Client>& client, const AgentOptions& o, Ticker& ticker) {
-  std::shared_ptr<Subscriber> sub = ticker.Subscribe("DigestQueue");
-  digest::DigestQueue::Config dc;
-  dc.queue_size = digest::kQueueSize;
-  dc.lru_capacity = static_cast<uint32_t>(o.max_query_slots);  // in range: checked at start-up
-  dc.obfuscation = o.query_obfuscation;
-  e->queries.digests =
-      digest::NewDigestQueue(dc, digest::BulkCreateVia(client), sub->C(), [sub] { sub->Unsubscribe(); });
-  e->stop.close_digest_queue.Set([q = e->queries.digests] { q->Close(); });
+  return {.name = "detectFaults",
+          .report = Report::kStatus,
+          .exit = t.detect_faults_exited,
+          .body = [dc](TaskContext&) { afd::DetectFaults(dc); }};
 }
 
 // Each connection of the capture agent gets its own decoder: every encoder sends its type
@@ -318,12 +293,16 @@ link::SampleSource GobSamples(const std::shared_ptr<net::LocalConn>& conn) {
 
 // The link with the capture agent, restarted on a panic; the stop asks it to end through the
 // control pair kept here.
-void StartQueryLink(Entry* e, const AgentOptions& o, const std::string& agent_name) {
-  link::Starter starter = [](std::function<void()> task) { GoRobust("connectToSniffer", std::move(task)).detach(); };
+TaskRow QueryLinkRow(Entry* e, const AgentOptions& o, const std::string& agent_name) {
   link::IntakeSettings intake{o.disable_sampling, &link::SamplingSwitch()};
-  std::shared_ptr<link::LinkControl> control = link::ConnectToSniffer(
-      o.run_dir, agent_name, o.host_id, starter, {link::SampleWorker(GobSamples, e->queries.samples, intake)});
-  e->stop.connect_to_sniffer_closer.Set(control);
+  return {.name = "connectToSniffer", .start = [e, intake, run_dir = o.run_dir, host = o.host_id, agent_name] {
+            link::Starter starter = [](std::function<void()> task) {
+              GoRobust("connectToSniffer", std::move(task)).detach();
+            };
+            std::shared_ptr<link::LinkControl> control = link::ConnectToSniffer(
+                run_dir, agent_name, host, starter, {link::SampleWorker(GobSamples, e->queries.samples, intake)});
+            e->stop.connect_to_sniffer_closer.Set(control);
+          }};
 }
 
 using SampleQueueRef = link::SampleQueue*;
@@ -358,17 +337,16 @@ TaskRow SampleSenderRow(SampleQueueRef queue, const std::shared_ptr<api::Client>
 
 // With explains off the sender reads the capture agent's samples itself; otherwise the handler
 // passes every sample (explained when it can) to the explained queue, which the sender reads.
-// Either way the stop learns the end of the stage from handle_samples_exited.
-std::vector<TaskRow> SampleTasks(Entry* e, const std::shared_ptr<api::Client>& client, const AgentOptions& o,
-                                 const StartupSettings& st) {
+// Either way the stop learns the end of the stage from handle_samples_exited, whose token the
+// first of these rows takes.
+std::vector<TaskRow> SampleRows(Entry* e, const std::shared_ptr<api::Client>& client, const AgentOptions& o,
+                                const StartupSettings& st) {
   StopTargets& t = e->stop;
-  std::vector<TaskRow> rows;
   std::shared_ptr<Chan<int>> exited = t.handle_samples_exited;
   if (o.enable_explains.Is("false")) {
     TaskRow sender = SampleSenderRow(&e->queries.samples, client, o, st, [exited] { exited->close(); });
     sender.exit = exited;
-    rows.push_back(std::move(sender));
-    return rows;
+    return {std::move(sender)};
   }
   e->queries.explained = std::make_unique<link::SampleQueue>(link::kSampleQueueCapacity);
   samples::ExplainOptions eo;
@@ -377,7 +355,7 @@ std::vector<TaskRow> SampleTasks(Entry* e, const std::shared_ptr<api::Client>& c
   eo.text_withheld = [text_off = o.disable_sampling_text, comments = st.comment_only] {
     return (text_off && !link::SamplingSwitch().Get()) || comments;
   };
-  rows.push_back({.name = "handleSamples",
+  TaskRow handler{.name = "handleSamples",
                   .report = Report::kStartEnd,
                   .exit = exited,
                   .body = [e, &t, exited, eo](TaskContext&) {
@@ -385,14 +363,74 @@ std::vector<TaskRow> SampleTasks(Entry* e, const std::shared_ptr<api::Client>& c
                                     e->events, Features().explain_query_samples, eo);
                     e->queries.explained->close();
                     exited->close();
-                  }});
+                  }};
+  std::vector<TaskRow> rows;
+  rows.push_back(std::move(handler));
   rows.push_back(SampleSenderRow(e->queries.explained.get(), client, o, st, nullptr));
   return rows;
 }
 
+// The variables sender reports only changed values; it holds its own subscription.
+TaskRow VariablesSenderRow(Entry* e, const std::shared_ptr<api::Client>& client, const AgentOptions& o,
+                           const StartupSettings& st) {
+  return {.name = "SendVarsToAPI",
+          .body = [e, ticker = st.ticker, report = variables::ReportVia(client), host = o.host_id](TaskContext&) {
+            variables::SendVarsToAPI(e->vars, report, host, *ticker, true);
+          }};
+}
+
+// The tasks that run from the start-up on, before the database connection, in their order.
+std::vector<TaskRow> TasksBeforeConnection(Entry* e, const std::shared_ptr<api::Client>& client, const AgentOptions& o,
+                                           const StartupSettings& st, const std::string& agent_name) {
+  StopTargets& t = e->stop;
+  std::vector<TaskRow> rows;
+  rows.push_back(CheckInLoopRow(o));
+  rows.push_back(MissedTicksRow(t, o, agent_name));
+  rows.push_back(ApiTrafficRow(t, o, agent_name));
+  rows.push_back(MetricsSenderRow(t, o, st, agent_name));
+  rows.push_back(EventSenderRow(e, client, o));
+  rows.push_back(DigestQueueRow(e, client, o, st));
+  rows.push_back(HighAlertRow(e, o));
+  rows.push_back(FaultTrackerRow(e, o, st, agent_name));
+  rows.push_back(FaultDetectorRow(e, o));
+  rows.push_back(QueryLinkRow(e, o, agent_name));
+  for (TaskRow& row : SampleRows(e, client, o, st)) rows.push_back(std::move(row));
+  rows.push_back(VariablesSenderRow(e, client, o, st));
+  return rows;
+}
+
+// --- Rows of the tasks that need the connected session ---
+
+// The collectors each end with their ticks. Both only take their own copies of the session
+// (again after a failure), so they share it rather than holding one more idle connection and
+// login.
+TaskRow VariablesSamplerRow(Entry* e, const std::shared_ptr<api::Client>& client, const AgentOptions& o,
+                            const std::shared_ptr<const connection::Session>& session) {
+  collectors::VariablesSettings vs;
+  vs.period = o.update_variables;
+  vs.cache = &e->cluster_ids;
+  vs.hosts = &client->Hosts;
+  return {.name = "getVariables",
+          .subscription = "getVariables",
+          .report = Report::kStartEnd,
+          .body = [e, vs, session](TaskContext& c) { collectors::getVariables(e->vars, *session, c.sub->C(), vs); }};
+}
+
+TaskRow StatusSamplerRow(Entry* e, const AgentOptions& o, const std::shared_ptr<const connection::Session>& session) {
+  collectors::StatusSamplerSettings ss;
+  ss.events.host_id = o.host_id;
+  ss.events.max_db_conns_threshold = o.max_db_conns_threshold;
+  return {.name = "getStatus",
+          .subscription = "getStatus",
+          .report = Report::kStartEnd,
+          .body = [e, ss, session](TaskContext& c) {
+            collectors::getStatus(*e->stop.in_samples.Get(), &e->vars, e->events, c.sub->C(), *session, ss);
+          }};
+}
+
 // The current-operations survey offers its digests to the queue and reads through the runner
-// of the last successful dial.
-void StartSurvey(Entry* e, const AgentOptions& o, const StartupSettings& st) {
+// of the last successful dial; it reports and subscribes under its own status handle.
+TaskRow SurveyRow(Entry* e, const AgentOptions& o, const StartupSettings& st) {
   survey::ProcesslistTask task;
   task.ticker = st.ticker.get();
   task.table = &checkin::Default();
@@ -405,10 +443,68 @@ void StartSurvey(Entry* e, const AgentOptions& o, const StartupSettings& st) {
   task.runner = mongo::DefaultConnector();
   task.options.host_id = o.host_id;
   task.options.long_running_threshold = o.long_running_event_threshold;
-  process::Go(std::string(survey::kTaskName), [task] { survey::RunProcesslistTask(task); });
+  return {.name = std::string(survey::kTaskName),
+          .when = o.enable_processlist,
+          .body = [task](TaskContext&) { survey::RunProcesslistTask(task); }};
 }
 
-// --- End of the query pipeline ---
+// The cloud metrics start on their own task and set the "CloudWatch Metrics" feature.
+TaskRow CloudMetricsRow(Entry* e, const AgentOptions& o, const StartupSettings& st,
+                        const connection::Credentials& creds) {
+  cloud::CloudSettings cs;
+  cs.enable = o.enable_cloudwatch.String();
+  cs.host_id = o.host_id;
+  cs.doer = http::DefaultDoer();
+  return {.name = "MonitorDocDBCloudWatch", .when = !o.enable_cloudwatch.Is("false"),
+          .start = [e, cs, creds, ticker = st.ticker] {
+            cloud::MonitorDocDBCloudWatch(cs, creds, ticker, *e->stop.out_samples.Get(), e->vars,
+                                          Features().cloudwatch_metrics);
+          }};
+}
+
+// The explainer waits for this one value; the entry waits until the handler takes it (or the
+// stop closed the signal).
+TaskRow ExplainEnableRow(Entry* e, const AgentOptions& o) {
+  return {.name = "explainEnCh", .when = !o.enable_explains.Is("false"), .start = [e] {
+            log::Warn("Enable Explains");
+            e->stop.explain_en_ch.send(true);
+          }};
+}
+
+// The three size tasks run under the restart runner on the size tickers and the process ticker;
+// they end together, and the stop ends them with their tickers.
+TaskRow SizeTasksRow(Entry* e, const std::shared_ptr<api::Client>& client, const AgentOptions& o,
+                     const StartupSettings& st) {
+  sizes::SizeSettings ss;
+  ss.host_id = o.host_id;
+  ss.limits = {o.top_table_limit, o.top_schema_limit, o.digest_metrics};
+  ss.force = o.enable_tablesize.Is("true");
+  ss.client = client;
+  return {.name = "GetTableData", .when = !o.enable_tablesize.Is("false"),
+          .start = [e, ss, ticker = st.ticker, robust = st.robust] {
+            StopTargets& t = e->stop;
+            for (Task& task : sizes::GetTableData(*t.out_samples.Get(), t.gen_databases_ticker, t.gen_tables_ticker,
+                                                  ticker, ss, robust)) {
+              task.detach();
+            }
+          }};
+}
+
+// What starts once the database is connected, in its order; a row switched off by its option
+// is skipped.
+std::vector<TaskRow> TasksOnceConnected(Entry* e, const std::shared_ptr<api::Client>& client, const AgentOptions& o,
+                                        const StartupSettings& st, const connection::Connected& conn,
+                                        const std::shared_ptr<const connection::Session>& session) {
+  std::vector<TaskRow> rows;
+  rows.push_back(VariablesSamplerRow(e, client, o, session));
+  rows.push_back(StatusSamplerRow(e, o, session));
+  rows.push_back(SurveyRow(e, o, st));
+  rows.push_back(CloudMetricsRow(e, o, st, conn.creds));
+  rows.push_back(ExplainEnableRow(e, o));
+  rows.push_back(SizeTasksRow(e, client, o, st));
+  return rows;
+}
+
 }  // namespace
 
 void Run(const std::vector<std::string>& args) {
@@ -449,18 +545,7 @@ void Run(const std::vector<std::string>& args) {
   RegisterAgentFeatures(st.ticker, client, cfg.Name, o, st);
 
   const std::string agent_name = cfg.Name;
-  std::vector<TaskRow> pipeline = PipelineTasks(e, client, o, st, agent_name);
-  // The digest queue starts before the high-alert task, the fault tracker between the
-  // high-alert task and the fault detector, the query link and the sample tasks before the
-  // variables sender.
-  StartTasks(*st.ticker, TakeRowsBefore(pipeline, "sendFaults"));
-  StartDigestQueue(e, client, o, *st.ticker);
-  StartTasks(*st.ticker, TakeRowsBefore(pipeline, "detectFaults"));
-  StartFaultTracker(e, o, *st.ticker, agent_name);
-  StartTasks(*st.ticker, TakeRowsBefore(pipeline, "SendVarsToAPI"));
-  StartQueryLink(e, o, agent_name);
-  StartTasks(*st.ticker, SampleTasks(e, client, o, st));
-  StartTasks(*st.ticker, std::move(pipeline));
+  StartTasks(*st.ticker, TasksBeforeConnection(e, client, o, st, agent_name));
 
   // Without a session the stop cancelled the connection, and the process ends through the
   // orderly stop.
@@ -476,39 +561,7 @@ void Run(const std::vector<std::string>& args) {
   collectors::ReportClusterRole(*client, o.host_id, o.dry_run, role, connection::Cred(conn.creds, "host"));
 
   std::shared_ptr<const connection::Session> session(std::move(conn.session));
-  StartTasks(*st.ticker, CollectorTasks(e, client, o, session));
-  if (o.enable_processlist) StartSurvey(e, o, st);
-
-  // The cloud metrics start on their own task and set the "CloudWatch Metrics" feature.
-  if (!o.enable_cloudwatch.Is("false")) {
-    cloud::CloudSettings cs;
-    cs.enable = o.enable_cloudwatch.String();
-    cs.host_id = o.host_id;
-    cs.doer = http::DefaultDoer();
-    cloud::MonitorDocDBCloudWatch(cs, conn.creds, st.ticker, *t.out_samples.Get(), e->vars,
-                                  Features().cloudwatch_metrics);
-  }
-
-  // The explainer waits for this one value; the entry waits until the handler takes it (or the
-  // stop closed the signal).
-  if (!o.enable_explains.Is("false")) {
-    log::Warn("Enable Explains");
-    t.explain_en_ch.send(true);
-  }
-
-  // The three size tasks run under the restart runner on the size tickers and the process ticker;
-  // they end together, and the stop ends them with their tickers.
-  if (!o.enable_tablesize.Is("false")) {
-    sizes::SizeSettings ss;
-    ss.host_id = o.host_id;
-    ss.limits = {o.top_table_limit, o.top_schema_limit, o.digest_metrics};
-    ss.force = o.enable_tablesize.Is("true");
-    ss.client = client;
-    for (Task& task : sizes::GetTableData(*t.out_samples.Get(), t.gen_databases_ticker, t.gen_tables_ticker,
-                                          st.ticker, ss, st.robust)) {
-      task.detach();
-    }
-  }
+  StartTasks(*st.ticker, TasksOnceConnected(e, client, o, st, conn, session));
 
   forever.wait();
 }

@@ -35,6 +35,13 @@ class StartEnd {
 
 void StartTasks(Ticker& ticker, std::vector<TaskRow> rows) {
   for (TaskRow& row : rows) {
+    if (!row.when) continue;
+    if (row.start) {
+      if (row.exit) row.exit->try_recv();
+      if (row.before_start) row.before_start();
+      row.start();
+      continue;
+    }
     TaskContext ctx;
     if (row.report == TaskRow::Report::kStatus) {
       ctx.state = checkin::Default().StartWithTimeout(row.name);

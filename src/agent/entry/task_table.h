@@ -3,7 +3,8 @@
 // reports in the task table and the exit queue whose birth token is taken just before it starts.
 // `StartTasks` does the wiring the same way for every row: the subscription is released and the
 // status closed on every way out of the body, and the body runs under the process's panic
-// catcher.
+// catcher. A part that starts its own tasks (under the restart runner, or with a sender of its
+// own) is a row too: its `start` runs on the entry's task in the row's turn.
 #include <functional>
 #include <memory>
 #include <string>
@@ -28,6 +29,8 @@ struct TaskRow {
     kStatus,    // a status handle with a time-out under `name`, exited on every way out
   };
   std::string name;
+  // False: the row is skipped (its option switches the task off).
+  bool when = true;
   // The ticker subscription; "" for none. With kStatus and `subscribe_as_status`, the
   // subscription takes the status handle's name.
   std::string subscription;
@@ -41,7 +44,12 @@ struct TaskRow {
   // Runs on the entry's task just before the task starts: what the task reads once at its start
   // and nobody may change after it.
   std::function<void()> before_start;
+  // The task's body, run on a task of its own with the subscription and status above.
   std::function<void(TaskContext&)> body;
+  // In place of a body: runs on the entry's task, for a part that starts its own tasks and
+  // holds its own subscriptions (or, for the explain enable signal, hands a value to a task
+  // already running). Only `name`, `when`, `exit` and `before_start` apply to such a row.
+  std::function<void()> start;
   // Given the status handle (kStatus) right after it is made and before the task subscribes:
   // a feature that mirrors the task attaches here.
   std::function<void(checkin::State&)> on_status;
