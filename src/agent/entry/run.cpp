@@ -1,7 +1,6 @@
 #include "agent/entry/run.h"
 
 #include <map>
-#include <span>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,7 +27,6 @@
 #include "core/text/outside_text.h"
 #include "core/ticker.h"
 #include "core/uptime.h"
-#include "platform/gob/decoder.h"
 #include "platform/http/curl_transport.h"
 #include "platform/mongo/client.h"
 #include "platform/mongo/connector.h"
@@ -276,21 +274,6 @@ TaskRow FaultDetectorRow(Entry* e, const AgentOptions& o) {
           .body = [dc](TaskContext&) { afd::DetectFaults(dc); }};
 }
 
-// Each connection of the capture agent gets its own decoder: every encoder sends its type
-// definitions once per stream. The end of the stream between records reads as "EOF".
-link::SampleSource GobSamples(const std::shared_ptr<net::LocalConn>& conn) {
-  auto decoder = std::make_shared<gob::Decoder>([conn](char* buf, size_t len) -> Result<size_t> {
-    Result<size_t> n = conn->Read(std::span<char>(buf, len));
-    if (!n.ok() && n.error().message() == "EOF") return size_t{0};
-    return n;
-  });
-  return [decoder]() -> Result<api::QuerySample> {
-    api::QuerySample s;
-    if (Error err = link::DecodeSample(*decoder, s)) return err;
-    return s;
-  };
-}
-
 // The link with the capture agent, restarted on a panic; the stop asks it to end through the
 // control pair kept here.
 TaskRow QueryLinkRow(Entry* e, const AgentOptions& o, const std::string& agent_name) {
@@ -300,7 +283,7 @@ TaskRow QueryLinkRow(Entry* e, const AgentOptions& o, const std::string& agent_n
               GoRobust("connectToSniffer", std::move(task)).detach();
             };
             std::shared_ptr<link::LinkControl> control = link::ConnectToSniffer(
-                run_dir, agent_name, host, starter, {link::SampleWorker(GobSamples, e->queries.samples, intake)});
+                run_dir, agent_name, host, starter, {link::SampleWorker(link::GobSampleSource, e->queries.samples, intake)});
             e->stop.connect_to_sniffer_closer.Set(control);
           }};
 }
@@ -320,10 +303,7 @@ TaskRow SampleSenderRow(SampleQueueRef queue, const std::shared_ptr<api::Client>
   samples::SenderOptions so;
   so.add_samples = [client](const std::vector<api::QuerySample>& list) { return client->Queries.AddSamples(list); };
   so.gateway = st.gateway;
-  so.take = [rules](samples::SampleChan& q) {
-    samples::TakeResult r = samples::TryGetSample(q, rules);
-    return samples::Take{std::move(r.sample), !r.go_on, !r.open};
-  };
+  so.take = [rules](samples::SampleChan& q) { return samples::TryGetSample(q, rules); };
   TaskRow row{.name = "sendQuerySamplesToAPI",
               .subscribe_as_status = true,
               .report = Report::kStatus,

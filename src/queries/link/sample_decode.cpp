@@ -1,5 +1,7 @@
 #include "queries/link/sample_decode.h"
 
+#include <span>
+
 namespace bp::link {
 namespace {
 
@@ -49,5 +51,19 @@ const gob::RecordType kQuerySample{"QuerySample",
 const gob::RecordType& QuerySampleType() { return kQuerySample; }
 
 Error DecodeSample(gob::Decoder& stream, api::QuerySample& out) { return stream.Decode(kQuerySample, &out); }
+
+SampleSource GobSampleSource(const std::shared_ptr<net::LocalConn>& conn) {
+  // The decoder reads a closed peer as the end of its input, and tells where the end fell.
+  auto decoder = std::make_shared<gob::Decoder>([conn](char* buf, size_t len) -> Result<size_t> {
+    Result<size_t> n = conn->Read(std::span<char>(buf, len));
+    if (!n.ok() && n.error().message() == net::kEOF) return size_t{0};
+    return n;
+  });
+  return [decoder]() -> Result<api::QuerySample> {
+    api::QuerySample s;
+    if (Error err = DecodeSample(*decoder, s)) return err;
+    return s;
+  };
+}
 
 }  // namespace bp::link

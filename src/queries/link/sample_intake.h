@@ -6,7 +6,7 @@
 //
 // The record decoder is plugged in through SampleSourceFactory: given the connection, it makes a
 // source that returns the next record, or the error that ends the stream ("EOF" when the peer
-// closed between records).
+// closed between records). The agent's is GobSampleSource (sample_decode.h).
 #include <functional>
 #include <memory>
 

@@ -100,7 +100,7 @@ bool ApplyTextRules(api::QuerySample& s, const SampleRules& r) {
   return true;
 }
 
-TakeResult TryGetSample(link::SampleQueue& queue, const SampleRules& rules) {
+Take TryGetSample(link::SampleQueue& queue, const SampleRules& rules) {
   RecvResult<std::unique_ptr<api::QuerySample>> got = queue.try_recv();
   if (got.status == RecvStatus::kClosed) return {nullptr, false, false};
   if (!got.ok()) return {nullptr, true, false};

@@ -89,13 +89,15 @@ struct SampleRules {
 // kept, emptied with a reason, or cut to its comments.
 bool ApplyTextRules(api::QuerySample& s, const SampleRules& rules);
 
-struct TakeResult {
+// One step of the sample sender's drain: a sample to send, or none (one the filters discarded,
+// or nothing waiting).
+struct Take {
   std::unique_ptr<api::QuerySample> sample;  // null: nothing to send from this step
-  bool open = true;                     // false once the queue is closed and drained
-  bool go_on = false;                   // true: call again, more may be waiting
+  bool open = true;                          // false once the queue is closed and drained
+  bool go_on = false;                        // true: call again, more may be waiting
 };
 
 // One step of the sender's drain: a sample taken without waiting, through the rules.
-TakeResult TryGetSample(link::SampleQueue& queue, const SampleRules& rules);
+Take TryGetSample(link::SampleQueue& queue, const SampleRules& rules);
 
 }  // namespace bp::samples

@@ -22,12 +22,12 @@ bool Pass(SampleChan& queue, checkin::State& state, const SenderOptions& options
   for (;;) {
     Take t = options.take(queue);
     if (t.sample) batch.push_back(std::move(*t.sample));
-    if (t.closed) {
+    if (!t.open) {
       log::Println("Samples channel closed, exiting SendQuerySamplesToAPI");
       closed = true;
       break;
     }
-    if (t.stop) break;
+    if (!t.go_on) break;
   }
   if (batch.empty()) return closed;
   preProcessSecGwSamples(batch, options.gateway.get());
@@ -47,8 +47,8 @@ bool Pass(SampleChan& queue, checkin::State& state, const SenderOptions& options
 
 Take PlainTake(SampleChan& queue) {
   RecvResult<SamplePtr> r = queue.try_recv();
-  if (r.status == RecvStatus::kOk) return Take{std::move(*r.value), false, false};
-  return Take{nullptr, true, r.status == RecvStatus::kClosed};
+  if (r.status == RecvStatus::kOk) return Take{std::move(*r.value), true, true};
+  return Take{nullptr, r.status != RecvStatus::kClosed, false};
 }
 
 void preProcessSecGwSamples(std::vector<api::QuerySample>& list, gateway::Client* gw) {

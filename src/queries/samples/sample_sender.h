@@ -11,6 +11,7 @@
 #include "core/chan.h"
 #include "core/clock.h"
 #include "queries/samples/explainer.h"
+#include "queries/samples/filters.h"
 #include "service/api/types.h"
 #include "service/reports/checkin/checkin.h"
 #include "service/gateway/client.h"
@@ -18,16 +19,8 @@
 
 namespace bp::samples {
 
-// One step of draining: a sample that passed the filters, nothing (a sample the filters
-// discarded, `stop` false), or `stop` when nothing is waiting; `closed` when the queue is
-// closed and empty.
-struct Take {
-  SamplePtr sample;
-  bool stop = false;
-  bool closed = false;
-};
-// The filter chain of the sample intake (its tryGetSample) plugs in here; PlainTake takes the
-// samples as they are.
+// The filter chain of the sample intake (TryGetSample) plugs in here; PlainTake takes the
+// samples as they are. Both give one step of the drain as a Take.
 using TakeFunc = std::function<Take(SampleChan&)>;
 Take PlainTake(SampleChan& queue);
 

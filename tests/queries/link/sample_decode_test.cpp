@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <fstream>
 #include <sstream>
 
@@ -79,6 +83,40 @@ TEST(SampleDecode, PlanIsTextOnlyWhenItArrivesAsText) {
   ASSERT_EQ(unknown.size(), 2u);
   EXPECT_TRUE(unknown[0].Plan.is_null());  // a struct plan is passed over
   EXPECT_EQ(unknown[1].Plan, "text-plan");
+}
+
+// The source of one link connection reads what the capture agent wrote until it closes: at a
+// record boundary the stream ends with "EOF", inside a record with an error of its own.
+TEST(SampleDecode, TheSourceOfALinkConnectionEndsWhereThePeerClosed) {
+  const std::string stream = Fixture("all-kinds");
+  ASSERT_GT(stream.size(), 1u);
+  const struct {
+    std::string written;
+    size_t samples;
+    bool clean_end;
+  } cases[] = {{stream, 3, true}, {stream.substr(0, stream.size() - 1), 2, false}};
+  for (const auto& c : cases) {
+    static std::atomic<int> n{0};
+    const std::string name =
+        "\\\\.\\pipe\\bp_test_decode_" + std::to_string(::getpid()) + "_" + std::to_string(n++);
+    auto listener = net::LocalListener::Listen(name);
+    ASSERT_TRUE(listener.ok()) << listener.error().message();
+    auto client = net::DialLocal(name);
+    ASSERT_TRUE(client.ok()) << client.error().message();
+    auto server = (*listener)->Accept();
+    ASSERT_TRUE(server.ok()) << server.error().message();
+    // The fixture fits the socket's buffer, so it is written before anyone reads.
+    ASSERT_TRUE((*client)->Write(c.written).ok());
+    (*client)->Close();
+
+    SampleSource next = GobSampleSource(std::shared_ptr<net::LocalConn>(std::move(*server)));
+    size_t got = 0;
+    Result<api::QuerySample> r = next();
+    for (; r.ok() && got < 10; r = next()) ++got;
+    EXPECT_EQ(got, c.samples);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message() == "EOF", c.clean_end) << r.error().message();
+  }
 }
 
 }  // namespace

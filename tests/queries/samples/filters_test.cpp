@@ -132,16 +132,16 @@ TEST(SampleRules, TryGetSampleDrainsWithoutWaiting) {
   r.filter = *PatternFilter::New("", "drop");
   ASSERT_EQ(q.try_send(std::make_unique<api::QuerySample>(Sample(1, "drop me"))), SendStatus::kOk);
   ASSERT_EQ(q.try_send(std::make_unique<api::QuerySample>(Sample(2, "keep me"))), SendStatus::kOk);
-  TakeResult a = TryGetSample(q, r);
+  Take a = TryGetSample(q, r);
   EXPECT_TRUE(!a.sample && a.open && a.go_on);
-  TakeResult b = TryGetSample(q, r);
+  Take b = TryGetSample(q, r);
   ASSERT_TRUE(b.sample);
   EXPECT_EQ(b.sample->Query, 2u);
   EXPECT_TRUE(b.open && b.go_on);
-  TakeResult none = TryGetSample(q, r);
+  Take none = TryGetSample(q, r);
   EXPECT_TRUE(!none.sample && none.open && !none.go_on);
   q.close();
-  TakeResult closed = TryGetSample(q, r);
+  Take closed = TryGetSample(q, r);
   EXPECT_TRUE(!closed.sample && !closed.open && !closed.go_on);
 }
 
