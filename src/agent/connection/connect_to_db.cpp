@@ -156,6 +156,143 @@ Connector::Attempt driver::TryConnecting(const Credentials& creds, const std::st
   return {nullptr, first, {}};
 }
 
+namespace {
+
+// One call's state across its rounds.
+struct Loop {
+  Connector& connector;
+  Done& cancel;
+  ConnectEnv& env;
+  const std::string bindings;
+  const std::string host_type;
+  FileCreds file;
+  int round = -1;       // the credentials requests of this call so far, minus one
+  int early_waits = 0;  // waits after rounds that ended before a dial
+};
+
+// What one round gathered: the sources text and the credentials from each source.
+struct RoundCreds {
+  std::vector<std::string> sources;
+  Credentials service;
+  Credentials file_creds;
+};
+
+// Failures to get credentials from the service, logged when they change (and every 10 minutes).
+log::CurrentError& CredentialsThrottle() {
+  static log::CurrentError throttle("ConnectToDB: ", std::chrono::minutes(10), true);
+  return throttle;
+}
+
+// The service's credentials, marked with their kind; the file's entry for the same host and
+// port (when there is one) fills in over them.
+void TakeServiceCredentials(Loop& l, CredentialsAnswer ans, RoundCreds& r) {
+  r.service = std::move(ans.creds);
+  r.sources.push_back(text::Sprintf("[api] %s %s", ans.kind, KeySummary(r.service)));
+  r.service["source"] = ans.kind;
+  r.service["source_db"] = Cred(r.service, "db");
+  const std::string& h = Cred(r.service, "host");
+  const std::string& p = Cred(r.service, "port");
+  if (h.empty() || p.empty()) return;
+  Credentials match = l.file.container->GetCredsForHostPort(h, p);
+  if (match.empty()) return;
+  r.sources.push_back(text::Sprintf("[file] API %s:%s matches %s", h, p, KeySummary(match)));
+  for (auto& [k, v] : match) r.file_creds[k] = v;
+}
+
+// Asks the service until an answer ends the asking, waiting out the back-off before every
+// request but the call's first. False: the cancel signal came during a wait.
+bool AskServiceForCredentials(Loop& l, RoundCreds& r) {
+  while (true) {
+    if (l.round >= 0 && !l.env.Wait(BackoffFor(l.round), l.cancel)) return false;
+    CredentialsAnswer ans = l.env.GetCredentials(l.host_type);
+    ++l.round;
+    if (!ans.err && !ans.creds.empty()) {
+      TakeServiceCredentials(l, std::move(ans), r);
+      return true;
+    }
+    if (!ans.err) return true;
+    if (ans.status == 404 && !r.file_creds.empty()) {
+      r.sources.push_back("[api] no creds");
+      return true;
+    }
+    CredentialsThrottle().Update(ans.status != 0 ? Error::Coded(ans.err.code(),
+                                                                text::Sprintf("HTTP %d can't get credentials: %s",
+                                                                              ans.status, ans.err.message()))
+                                                 : ans.err);
+    if (ans.status == 404 || ans.status == 200) return true;
+  }
+}
+
+// The service's credentials with the file's laid over them; any from the file make the source
+// "file".
+Credentials MergeCredentials(const RoundCreds& r) {
+  Credentials merged = r.service;
+  if (!r.file_creds.empty()) {
+    for (const auto& [k, v] : r.file_creds) merged[k] = v;
+    merged["source"] = "file";
+  }
+  return merged;
+}
+
+// A round that ends early waits like any other, so a failing set-up cannot spin, and the stop
+// can still end the call while remote configuration is off (with it on, the next credentials
+// request waits). False: cancelled.
+bool WaitBeforeNextRound(Loop& l) {
+  if (l.env.FetchConfig()) return true;
+  return l.env.Wait(BackoffFor(l.early_waits++), l.cancel);
+}
+
+enum class SetUp { kReady, kNextRound, kCancelled };
+
+// Administrator credentials (not from the environment) become a monitoring user, whose
+// credentials the service keeps and this round dials with.
+SetUp SetUpMonitoringUser(Loop& l, Credentials& creds) {
+  if (Cred(creds, "source") == "environment" || Cred(creds, "root") != "true") return SetUp::kReady;
+  auto user = l.connector.SetupUser(creds, l.bindings);
+  if (!user.ok()) {
+    log::Warnln(text::ForLog(user.error()));
+    PostAssert(l.env, "Could not setup monitoring-user using provided root credentials: " + user.error().message(),
+               "warn", false);
+    return WaitBeforeNextRound(l) ? SetUp::kNextRound : SetUp::kCancelled;
+  }
+  auto [status, err] = l.env.SetCredentials(l.host_type, *user);
+  if (err || (status != 200 && status != 204)) {
+    log::Warnf("error setting monitoring user credentials in the API (http status %d): %v", status,
+               text::ForLog(err));
+    return WaitBeforeNextRound(l) ? SetUp::kNextRound : SetUp::kCancelled;
+  }
+  creds = std::move(*user);
+  return SetUp::kReady;
+}
+
+// Once per change of the sources text, over the whole process.
+void LogSourcesWhenChanged(const std::vector<std::string>& sources, const Credentials& creds) {
+  static std::string last_sources;
+  std::string text = Join(sources, ", ");
+  if (text == last_sources) return;
+  last_sources = text;
+  log::Println("credentials sources:", text);
+  log::Debugf("base credentials: %s", text::SharpVStringMap(MaskPass(creds)));
+}
+
+// A failed dial ends the process while remote configuration is off; otherwise the service hears
+// of it once the credentials came from a source other than the environment, or the agent has
+// run for more than five minutes.
+void ReportFailedDial(Loop& l, const Credentials& merged, const Credentials& creds, const Error& err) {
+  if (!l.env.FetchConfig()) {
+    process::Fatalf(2, "cannot connect to db @ {%s} + {%s} : %v", LoggingDSN(creds), l.bindings, err);
+  }
+  bool have = !merged.empty();
+  if (l.env.UptimeSeconds() > 300 || (have && Cred(merged, "source") != "environment")) {
+    std::string message = have ? text::Sprintf("Could not connect to database using provided %s credentials: %s",
+                                               Cred(merged, "source"), err.message())
+                               : "Did not find any credentials for connecting to the database.";
+    PostAssert(l.env, message, "crit", false);
+  }
+}
+
+}  // namespace
+
 Connected RunConnectionLoop(Connector& connector, const Credentials& base, Done& cancel, ConnectEnv& env) {
   const bool first_call = g_calls.fetch_add(1) == 0;
   env.SetTaskStatus("Started");
@@ -170,98 +307,26 @@ Connected RunConnectionLoop(Connector& connector, const Credentials& base, Done&
     }
   } on_exit{env, first_call, succeeded};
 
-  static log::CurrentError throttle("ConnectToDB: ", std::chrono::minutes(10), true);
-  static std::string last_sources;
-  const std::string bindings = env.Binding();
-  const std::string host_type = connector.HostType();
-  FileCreds file = LoadFile(env.CredentialsFile(), bindings);
-  int round = -1;
-  int early_waits = 0;
+  Loop l{connector, cancel, env, env.Binding(), connector.HostType(), {}};
+  l.file = LoadFile(env.CredentialsFile(), l.bindings);
 
   while (true) {
-    if (round >= 0) {
+    if (l.round >= 0) {
       env.SetTaskStatus("Unfinished");
       env.SetFeature(7, 3, "Can't connect to DB; check credentials");
     }
-    std::vector<std::string> sources = file.sources;
-    Credentials service;
-    Credentials file_creds = file.creds;
-    if (env.FetchConfig()) {
-      while (true) {
-        if (round >= 0 && !env.Wait(BackoffFor(round), cancel)) return {};
-        CredentialsAnswer ans = env.GetCredentials(host_type);
-        ++round;
-        if (!ans.err && !ans.creds.empty()) {
-          service = std::move(ans.creds);
-          sources.push_back(text::Sprintf("[api] %s %s", ans.kind, KeySummary(service)));
-          service["source"] = ans.kind;
-          service["source_db"] = Cred(service, "db");
-          const std::string& h = Cred(service, "host");
-          const std::string& p = Cred(service, "port");
-          if (!h.empty() && !p.empty()) {
-            Credentials match = file.container->GetCredsForHostPort(h, p);
-            if (!match.empty()) {
-              sources.push_back(text::Sprintf("[file] API %s:%s matches %s", h, p, KeySummary(match)));
-              for (auto& [k, v] : match) file_creds[k] = v;
-            }
-          }
-          break;
-        }
-        if (!ans.err) break;
-        if (ans.status == 404 && !file_creds.empty()) {
-          sources.push_back("[api] no creds");
-          break;
-        }
-        throttle.Update(ans.status != 0 ? Error::Coded(ans.err.code(), text::Sprintf("HTTP %d can't get credentials: %s",
-                                                                                    ans.status, ans.err.message()))
-                                        : ans.err);
-        if (ans.status == 404 || ans.status == 200) break;
-      }
-    }
-
-    Credentials merged = service;
-    if (!file_creds.empty()) {
-      for (const auto& [k, v] : file_creds) merged[k] = v;
-      merged["source"] = "file";
-    }
+    RoundCreds r{l.file.sources, {}, l.file.creds};
+    if (env.FetchConfig() && !AskServiceForCredentials(l, r)) return {};
+    const Credentials merged = MergeCredentials(r);
     Credentials creds = merged.empty() ? base : merged;
 
-    // A round that ends early waits like any other, so a failing set-up cannot spin, and the
-    // stop can still end the call while remote configuration is off.
-    auto next_round_early = [&]() {
-      if (env.FetchConfig()) return true;
-      return env.Wait(BackoffFor(early_waits++), cancel);
-    };
+    const SetUp setup = SetUpMonitoringUser(l, creds);
+    if (setup == SetUp::kCancelled) return {};
+    if (setup == SetUp::kNextRound) continue;
 
-    if (Cred(creds, "source") != "environment" && Cred(creds, "root") == "true") {
-      auto user = connector.SetupUser(creds, bindings);
-      if (!user.ok()) {
-        log::Warnln(text::ForLog(user.error()));
-        PostAssert(env,
-                   "Could not setup monitoring-user using provided root credentials: " + user.error().message(),
-                   "warn", false);
-        if (!next_round_early()) return {};
-        continue;
-      }
-      auto [status, err] = env.SetCredentials(host_type, *user);
-      if (err || (status != 200 && status != 204)) {
-        log::Warnf("error setting monitoring user credentials in the API (http status %d): %v", status, text::ForLog(err));
-        if (!next_round_early()) return {};
-        continue;
-      }
-      creds = std::move(*user);
-    }
+    if (first_call) LogSourcesWhenChanged(r.sources, creds);
 
-    if (first_call) {
-      std::string text = Join(sources, ", ");
-      if (text != last_sources) {
-        last_sources = text;
-        log::Println("credentials sources:", text);
-        log::Debugf("base credentials: %s", text::SharpVStringMap(MaskPass(creds)));
-      }
-    }
-
-    Connector::Attempt attempt = connector.TryConnecting(creds, bindings);
+    Connector::Attempt attempt = connector.TryConnecting(creds, l.bindings);
     if (attempt.session) {
       env.SetTaskStatus("OK");
       env.SetFeature(6, 0, "");
@@ -269,17 +334,7 @@ Connected RunConnectionLoop(Connector& connector, const Credentials& base, Done&
       succeeded = true;
       return {std::move(attempt.session), std::move(attempt.creds)};
     }
-
-    if (!env.FetchConfig()) {
-      process::Fatalf(2, "cannot connect to db @ {%s} + {%s} : %v", LoggingDSN(creds), bindings, attempt.err);
-    }
-    bool have = !merged.empty();
-    if (env.UptimeSeconds() > 300 || (have && Cred(merged, "source") != "environment")) {
-      std::string message = have ? text::Sprintf("Could not connect to database using provided %s credentials: %s",
-                                               Cred(merged, "source"), attempt.err.message())
-                                 : "Did not find any credentials for connecting to the database.";
-      PostAssert(env, message, "crit", false);
-    }
+    ReportFailedDial(l, merged, creds, attempt.err);
   }
 }
 
