@@ -215,7 +215,8 @@ TaskRow DigestQueueRow(Entry* e, const std::shared_ptr<api::Client>& client, con
   dc.queue_size = digest::kQueueSize;
   dc.lru_capacity = static_cast<uint32_t>(o.max_query_slots);  // in range: checked at start-up
   dc.obfuscation = o.query_obfuscation;
-  return {.name = "DigestQueue", .start = [e, client, dc, ticker = st.ticker] {
+  return {.name = "DigestQueue",
+          .start = [e, client, dc, ticker = st.ticker] {
             std::shared_ptr<Subscriber> sub = ticker->Subscribe("DigestQueue");
             e->queries.digests =
                 digest::NewDigestQueue(dc, digest::BulkCreateVia(client), sub->C(), [sub] { sub->Unsubscribe(); });
@@ -236,8 +237,8 @@ TaskRow HighAlertRow(Entry* e, const AgentOptions& o) {
 // The fault tracker's two tasks run under the restart runner and release their subscriptions
 // themselves.
 TaskRow FaultTrackerRow(Entry* e, const AgentOptions& o, const StartupSettings& st, const std::string& agent_name) {
-  return {.name = "faultTracker", .start = [e, dir = o.log_dir, interlude = o.fault_interlude, agent_name,
-                                            ticker = st.ticker] {
+  return {.name = "faultTracker",
+          .start = [e, dir = o.log_dir, interlude = o.fault_interlude, agent_name, ticker = st.ticker] {
             e->fault_tracker.NotifyDir = dir;
             e->fault_tracker.Interlude = interlude;
             e->fault_tracker.FaultFileName = agent_name + "-%s.fault";
@@ -278,12 +279,14 @@ TaskRow FaultDetectorRow(Entry* e, const AgentOptions& o) {
 // control pair kept here.
 TaskRow QueryLinkRow(Entry* e, const AgentOptions& o, const std::string& agent_name) {
   link::IntakeSettings intake{o.disable_sampling, &link::SamplingSwitch()};
-  return {.name = "connectToSniffer", .start = [e, intake, run_dir = o.run_dir, host = o.host_id, agent_name] {
+  return {.name = "connectToSniffer",
+          .start = [e, intake, run_dir = o.run_dir, host = o.host_id, agent_name] {
             link::Starter starter = [](std::function<void()> task) {
               GoRobust("connectToSniffer", std::move(task)).detach();
             };
-            std::shared_ptr<link::LinkControl> control = link::ConnectToSniffer(
-                run_dir, agent_name, host, starter, {link::SampleWorker(link::GobSampleSource, e->queries.samples, intake)});
+            link::CommFunc worker = link::SampleWorker(link::GobSampleSource, e->queries.samples, intake);
+            std::shared_ptr<link::LinkControl> control =
+                link::ConnectToSniffer(run_dir, agent_name, host, starter, {worker});
             e->stop.connect_to_sniffer_closer.Set(control);
           }};
 }
@@ -435,7 +438,8 @@ TaskRow CloudMetricsRow(Entry* e, const AgentOptions& o, const StartupSettings& 
   cs.enable = o.enable_cloudwatch.String();
   cs.host_id = o.host_id;
   cs.doer = http::DefaultDoer();
-  return {.name = "MonitorDocDBCloudWatch", .when = !o.enable_cloudwatch.Is("false"),
+  return {.name = "MonitorDocDBCloudWatch",
+          .when = !o.enable_cloudwatch.Is("false"),
           .start = [e, cs, creds, ticker = st.ticker] {
             cloud::MonitorDocDBCloudWatch(cs, creds, ticker, *e->stop.out_samples.Get(), e->vars,
                                           Features().cloudwatch_metrics);
@@ -445,7 +449,9 @@ TaskRow CloudMetricsRow(Entry* e, const AgentOptions& o, const StartupSettings& 
 // The explainer waits for this one value; the entry waits until the handler takes it (or the
 // stop closed the signal).
 TaskRow ExplainEnableRow(Entry* e, const AgentOptions& o) {
-  return {.name = "explainEnCh", .when = !o.enable_explains.Is("false"), .start = [e] {
+  return {.name = "explainEnCh",
+          .when = !o.enable_explains.Is("false"),
+          .start = [e] {
             log::Warn("Enable Explains");
             e->stop.explain_en_ch.send(true);
           }};
@@ -460,7 +466,8 @@ TaskRow SizeTasksRow(Entry* e, const std::shared_ptr<api::Client>& client, const
   ss.limits = {o.top_table_limit, o.top_schema_limit, o.digest_metrics};
   ss.force = o.enable_tablesize.Is("true");
   ss.client = client;
-  return {.name = "GetTableData", .when = !o.enable_tablesize.Is("false"),
+  return {.name = "GetTableData",
+          .when = !o.enable_tablesize.Is("false"),
           .start = [e, ss, ticker = st.ticker, robust = st.robust] {
             StopTargets& t = e->stop;
             for (Task& task : sizes::GetTableData(*t.out_samples.Get(), t.gen_databases_ticker, t.gen_tables_ticker,
