@@ -1,8 +1,9 @@
 #pragma once
-// The configuration start-up's first stretch: register every option, load every source, and
-// handle the switches and required options that come before anything talks to the outside
-// ("help-secret", "license", "log-level", "host-id", "api-token"). Runs once on the entry's task
-// before any other task; every failure ends the process with its fixed message and exit code.
+// The configuration start-up, a fixed list of steps. Its first stretch registers every option,
+// loads every source, and handles the switches and required options that come before anything
+// talks to the outside ("help-secret", "license", "log-level", "host-id", "api-token"); the rest
+// turns the options into the agent's environment. Runs once on the entry's task before any
+// other task; every failure ends the process with its fixed message and exit code.
 #include <functional>
 #include <memory>
 #include <string>
