@@ -366,7 +366,14 @@ Result<Response> Transport::Do(const Request& req) {
 
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_slist_free_all(hdrs);
-  Return(h);
+  // A transfer that ended without its whole reply may leave the rest of that reply on its
+  // connection, where the next request would read it as its own: such a handle goes with its
+  // connections, whatever libcurl decided about them.
+  if (rc == CURLE_OK) {
+    Return(h);
+  } else {
+    curl_easy_cleanup(h);
+  }
   {
     std::lock_guard<std::mutex> lock(mu_);
     connections_ += static_cast<uint64_t>(connects);

@@ -1,7 +1,9 @@
 #pragma once
 // The process's HTTP/1.1 transport over libcurl: a mutex-guarded pool of reusable easy handles
-// (each keeps its connections alive between requests), every option set on every request so
-// libcurl never reads proxy variables or other defaults of its own, http and https only.
+// (each keeps its connections alive between requests; a handle whose exchange failed is dropped
+// with its connections, so no request ever goes over a connection whose reply was not read to
+// its end), every option set on every request so libcurl never reads proxy variables or other
+// defaults of its own, http and https only.
 // A Transport is safe for parallel requests from any thread; its settings never change after
 // construction (a new set-up makes a new Transport and installs it as the process default).
 #include <chrono>
