@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <limits>
 
 #include "core/redact.h"
 #include "core/text/gotext.h"
@@ -19,7 +20,14 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kMaxIdleHandles = 16;
 
 std::atomic<bool> g_cancelled{false};
+// After the cancel, kept requests end by this time (steady clock, ns since its epoch).
+std::atomic<int64_t> g_drain_deadline{std::numeric_limits<int64_t>::max()};
 thread_local bool t_keep_through_cancel = false;
+
+// How long a kept request may still take once the stop has cancelled the others.
+Clock::duration DrainLeft() {
+  return Clock::duration(std::chrono::nanoseconds(g_drain_deadline.load())) - Clock::now().time_since_epoch();
+}
 
 struct Exchange {
   const TransportSettings* settings = nullptr;
@@ -30,6 +38,9 @@ struct Exchange {
   bool header_timed_out = false;
   bool cancellable = true;
   bool cancelled = false;
+  std::chrono::milliseconds timeout{};  // the whole transfer's, as set on the handle
+  bool drain_bounded = false;           // that time-out is the stop's limit, not the client's
+  bool drain_expired = false;           // a kept request that outlived the stop's limit
 };
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
@@ -74,9 +85,15 @@ int OnPrereq(void* user, char*, char*, int, int) {
 // second while the transfer is idle, which is the resolution of that limit.
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* ex = static_cast<Exchange*>(user);
-  if (ex->cancellable && g_cancelled.load(std::memory_order_relaxed)) {
-    ex->cancelled = true;
-    return 1;
+  if (g_cancelled.load(std::memory_order_relaxed)) {
+    if (ex->cancellable) {
+      ex->cancelled = true;
+      return 1;
+    }
+    if (DrainLeft() <= Clock::duration::zero()) {
+      ex->drain_expired = true;
+      return 1;
+    }
   }
   if (ex->got_status || !ex->prereq_done) return 0;
   if (Clock::now() - ex->sent_at >= ex->settings->response_header_timeout) {
@@ -170,9 +187,15 @@ void RemoveHeader(Headers& h, std::string_view name) {
 
 }  // namespace
 
-void CancelRequests() { g_cancelled.store(true); }
+void CancelRequests(std::chrono::steady_clock::time_point drain_deadline) {
+  g_drain_deadline.store(std::chrono::duration_cast<std::chrono::nanoseconds>(drain_deadline.time_since_epoch()).count());
+  g_cancelled.store(true);
+}
 bool RequestsCancelled() { return g_cancelled.load(); }
-void ResetRequestCancelForTesting() { g_cancelled.store(false); }
+void ResetRequestCancelForTesting() {
+  g_cancelled.store(false);
+  g_drain_deadline.store(std::numeric_limits<int64_t>::max());
+}
 
 KeepRequestsThroughCancel::KeepRequestsThroughCancel() : outer_(t_keep_through_cancel) { t_keep_through_cancel = true; }
 KeepRequestsThroughCancel::~KeepRequestsThroughCancel() { t_keep_through_cancel = outer_; }
@@ -398,7 +421,7 @@ Outcome Perform(CURL* h, Exchange& ex, const Prepared& p) {
 Error FailureOf(const Request& req, const Destination& dest, const ProxyRoute& route, const Exchange& ex,
                 const Outcome& o, const TransportSettings& settings, const std::string& op) {
   const bool connected = ex.prereq_done;
-  const bool own_timeout = o.took >= req.timeout;
+  const bool own_timeout = o.took >= ex.timeout;
   if (!connected && (o.rc == CURLE_COULDNT_CONNECT || o.rc == CURLE_COULDNT_RESOLVE_HOST ||
                      o.rc == CURLE_COULDNT_RESOLVE_PROXY || (o.rc == CURLE_OPERATION_TIMEDOUT && !own_timeout))) {
     if (settings.debug) {
@@ -412,6 +435,10 @@ Error FailureOf(const Request& req, const Destination& dest, const ProxyRoute& r
     return Error::New(op + SocksErrorText(o.proxy_error, route.address, o.detail));
   }
   if (o.rc == CURLE_ABORTED_BY_CALLBACK && ex.cancelled) return Error::New(op + "context canceled");
+  if ((o.rc == CURLE_ABORTED_BY_CALLBACK && ex.drain_expired) ||
+      (o.rc == CURLE_OPERATION_TIMEDOUT && own_timeout && ex.drain_bounded)) {
+    return Error::New(op + "context deadline exceeded");
+  }
   if (o.rc == CURLE_ABORTED_BY_CALLBACK && ex.header_timed_out) {
     return Error::New(op + "net/http: timeout awaiting response headers");
   }
@@ -420,7 +447,7 @@ Error FailureOf(const Request& req, const Destination& dest, const ProxyRoute& r
     const std::string uri = RequestURI(req.url);
     if (settings.warn) {
       settings.warn(text::Sprintf("Cancelling request with uri %q", uri));
-      auto took = std::chrono::duration_cast<text::Duration>(o.took - req.timeout);
+      auto took = std::chrono::duration_cast<text::Duration>(o.took - ex.timeout);
       settings.warn(text::Sprintf("Request with uri %q successfully cancelled after %s", uri,
                                   text::FormatDuration(std::max(took, text::Duration(0)))));
     }
@@ -451,8 +478,17 @@ Result<Response> Transport::Do(const Request& req) {
   if (!chosen.ok()) return Error::New(op + chosen.error().message());
   const auto& [dest, route] = *chosen;
 
+  // After the stop's cancel only a kept request goes, and only within the stop's limit.
   const bool cancellable = !t_keep_through_cancel;
-  if (cancellable && g_cancelled.load()) return Error::New(op + "context canceled");
+  std::chrono::milliseconds timeout = req.timeout;
+  bool drain_bounded = false;
+  if (g_cancelled.load()) {
+    if (cancellable) return Error::New(op + "context canceled");
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(DrainLeft());
+    if (left <= std::chrono::milliseconds::zero()) return Error::New(op + "context deadline exceeded");
+    drain_bounded = left < timeout;
+    timeout = std::min(timeout, left);
+  }
 
   CURL* h = static_cast<CURL*>(Checkout());
   if (!h) return Error::New(op + "out of memory");
@@ -461,10 +497,12 @@ Result<Response> Transport::Do(const Request& req) {
   Exchange ex;
   ex.settings = &settings_;
   ex.cancellable = cancellable;
+  ex.timeout = timeout;
+  ex.drain_bounded = drain_bounded;
   Prepared p;
   SetProtocolOptions(h, req, p);
   SetProxyOptions(h, route);
-  SetTimeoutOptions(h, req.timeout, settings_);
+  SetTimeoutOptions(h, timeout, settings_);
   SetTrustOptions(h, settings_, p);
   SetMessageOptions(h, req, p);
   SetCallbacks(h, ex);

@@ -94,16 +94,19 @@ void SetDefaultTransport(std::shared_ptr<Transport> t);
 // A Doer that sends each request through whatever the default transport is at that moment.
 Doer DefaultDoer();
 
-// Ends every request in flight and fails every later one before it is sent, with the error
-// "<Method> \"<url>\": context canceled", so that a task waiting on a reply cannot hold the
-// orderly stop up for its time-out. A request in flight notices within about a second (the
-// transfer's progress callback runs that often while idle). Only a request made on a thread
-// inside a KeepRequestsThroughCancel scope is left alone. Never undone; safe from any thread.
-void CancelRequests();
+// The orderly stop's cancel: ends every request in flight and fails every later one before it
+// is sent, with the error "<Method> \"<url>\": context canceled", so that a task waiting on a
+// reply cannot hold the stop up for its time-out. A request in flight notices within about a
+// second (the transfer's progress callback runs that often while idle). Requests made on a
+// thread inside a KeepRequestsThroughCancel scope (the stages the stop drains last: the
+// shutdown event, the last sample upload) are left alone, but end by `drain_deadline` at the
+// latest (the stop's time limit), with "context deadline exceeded". Never undone; safe from
+// any thread.
+void CancelRequests(std::chrono::steady_clock::time_point drain_deadline);
 bool RequestsCancelled();
 
-// While alive, requests made on this thread are not cancelled (the shutdown event must still go
-// out while the stop cancels everything else). Scopes nest.
+// While alive, requests made on this thread are not cancelled by CancelRequests; after it, they
+// end by its drain deadline at the latest. Scopes nest.
 class KeepRequestsThroughCancel {
  public:
   KeepRequestsThroughCancel();

@@ -89,7 +89,7 @@ TEST_F(TransportReuseTest, AConnectionWhoseRequestEndedWithoutItsReplyIsNeverReu
     });
     if (c.cancel) {
       for (int i = 0; i < 1000 && ConnectionsOf("/slow").empty(); ++i) std::this_thread::sleep_for(5ms);
-      CancelRequests();
+      CancelRequests(std::chrono::steady_clock::now() + 30s);
     }
     waiting.join();
     ResetRequestCancelForTesting();
