@@ -442,6 +442,32 @@ TEST_F(QueriesE2E, BadQueryOptionsEndTheStartupWithTheirMessage) {
   }
 }
 
+// A stop under a flood of samples with slow explains: the samples still waiting for the explainer
+// pass on unexplained once the stop has begun, so the stop does not wait out its limit at the
+// sample handler and the last upload has them all.
+TEST_F(QueriesE2E, TheStopPassesTheSamplesWaitingForExplainsOnUnexplained) {
+  J scenario = DbScenario();
+  // Each explain takes 1.5 s (and fails, so no query is blacklisted).
+  scenario["explain"] = {{"plans", {{"orders", {{"$sleep", 1.5}, {"$error", {{"code", 2}, {"codeName", "BadValue"}, {"errmsg", "slow"}}}}}}}};
+  testing::FakeDocDb db(scenario);
+  auto agent = Start(db, {"-enable-explains=true"});
+  constexpr int kSamples = 100;
+  WriteSamples(*agent, kSamples);
+  ASSERT_TRUE(WaitUntil(*agent, [&] { return agent->Err().find("error reading sample:") != std::string::npos; }))
+      << agent->Err();
+  ASSERT_TRUE(WaitUntil(*agent, [&] { return !db.CommandsNamed("explain").empty(); })) << agent->Err();
+
+  const auto t0 = std::chrono::steady_clock::now();
+  agent->Signal(SIGTERM);
+  ASSERT_EQ(agent->Wait(10s), std::optional<int>(0)) << agent->Err();
+  const auto took = std::chrono::steady_clock::now() - t0;
+  const std::string err = agent->Err();
+  EXPECT_NE(err.find("exiting on terminated [event:sent] [extra:clean]\n"), std::string::npos) << err;
+  // At most the explain in progress is waited for, never the queued ones one by one.
+  EXPECT_LT(took, 4s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_EQ(Records("POST", "/api/v2/queries/samples").size(), size_t{kSamples}) << err;
+}
+
 TEST_F(QueriesE2E, TheStopEndsTheLinkWhileTheCaptureAgentHoldsItsConnectionWithSamplesInFlight) {
   testing::FakeDocDb db(DbScenario());
   auto agent = Start(db, {"-enable-explains=true"});

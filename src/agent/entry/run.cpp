@@ -377,6 +377,7 @@ std::vector<TaskRow> SampleTasks(Entry* e, const std::shared_ptr<api::Client>& c
   eo.text_withheld = [text_off = o.disable_sampling_text, comments = st.comment_only] {
     return (text_off && !link::SamplingSwitch().Get()) || comments;
   };
+  eo.stopping = &t.stopping;
   rows.push_back({.name = "handleSamples",
                   .report = Report::kStartEnd,
                   .body = [e, &t, eo](TaskContext&) {
