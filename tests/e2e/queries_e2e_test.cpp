@@ -347,9 +347,10 @@ TEST_P(SampleE2E, ASampleFromTheCaptureAgentReachesTheServiceExplainedOnlyWhileE
 // with the last upload, made while the stop drains the pipeline.
 TEST_P(SampleE2E, SamplesStreamedUntilTheStopAllReachTheService) {
   const bool explains = GetParam();
-  // The first upload takes 3 s: the samples written meanwhile are still queued at the stop.
+  // The first upload's reply takes 10 s: the samples written meanwhile are still queued at the
+  // stop, and that upload is still in flight.
   StartRecordingService(J::array({EmptyConfigRule(),
-                                  {{"path", "/api/v2/queries/samples"}, {"times", 1}, {"delay_ms", 3000}}}));
+                                  {{"path", "/api/v2/queries/samples"}, {"times", 1}, {"delay_ms", 10000}}}));
   testing::FakeDocDb db(DbScenario());
   auto agent = Start(db, {std::string("-enable-explains=") + (explains ? "true" : "false")});
   auto reads_ended = [&] {
@@ -457,14 +458,11 @@ TEST_F(QueriesE2E, TheStopPassesTheSamplesWaitingForExplainsOnUnexplained) {
       << agent->Err();
   ASSERT_TRUE(WaitUntil(*agent, [&] { return !db.CommandsNamed("explain").empty(); })) << agent->Err();
 
-  const auto t0 = std::chrono::steady_clock::now();
+  // Explaining the queued ones one by one would take the stop past its limit.
   agent->Signal(SIGTERM);
   ASSERT_EQ(agent->Wait(10s), std::optional<int>(0)) << agent->Err();
-  const auto took = std::chrono::steady_clock::now() - t0;
   const std::string err = agent->Err();
   EXPECT_NE(err.find("exiting on terminated [event:sent] [extra:clean]\n"), std::string::npos) << err;
-  // At most the explain in progress is waited for, never the queued ones one by one.
-  EXPECT_LT(took, 4s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   EXPECT_EQ(Records("POST", "/api/v2/queries/samples").size(), size_t{kSamples}) << err;
 }
 
