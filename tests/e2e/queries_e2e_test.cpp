@@ -342,6 +342,42 @@ TEST_P(SampleE2E, ASampleFromTheCaptureAgentReachesTheServiceExplainedOnlyWhileE
   EXPECT_NE(agent->Err().find("exiting on terminated [event:sent] [extra:clean]\n"), std::string::npos) << agent->Err();
 }
 
+// Samples the capture agent streamed until the stop all reach the service: the upload in flight
+// when the stop comes is cancelled (the service got it), and the samples that came meanwhile go
+// with the last upload, made while the stop drains the pipeline.
+TEST_P(SampleE2E, SamplesStreamedUntilTheStopAllReachTheService) {
+  const bool explains = GetParam();
+  // The first upload's reply takes 10 s: the samples written meanwhile are still queued at the
+  // stop, and that upload is still in flight.
+  StartRecordingService(J::array({EmptyConfigRule(),
+                                  {{"path", "/api/v2/queries/samples"}, {"times", 1}, {"delay_ms", 10000}}}));
+  testing::FakeDocDb db(DbScenario());
+  auto agent = Start(db, {std::string("-enable-explains=") + (explains ? "true" : "false")});
+  auto reads_ended = [&] {
+    const std::string err = agent->Err();
+    size_t n = 0;
+    for (size_t at = err.find("error reading sample:"); at != std::string::npos; at = err.find("error reading sample:", at + 1)) ++n;
+    return n;
+  };
+  WriteSamples(*agent, 1);
+  ASSERT_TRUE(WaitUntil(*agent, [&] { return !Records("POST", "/api/v2/queries/samples").empty(); })) << agent->Err();
+  const size_t before = reads_ended();
+  constexpr int kLater = 100;
+  GobWriter w({"-mode", "explainable", "-count", std::to_string(kLater), "-connect", LinkAddress()}, false);
+  ASSERT_EQ(w.Finish(), 0);
+  // The agent has read the whole stream: every sample is in its pipeline now.
+  ASSERT_TRUE(WaitUntil(*agent, [&] { return reads_ended() > before; })) << agent->Err();
+
+  agent->Signal(SIGTERM);
+  ASSERT_EQ(agent->Wait(10s), std::optional<int>(0)) << agent->Err();
+  const std::string err = agent->Err();
+  EXPECT_NE(err.find("exiting on terminated [event:sent] [extra:clean]\n"), std::string::npos) << err;
+  EXPECT_EQ(Records("POST", "/api/v2/queries/samples").size(), size_t{1 + kLater}) << err;
+  // Only the upload in flight was cancelled.
+  EXPECT_NE(err.find("error sending 1 samples to API: "), std::string::npos) << err;
+  EXPECT_EQ(err.find("error sending " + std::to_string(kLater)), std::string::npos) << err;
+}
+
 INSTANTIATE_TEST_SUITE_P(Explains, SampleE2E, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "On" : "Off"; });
 
@@ -405,6 +441,29 @@ TEST_F(QueriesE2E, BadQueryOptionsEndTheStartupWithTheirMessage) {
     // It ended before the connection and the link.
     EXPECT_TRUE(db.CommandsNamed("serverStatus").empty());
   }
+}
+
+// A stop under a flood of samples with slow explains: the samples still waiting for the explainer
+// pass on unexplained once the stop has begun, so the stop does not wait out its limit at the
+// sample handler and the last upload has them all.
+TEST_F(QueriesE2E, TheStopPassesTheSamplesWaitingForExplainsOnUnexplained) {
+  J scenario = DbScenario();
+  // Each explain takes 1.5 s (and fails, so no query is blacklisted).
+  scenario["explain"] = {{"plans", {{"orders", {{"$sleep", 1.5}, {"$error", {{"code", 2}, {"codeName", "BadValue"}, {"errmsg", "slow"}}}}}}}};
+  testing::FakeDocDb db(scenario);
+  auto agent = Start(db, {"-enable-explains=true"});
+  constexpr int kSamples = 100;
+  WriteSamples(*agent, kSamples);
+  ASSERT_TRUE(WaitUntil(*agent, [&] { return agent->Err().find("error reading sample:") != std::string::npos; }))
+      << agent->Err();
+  ASSERT_TRUE(WaitUntil(*agent, [&] { return !db.CommandsNamed("explain").empty(); })) << agent->Err();
+
+  // Explaining the queued ones one by one would take the stop past its limit.
+  agent->Signal(SIGTERM);
+  ASSERT_EQ(agent->Wait(10s), std::optional<int>(0)) << agent->Err();
+  const std::string err = agent->Err();
+  EXPECT_NE(err.find("exiting on terminated [event:sent] [extra:clean]\n"), std::string::npos) << err;
+  EXPECT_EQ(Records("POST", "/api/v2/queries/samples").size(), size_t{kSamples}) << err;
 }
 
 TEST_F(QueriesE2E, TheStopEndsTheLinkWhileTheCaptureAgentHoldsItsConnectionWithSamplesInFlight) {

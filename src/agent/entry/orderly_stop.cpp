@@ -28,9 +28,11 @@ std::string TickerMarker(const std::vector<std::shared_ptr<Ticker>>& tickers) {
 }  // namespace
 
 bool ShutdownTasks(StopTargets& t, const process::Signal&, process::CleanupState& marker) {
+  t.stopping.close();
   // Nothing more is worth waiting for from the service; a reply pending now would otherwise
-  // hold its task (and so the ticker's finish) for up to the client's time-out.
-  if (t.cancel_requests) t.cancel_requests();
+  // hold its task (and so the ticker's finish) for up to the client's time-out. The last sample
+  // upload and the shutdown event still go, within the stop's limit.
+  if (t.cancel_requests) t.cancel_requests(std::chrono::steady_clock::now() + process::kGracefulExitLimit);
 
   // The query link stops on its own task, so a link slow to let go does not hold up the
   // tickers; its end is awaited once the metrics sender has ended.

@@ -6,6 +6,7 @@
 //
 // Threading: the holders are written by the entry's task and read by the stop's task, each
 // under its own lock; the exit signals and queues are thread-safe themselves.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -42,9 +43,12 @@ using link::LinkControl;
 
 struct StopTargets {
   // Set by the entry before the start-up (so before any stop can run), each may stay empty.
-  // Ends every service request in flight and refuses later ones: a task waiting on a reply
-  // must not hold the stop up for the client's time-out.
-  std::function<void()> cancel_requests;
+  // Closed as the stop begins: the sample handler passes what is still queued on unexplained.
+  Done stopping;
+  // Ends every service request in flight and refuses later ones, but those of the stages the
+  // stop drains last, which may go on until the given deadline (the stop's time limit): a task
+  // waiting on a reply must not hold the stop up for the client's time-out.
+  std::function<void(std::chrono::steady_clock::time_point)> cancel_requests;
   // Closes the queues whose readers end with their ticks (events, variables), so a writer
   // blocked on one of them gives up once its reader has gone.
   std::function<void()> close_report_queues;

@@ -310,7 +310,8 @@ TaskRow SampleSenderRow(SampleQueueRef queue, const std::shared_ptr<api::Client>
   TaskRow row{.name = "sendQuerySamplesToAPI",
               .subscribe_as_status = true,
               .report = Report::kStatus,
-              .body = [queue, so, after = std::move(after)](TaskContext& c) {
+              .body = [queue, so, after = std::move(after)](TaskContext& c) mutable {
+                so.ticks_ended = [&c] { c.sub->Unsubscribe(); };
                 samples::SendQuerySamplesToAPI(*queue, c.sub->C(), *c.state, so);
                 if (after) after();
               }};
@@ -320,8 +321,8 @@ TaskRow SampleSenderRow(SampleQueueRef queue, const std::shared_ptr<api::Client>
 
 // With explains off the sender reads the capture agent's samples itself; otherwise the handler
 // passes every sample (explained when it can) to the explained queue, which the sender reads.
-// Either way the stop learns the end of the stage from handle_samples_exited, whose token the
-// first of these rows takes.
+// Either way the stop learns the end of the stage from handle_samples_exited, closed by the
+// sender once it has sent the last samples; the sender's row takes its token.
 std::vector<TaskRow> SampleRows(Entry* e, const std::shared_ptr<api::Client>& client, const AgentOptions& o,
                                 const StartupSettings& st) {
   StopTargets& t = e->stop;
@@ -338,18 +339,19 @@ std::vector<TaskRow> SampleRows(Entry* e, const std::shared_ptr<api::Client>& cl
   eo.text_withheld = [text_off = o.disable_sampling_text, comments = st.comment_only] {
     return (text_off && !link::SamplingSwitch().Get()) || comments;
   };
+  eo.stopping = &t.stopping;
   TaskRow handler{.name = "handleSamples",
                   .report = Report::kStartEnd,
-                  .exit = exited,
-                  .body = [e, &t, exited, eo](TaskContext&) {
+                  .body = [e, &t, eo](TaskContext&) {
                     samples::Handle(t.explain_en_ch, e->queries.samples, *e->queries.explained, *t.out_samples.Get(),
                                     e->events, Features().explain_query_samples, eo);
                     e->queries.explained->close();
-                    exited->close();
                   }};
+  TaskRow sender = SampleSenderRow(e->queries.explained.get(), client, o, st, [exited] { exited->close(); });
+  sender.exit = exited;
   std::vector<TaskRow> rows;
   rows.push_back(std::move(handler));
-  rows.push_back(SampleSenderRow(e->queries.explained.get(), client, o, st, nullptr));
+  rows.push_back(std::move(sender));
   return rows;
 }
 

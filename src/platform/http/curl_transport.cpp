@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <limits>
 
 #include "core/redact.h"
 #include "core/text/gotext.h"
@@ -19,7 +20,14 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kMaxIdleHandles = 16;
 
 std::atomic<bool> g_cancelled{false};
+// After the cancel, kept requests end by this time (steady clock, ns since its epoch).
+std::atomic<int64_t> g_drain_deadline{std::numeric_limits<int64_t>::max()};
 thread_local bool t_keep_through_cancel = false;
+
+// How long a kept request may still take once the stop has cancelled the others.
+Clock::duration DrainLeft() {
+  return Clock::duration(std::chrono::nanoseconds(g_drain_deadline.load())) - Clock::now().time_since_epoch();
+}
 
 struct Exchange {
   const TransportSettings* settings = nullptr;
@@ -30,6 +38,9 @@ struct Exchange {
   bool header_timed_out = false;
   bool cancellable = true;
   bool cancelled = false;
+  std::chrono::milliseconds timeout{};  // the whole transfer's, as set on the handle
+  bool drain_bounded = false;           // that time-out is the stop's limit, not the client's
+  bool drain_expired = false;           // a kept request that outlived the stop's limit
 };
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
@@ -74,9 +85,15 @@ int OnPrereq(void* user, char*, char*, int, int) {
 // second while the transfer is idle, which is the resolution of that limit.
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* ex = static_cast<Exchange*>(user);
-  if (ex->cancellable && g_cancelled.load(std::memory_order_relaxed)) {
-    ex->cancelled = true;
-    return 1;
+  if (g_cancelled.load(std::memory_order_relaxed)) {
+    if (ex->cancellable) {
+      ex->cancelled = true;
+      return 1;
+    }
+    if (DrainLeft() <= Clock::duration::zero()) {
+      ex->drain_expired = true;
+      return 1;
+    }
   }
   if (ex->got_status || !ex->prereq_done) return 0;
   if (Clock::now() - ex->sent_at >= ex->settings->response_header_timeout) {
@@ -170,9 +187,15 @@ void RemoveHeader(Headers& h, std::string_view name) {
 
 }  // namespace
 
-void CancelRequests() { g_cancelled.store(true); }
+void CancelRequests(std::chrono::steady_clock::time_point drain_deadline) {
+  g_drain_deadline.store(std::chrono::duration_cast<std::chrono::nanoseconds>(drain_deadline.time_since_epoch()).count());
+  g_cancelled.store(true);
+}
 bool RequestsCancelled() { return g_cancelled.load(); }
-void ResetRequestCancelForTesting() { g_cancelled.store(false); }
+void ResetRequestCancelForTesting() {
+  g_cancelled.store(false);
+  g_drain_deadline.store(std::numeric_limits<int64_t>::max());
+}
 
 KeepRequestsThroughCancel::KeepRequestsThroughCancel() : outer_(t_keep_through_cancel) { t_keep_through_cancel = true; }
 KeepRequestsThroughCancel::~KeepRequestsThroughCancel() { t_keep_through_cancel = outer_; }
@@ -220,33 +243,51 @@ uint64_t Transport::connections_opened() const {
   return connections_;
 }
 
-Result<Response> Transport::Do(const Request& req) {
-  // Error texts reach log lines and reports; a password in the address must not go with them.
-  const std::string op = MethodTitle(req.method) + " " + text::Quote(RedactURLPasswords(req.url)) + ": ";
+namespace {
+
+// What a request's options point at while libcurl performs it: libcurl copies option strings,
+// but not the header list, the error buffer or a root bundle set without a copy.
+struct Prepared {
+  curl_slist* headers = nullptr;
+  curl_blob roots{};
+  char errbuf[CURL_ERROR_SIZE] = {};
+  bool we_decode = false;  // libcurl asks for gzip and hands the body on decoded
+
+  Prepared() = default;
+  Prepared(const Prepared&) = delete;
+  Prepared& operator=(const Prepared&) = delete;
+  ~Prepared() { curl_slist_free_all(headers); }
+};
+
+// What the transfer left behind, read from the handle before it goes back to the pool.
+struct Outcome {
+  CURLcode rc = CURLE_OK;
+  Clock::duration took{};
+  long connects = 0;
+  long proxy_error = CURLPX_OK;
+  long status = 0;
+  curl_off_t length = -1;
+  std::string detail;  // libcurl's error text
+};
+
+// The destination and the route of one request; an error fails it before anything is sent.
+Result<std::pair<Destination, ProxyRoute>> ChooseRoute(const Request& req, const TransportSettings& settings) {
   auto dest = ParseDestination(req.url);
-  if (!dest.ok()) return Error::New(op + dest.error().message());
+  if (!dest.ok()) return dest.error();
   ProxyRoute route;
-  if (settings_.route) {
-    auto r = settings_.route(*dest);
-    if (!r.ok()) return Error::New(op + r.error().message());
+  if (settings.route) {
+    auto r = settings.route(*dest);
+    if (!r.ok()) return r.error();
     route = std::move(*r);
   }
   if (route.kind == ProxyRoute::Kind::kSocks5 && dest->host.size() > 255) {
-    return Error::New(op + "proxy: destination hostname too long: " + dest->host);
+    return Error::New("proxy: destination hostname too long: " + dest->host);
   }
+  return std::make_pair(std::move(*dest), std::move(route));
+}
 
-  const bool cancellable = !t_keep_through_cancel;
-  if (cancellable && g_cancelled.load()) return Error::New(op + "context canceled");
-
-  CURL* h = static_cast<CURL*>(Checkout());
-  if (!h) return Error::New(op + "out of memory");
-  curl_easy_reset(h);  // keeps the handle's connections, DNS and TLS caches
-
-  Exchange ex;
-  ex.settings = &settings_;
-  ex.cancellable = cancellable;
-  char errbuf[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+void SetProtocolOptions(CURL* h, const Request& req, Prepared& p) {
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, p.errbuf);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -254,9 +295,11 @@ Result<Response> Transport::Do(const Request& req) {
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+}
 
-  // The proxy is always ours to choose: an empty proxy and an empty no-proxy list keep libcurl
-  // from reading http_proxy, HTTPS_PROXY, ALL_PROXY or NO_PROXY itself.
+// The proxy is always ours to choose: an empty proxy and an empty no-proxy list keep libcurl
+// from reading http_proxy, HTTPS_PROXY, ALL_PROXY or NO_PROXY itself.
+void SetProxyOptions(CURL* h, const ProxyRoute& route) {
   std::string proxy_url;
   if (route.kind == ProxyRoute::Kind::kHttp) proxy_url = route.scheme + "://" + route.address;
   if (route.kind == ProxyRoute::Kind::kSocks5) proxy_url = "socks5h://" + route.address;
@@ -276,44 +319,50 @@ Result<Response> Transport::Do(const Request& req) {
       curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, route.password.c_str());
     }
   }
+}
 
-  auto total = std::max<int64_t>(1, req.timeout.count());
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(total));
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout.count()));
-  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(settings_.idle_timeout.count()));
+void SetTimeoutOptions(CURL* h, std::chrono::milliseconds total, const TransportSettings& settings) {
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, total.count())));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
+  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(settings.idle_timeout.count()));
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 22L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 22L);
+}
 
-  // Trusted roots: a pool of our own replaces the platform's entirely.
-  curl_blob blob{};
-  if (settings_.roots) {
-    blob.data = const_cast<char*>(settings_.roots->data());
-    blob.len = settings_.roots->size();
-    blob.flags = CURL_BLOB_NOCOPY;  // the bundle lives as long as this transport and its handles
+// Trusted roots: a pool of our own replaces the platform's entirely.
+void SetTrustOptions(CURL* h, const TransportSettings& settings, Prepared& p) {
+  if (settings.roots) {
+    p.roots.data = const_cast<char*>(settings.roots->data());
+    p.roots.len = settings.roots->size();
+    p.roots.flags = CURL_BLOB_NOCOPY;  // the bundle lives as long as this transport and its handles
     curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+    curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &p.roots);
     curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, nullptr);
     curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, nullptr);
-    curl_easy_setopt(h, CURLOPT_PROXY_CAINFO_BLOB, &blob);
+    curl_easy_setopt(h, CURLOPT_PROXY_CAINFO_BLOB, &p.roots);
   } else {
-    if (!settings_.ca_file.empty()) {
-      curl_easy_setopt(h, CURLOPT_CAINFO, settings_.ca_file.c_str());
-      curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, settings_.ca_file.c_str());
+    if (!settings.ca_file.empty()) {
+      curl_easy_setopt(h, CURLOPT_CAINFO, settings.ca_file.c_str());
+      curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, settings.ca_file.c_str());
     }
-    if (!settings_.ca_path.empty()) {
-      curl_easy_setopt(h, CURLOPT_CAPATH, settings_.ca_path.c_str());
-      curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, settings_.ca_path.c_str());
+    if (!settings.ca_path.empty()) {
+      curl_easy_setopt(h, CURLOPT_CAPATH, settings.ca_path.c_str());
+      curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, settings.ca_path.c_str());
     }
   }
-  long verify = settings_.skip_verify ? 0L : 1L;
+  const long verify = settings.skip_verify ? 0L : 1L;
+  const long verify_host = settings.skip_verify ? 0L : 2L;
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, verify);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, settings_.skip_verify ? 0L : 2L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, verify_host);
   curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, verify);
-  curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, settings_.skip_verify ? 0L : 2L);
+  curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, verify_host);
+}
 
-  // Method and body.
+// The method, the body (libcurl reads it from the request, which outlives the transfer) and the
+// headers.
+void SetMessageOptions(CURL* h, const Request& req, Prepared& p) {
   const bool has_body = !req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
   if (req.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
@@ -325,18 +374,19 @@ Result<Response> Transport::Do(const Request& req) {
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
 
-  curl_slist* hdrs = nullptr;
   for (const auto& [k, v] : req.headers) {
     std::string line = v.empty() ? k + ";" : k + ": " + v;  // "Name;" sends a header with an empty value
-    hdrs = curl_slist_append(hdrs, line.c_str());
+    p.headers = curl_slist_append(p.headers, line.c_str());
   }
-  hdrs = curl_slist_append(hdrs, "Expect:");
-  if (!HasHeader(req.headers, "Accept")) hdrs = curl_slist_append(hdrs, "Accept:");
-  if (has_body && !HasHeader(req.headers, "Content-Type")) hdrs = curl_slist_append(hdrs, "Content-Type:");
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, hdrs);
-  const bool we_decode = !HasHeader(req.headers, "Accept-Encoding");
-  if (we_decode) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+  p.headers = curl_slist_append(p.headers, "Expect:");
+  if (!HasHeader(req.headers, "Accept")) p.headers = curl_slist_append(p.headers, "Accept:");
+  if (has_body && !HasHeader(req.headers, "Content-Type")) p.headers = curl_slist_append(p.headers, "Content-Type:");
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, p.headers);
+  p.we_decode = !HasHeader(req.headers, "Accept-Encoding");
+  if (p.we_decode) curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+}
 
+void SetCallbacks(CURL* h, Exchange& ex) {
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
@@ -346,75 +396,131 @@ Result<Response> Transport::Do(const Request& req) {
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, OnProgress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+}
 
+Outcome Perform(CURL* h, Exchange& ex, const Prepared& p) {
+  Outcome o;
   const auto started = Clock::now();
-  CURLcode rc = curl_easy_perform(h);
-  const auto ended = Clock::now();
-
-  long connects = 0;
-  curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &connects);
-  long px = CURLPX_OK;
-  if (rc == CURLE_PROXY) curl_easy_getinfo(h, CURLINFO_PROXY_ERROR, &px);  // stale on a reused handle otherwise
-  long code = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-  curl_off_t length = -1;
-  curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  o.rc = curl_easy_perform(h);
+  o.took = Clock::now() - started;
+  curl_easy_getinfo(h, CURLINFO_NUM_CONNECTS, &o.connects);
+  if (o.rc == CURLE_PROXY) curl_easy_getinfo(h, CURLINFO_PROXY_ERROR, &o.proxy_error);  // stale on a reused handle otherwise
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &o.status);
+  curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &o.length);
   char* redirect = nullptr;
   curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &redirect);
   if (redirect) ex.resp.redirect_url = redirect;
-  std::string detail = TextOf(rc, errbuf);
-
+  o.detail = TextOf(o.rc, p.errbuf);
+  // The list goes with `p`; the handle must not point at it meanwhile.
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-  curl_slist_free_all(hdrs);
-  Return(h);
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    connections_ += static_cast<uint64_t>(connects);
-  }
+  return o;
+}
 
-  if (rc != CURLE_OK) {
-    const bool connected = ex.prereq_done;
-    std::string dial_addr = route.kind == ProxyRoute::Kind::kDirect ? dest->host + ":" + dest->port : route.address;
-    if (!connected && (rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST ||
-                       rc == CURLE_COULDNT_RESOLVE_PROXY ||
-                       (rc == CURLE_OPERATION_TIMEDOUT && ended - started < req.timeout))) {
-      if (settings_.debug) {
-        settings_.debug(text::Sprintf("Dial(%t, %s, %s, %s, %s) failed: %s", route.kind != ProxyRoute::Kind::kSocks5,
-                                    std::string("tcp"), dial_addr,
-                                    text::FormatDuration(std::chrono::seconds(30)), std::string("0s"), detail));
-      }
+// The error of a transfer that got no reply, in the words of Go's client; a failed dial is
+// also logged at debug level.
+Error FailureOf(const Request& req, const Destination& dest, const ProxyRoute& route, const Exchange& ex,
+                const Outcome& o, const TransportSettings& settings, const std::string& op) {
+  const bool connected = ex.prereq_done;
+  const bool own_timeout = o.took >= ex.timeout;
+  if (!connected && (o.rc == CURLE_COULDNT_CONNECT || o.rc == CURLE_COULDNT_RESOLVE_HOST ||
+                     o.rc == CURLE_COULDNT_RESOLVE_PROXY || (o.rc == CURLE_OPERATION_TIMEDOUT && !own_timeout))) {
+    if (settings.debug) {
+      const std::string dial_addr = route.kind == ProxyRoute::Kind::kDirect ? dest.host + ":" + dest.port : route.address;
+      settings.debug(text::Sprintf("Dial(%t, %s, %s, %s, %s) failed: %s", route.kind != ProxyRoute::Kind::kSocks5,
+                                   std::string("tcp"), dial_addr, text::FormatDuration(std::chrono::seconds(30)),
+                                   std::string("0s"), o.detail));
     }
-    if (rc == CURLE_PROXY && route.kind == ProxyRoute::Kind::kSocks5) {
-      return Error::New(op + SocksErrorText(px, route.address, detail));
-    }
-    if (rc == CURLE_ABORTED_BY_CALLBACK && ex.cancelled) return Error::New(op + "context canceled");
-    if (rc == CURLE_ABORTED_BY_CALLBACK && ex.header_timed_out) {
-      return Error::New(op + "net/http: timeout awaiting response headers");
-    }
-    if (rc == CURLE_OPERATION_TIMEDOUT && ended - started >= req.timeout) {
-      // The client's own time-out ran out: the request is cancelled.
-      const std::string uri = RequestURI(req.url);
-      if (settings_.warn) {
-        settings_.warn(text::Sprintf("Cancelling request with uri %q", uri));
-        auto took = std::chrono::duration_cast<text::Duration>(ended - started - req.timeout);
-        settings_.warn(text::Sprintf("Request with uri %q successfully cancelled after %s", uri,
-                                   text::FormatDuration(std::max(took, text::Duration(0)))));
-      }
-      return Error::New(op + (ex.got_status ? "context deadline exceeded (Client.Timeout or context cancellation while reading body)"
-                                            : "context deadline exceeded (Client.Timeout exceeded while awaiting headers)"));
-    }
-    return Error::New(op + detail);
   }
+  if (o.rc == CURLE_PROXY && route.kind == ProxyRoute::Kind::kSocks5) {
+    return Error::New(op + SocksErrorText(o.proxy_error, route.address, o.detail));
+  }
+  if (o.rc == CURLE_ABORTED_BY_CALLBACK && ex.cancelled) return Error::New(op + "context canceled");
+  if ((o.rc == CURLE_ABORTED_BY_CALLBACK && ex.drain_expired) ||
+      (o.rc == CURLE_OPERATION_TIMEDOUT && own_timeout && ex.drain_bounded)) {
+    return Error::New(op + "context deadline exceeded");
+  }
+  if (o.rc == CURLE_ABORTED_BY_CALLBACK && ex.header_timed_out) {
+    return Error::New(op + "net/http: timeout awaiting response headers");
+  }
+  if (o.rc == CURLE_OPERATION_TIMEDOUT && own_timeout) {
+    // The client's own time-out ran out: the request is cancelled.
+    const std::string uri = RequestURI(req.url);
+    if (settings.warn) {
+      settings.warn(text::Sprintf("Cancelling request with uri %q", uri));
+      auto took = std::chrono::duration_cast<text::Duration>(o.took - ex.timeout);
+      settings.warn(text::Sprintf("Request with uri %q successfully cancelled after %s", uri,
+                                  text::FormatDuration(std::max(took, text::Duration(0)))));
+    }
+    return Error::New(op + (ex.got_status ? "context deadline exceeded (Client.Timeout or context cancellation while reading body)"
+                                          : "context deadline exceeded (Client.Timeout exceeded while awaiting headers)"));
+  }
+  return Error::New(op + o.detail);
+}
 
-  ex.resp.status = static_cast<int>(code);
-  ex.resp.content_length = length;
-  if (we_decode && !ex.resp.Header("Content-Encoding").empty()) {
+Response ResponseOf(Exchange& ex, const Outcome& o, const Prepared& p) {
+  ex.resp.status = static_cast<int>(o.status);
+  ex.resp.content_length = o.length;
+  if (p.we_decode && !ex.resp.Header("Content-Encoding").empty()) {
     // libcurl decoded the body: the encoding and the declared length describe bytes we never see.
     RemoveHeader(ex.resp.headers, "Content-Encoding");
     RemoveHeader(ex.resp.headers, "Content-Length");
     ex.resp.content_length = -1;
   }
   return std::move(ex.resp);
+}
+
+}  // namespace
+
+Result<Response> Transport::Do(const Request& req) {
+  // Error texts reach log lines and reports; a password in the address must not go with them.
+  const std::string op = MethodTitle(req.method) + " " + text::Quote(RedactURLPasswords(req.url)) + ": ";
+  auto chosen = ChooseRoute(req, settings_);
+  if (!chosen.ok()) return Error::New(op + chosen.error().message());
+  const auto& [dest, route] = *chosen;
+
+  // After the stop's cancel only a kept request goes, and only within the stop's limit.
+  const bool cancellable = !t_keep_through_cancel;
+  std::chrono::milliseconds timeout = req.timeout;
+  bool drain_bounded = false;
+  if (g_cancelled.load()) {
+    if (cancellable) return Error::New(op + "context canceled");
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(DrainLeft());
+    if (left <= std::chrono::milliseconds::zero()) return Error::New(op + "context deadline exceeded");
+    drain_bounded = left < timeout;
+    timeout = std::min(timeout, left);
+  }
+
+  CURL* h = static_cast<CURL*>(Checkout());
+  if (!h) return Error::New(op + "out of memory");
+  curl_easy_reset(h);  // keeps the handle's connections, DNS and TLS caches
+
+  Exchange ex;
+  ex.settings = &settings_;
+  ex.cancellable = cancellable;
+  ex.timeout = timeout;
+  ex.drain_bounded = drain_bounded;
+  Prepared p;
+  SetProtocolOptions(h, req, p);
+  SetProxyOptions(h, route);
+  SetTimeoutOptions(h, timeout, settings_);
+  SetTrustOptions(h, settings_, p);
+  SetMessageOptions(h, req, p);
+  SetCallbacks(h, ex);
+  const Outcome o = Perform(h, ex, p);
+  // A transfer that ended without its whole reply may leave the rest of that reply on its
+  // connection, where the next request would read it as its own: such a handle goes with its
+  // connections, whatever libcurl decided about them.
+  if (o.rc == CURLE_OK) {
+    Return(h);
+  } else {
+    curl_easy_cleanup(h);
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    connections_ += static_cast<uint64_t>(o.connects);
+  }
+  if (o.rc != CURLE_OK) return FailureOf(req, dest, route, ex, o, settings_, op);
+  return ResponseOf(ex, o, p);
 }
 
 namespace {

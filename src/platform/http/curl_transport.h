@@ -1,7 +1,9 @@
 #pragma once
 // The process's HTTP/1.1 transport over libcurl: a mutex-guarded pool of reusable easy handles
-// (each keeps its connections alive between requests), every option set on every request so
-// libcurl never reads proxy variables or other defaults of its own, http and https only.
+// (each keeps its connections alive between requests; a handle whose exchange failed is dropped
+// with its connections, so no request ever goes over a connection whose reply was not read to
+// its end), every option set on every request so libcurl never reads proxy variables or other
+// defaults of its own, http and https only.
 // A Transport is safe for parallel requests from any thread; its settings never change after
 // construction (a new set-up makes a new Transport and installs it as the process default).
 #include <chrono>
@@ -92,16 +94,19 @@ void SetDefaultTransport(std::shared_ptr<Transport> t);
 // A Doer that sends each request through whatever the default transport is at that moment.
 Doer DefaultDoer();
 
-// Ends every request in flight and fails every later one before it is sent, with the error
-// "<Method> \"<url>\": context canceled", so that a task waiting on a reply cannot hold the
-// orderly stop up for its time-out. A request in flight notices within about a second (the
-// transfer's progress callback runs that often while idle). Only a request made on a thread
-// inside a KeepRequestsThroughCancel scope is left alone. Never undone; safe from any thread.
-void CancelRequests();
+// The orderly stop's cancel: ends every request in flight and fails every later one before it
+// is sent, with the error "<Method> \"<url>\": context canceled", so that a task waiting on a
+// reply cannot hold the stop up for its time-out. A request in flight notices within about a
+// second (the transfer's progress callback runs that often while idle). Requests made on a
+// thread inside a KeepRequestsThroughCancel scope (the stages the stop drains last: the
+// shutdown event, the last sample upload) are left alone, but end by `drain_deadline` at the
+// latest (the stop's time limit), with "context deadline exceeded". Never undone; safe from
+// any thread.
+void CancelRequests(std::chrono::steady_clock::time_point drain_deadline);
 bool RequestsCancelled();
 
-// While alive, requests made on this thread are not cancelled (the shutdown event must still go
-// out while the stop cancels everything else). Scopes nest.
+// While alive, requests made on this thread are not cancelled by CancelRequests; after it, they
+// end by its drain deadline at the latest. Scopes nest.
 class KeepRequestsThroughCancel {
  public:
   KeepRequestsThroughCancel();

@@ -53,6 +53,15 @@ struct Func {
   bool finished = false;
 };
 
+// What belongs to one run of the link task: its listener, its internal stop signal and whether
+// it ended by an exception (the starter then runs the task again). Connections, workers and
+// their wait group outlast a run.
+struct RunState : std::enable_shared_from_this<RunState> {
+  std::shared_ptr<net::LocalListener> listener;
+  Done int_stop;
+  std::atomic<bool> restarting{false};
+};
+
 class Link : public std::enable_shared_from_this<Link> {
  public:
   Link(std::string path, std::string name, std::vector<CommFunc> fns, LinkOptions options,
@@ -64,32 +73,28 @@ class Link : public std::enable_shared_from_this<Link> {
   // One run of the link task; the starter may run it again after a panic.
   void Run() {
     checkin::Update(name_, checkin::kStarted, "");
-    auto int_stop = std::make_shared<Done>();
-    auto restarting = std::make_shared<std::atomic<bool>>(false);
-    std::shared_ptr<net::LocalListener> listener;
+    auto run = std::make_shared<RunState>();
     struct OnExit {
       Link* self;
-      std::shared_ptr<Done> int_stop;
-      std::shared_ptr<std::atomic<bool>> restarting;
-      std::shared_ptr<net::LocalListener>* listener;
+      RunState& run;
       int uncaught = std::uncaught_exceptions();
       ~OnExit() {
-        // Leaving by an exception: the stopper tidies up but leaves exit_completed to the next run.
-        if (std::uncaught_exceptions() > uncaught) restarting->store(true);
-        if (*listener) (*listener)->Close();
-        int_stop->close();
+        // Leaving by an exception: the stopper leaves the rest to the next run.
+        if (std::uncaught_exceptions() > uncaught) run.restarting.store(true);
+        if (run.listener) run.listener->Close();
+        run.int_stop.close();
         checkin::Update(self->name_, checkin::kExited, "");
       }
-    } on_exit{this, int_stop, restarting, &listener};
+    } on_exit{this, *run};
 
-    listener = Prepare();
+    run->listener = Prepare();
     {
       std::lock_guard lk(mu_);
-      listener_ = listener;
-      restart_ = std::make_shared<Done>();
+      // A restarted run keeps the signal of the connection the previous run left it.
+      if (!restart_) restart_ = std::make_shared<Done>();
     }
-    StartTask("linkStopper", [self = shared_from_this(), int_stop, restarting] { self->Stopper(*int_stop, *restarting); }).detach();
-    Loop(*listener, int_stop);
+    options_.start_task("linkStopper", [self = shared_from_this(), run] { self->Stopper(*run); }).detach();
+    Loop(*run);
   }
 
  private:
@@ -110,8 +115,8 @@ class Link : public std::enable_shared_from_this<Link> {
     return std::shared_ptr<net::LocalListener>(std::move(*l));
   }
 
-  void Loop(net::LocalListener& listener, const std::shared_ptr<Done>& stop) {
-    Done& int_stop = *stop;
+  void Loop(RunState& run) {
+    Done& int_stop = run.int_stop;
     while (!int_stop.closed()) {
       {
         std::lock_guard lk(mu_);
@@ -119,7 +124,7 @@ class Link : public std::enable_shared_from_this<Link> {
         current_.reset();
         ++wg_;
       }
-      Result<std::unique_ptr<net::LocalConn>> accepted = listener.Accept();
+      Result<std::unique_ptr<net::LocalConn>> accepted = run.listener->Accept();
       {
         std::lock_guard lk(mu_);
         --wg_;
@@ -151,13 +156,28 @@ class Link : public std::enable_shared_from_this<Link> {
       checkin::Update(name_, checkin::kOK, "");
       std::lock_guard lk(mu_);
       if (!current_ || int_stop.closed()) continue;
-      restart_ = std::make_shared<Done>();
-      for (size_t i = 0; i < funcs_.size(); ++i) {
-        ++wg_;
-        StartTask("collectQuerySamples", [self = shared_from_this(), i, fn = funcs_[i].fn, conn = current_,
-                                          restart = restart_, stop] { self->Worker(i, fn, conn, restart, *stop); })
-            .detach();
+      StartWorkers(run);
+    }
+  }
+
+  // REQUIRES: mu_ held. One worker per function on the current connection, each counted only once
+  // its thread runs (it leaves the count under mu_, so not before this returns). A thread that
+  // cannot be started ends this run: the connection is closed first, so its other workers return
+  // and the companion agent dials again, and the restart listens afresh.
+  void StartWorkers(RunState& run) {
+    restart_ = std::make_shared<Done>();
+    for (size_t i = 0; i < funcs_.size(); ++i) {
+      try {
+        options_.start_task("collectQuerySamples", [self = shared_from_this(), i, fn = funcs_[i].fn, conn = current_,
+                                                    restart = restart_, run = run.shared_from_this()] {
+          self->Worker(i, fn, conn, restart, run->int_stop);
+        }).detach();
+      } catch (...) {
+        current_->Close();
+        restart_->close();
+        throw;
       }
+      ++wg_;
     }
   }
 
@@ -187,12 +207,16 @@ class Link : public std::enable_shared_from_this<Link> {
     cv_.notify_all();
   }
 
-  void Stopper(Done& int_stop, const std::atomic<bool>& restarting) {
-    Select({DoneCase(control_->exit_request), DoneCase(int_stop)});
-    int_stop.close();
+  void Stopper(RunState& run) {
+    Select({DoneCase(control_->exit_request), DoneCase(run.int_stop)});
+    run.int_stop.close();
+    // The waiting accept of this run returns at once. A later run listens on a listener of its own.
+    run.listener->Close();
+    // A run that ended by an exception leaves the connections and their workers to the run that
+    // its restart starts: this run may already be that one's past.
+    if (run.restarting.load()) return;
     {
       std::lock_guard lk(mu_);
-      if (listener_) listener_->Close();
       if (current_) current_->Close();
       if (previous_) previous_->Close();
       if (restart_) restart_->close();
@@ -201,7 +225,7 @@ class Link : public std::enable_shared_from_this<Link> {
       std::unique_lock lk(mu_);
       cv_.wait(lk, [&] { return wg_ == 0; });
     }
-    if (!restarting.load()) control_->exit_completed.close();
+    if (!run.restarting.load()) control_->exit_completed.close();
   }
 
   const std::string path_;
@@ -217,7 +241,6 @@ class Link : public std::enable_shared_from_this<Link> {
   std::shared_ptr<net::LocalConn> current_;
   std::shared_ptr<net::LocalConn> previous_;
   std::shared_ptr<Done> restart_;
-  std::shared_ptr<net::LocalListener> listener_;
 };
 
 }  // namespace

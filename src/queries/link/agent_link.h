@@ -20,6 +20,7 @@
 #include "core/chan.h"
 #include "core/clock.h"
 #include "core/error.h"
+#include "core/task.h"
 #include "platform/net/local_socket.h"
 
 namespace bp::link {
@@ -58,8 +59,13 @@ struct LinkControl {
   Done exit_completed;
 };
 
+// Starts one of the link's own threads (its stopper, a worker); it may throw when no thread can
+// be started. Tests put failures in here.
+using TaskStarter = std::function<Task(std::string name, std::function<void()> body)>;
+
 struct LinkOptions {
   Duration accept_retry_pause = std::chrono::milliseconds(250);  // after a failed accept
+  TaskStarter start_task = StartTask;
 };
 
 // The socket path of the query link: run_dir / "<program>_<host_id>" / "ipc".

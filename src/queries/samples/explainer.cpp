@@ -260,6 +260,8 @@ Result<PlanSummary> explainQuery(const ExplainInput& in, mongo::CommandRunner* r
 
 namespace {
 
+bool Stopping(const ExplainOptions& o) { return o.stopping != nullptr && o.stopping->closed(); }
+
 struct Explainer {
   Chan<bool>& enable;
   SampleChan& queue;
@@ -330,7 +332,7 @@ struct Explainer {
     // Disabled, the samples already queued are still passed on, so none is lost.
     while (auto s = queue.recv()) {
       if (!*s) continue;
-      if (enabled) ExplainOne(**s);
+      if (enabled && !Stopping(options)) ExplainOne(**s);
       explained.send(std::move(*s));
     }
   }
@@ -366,7 +368,7 @@ void Handle(Chan<bool>& enable, SampleChan& samples, SampleChan& explained, Chan
     if (!*s) continue;
     // Only this task adds to the explainer queue, so room seen here is still there for the
     // offer (a refused offer would drop the sample with the value passed in).
-    if (gate.Candidate(**s) && queue.size() < queue.capacity() &&
+    if (!Stopping(options) && gate.Candidate(**s) && queue.size() < queue.capacity() &&
         queue.try_send(std::move(*s)) == SendStatus::kOk) {
       continue;
     }

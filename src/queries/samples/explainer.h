@@ -55,6 +55,9 @@ struct ExplainOptions {
   // sampling switch is off, or a "query-comment-pattern"); read for every sample.
   std::function<bool()> text_withheld;
   RunnerSource runner = DefaultRunner();
+  // Closed once the agent's stop has begun: from then on the samples still queued pass on
+  // unexplained, so the handler's drain costs at most the explain in progress. Null: never.
+  const Done* stopping = nullptr;
 };
 
 // The handler task body: runs until `samples` is closed and the explainer has ended, then

@@ -1,6 +1,9 @@
 #include "queries/samples/sample_sender.h"
 
+#include <cstdint>
+
 #include "core/text/outside_text.h"
+#include "platform/http/curl_transport.h"
 #include "runtime/log/log.h"
 
 namespace bp::samples {
@@ -15,21 +18,25 @@ struct Counters {
   uint64_t requests = 0;
 };
 
-// One pass: drain, offload, upload. Returns true when the queue was found closed.
-bool Pass(SampleChan& queue, checkin::State& state, const SenderOptions& options, Counters& c) {
-  std::vector<api::QuerySample> batch;
-  bool closed = false;
-  for (;;) {
+// Takes the samples waiting now into `batch`, until it holds `limit`; true when the queue was
+// found closed.
+bool Drain(SampleChan& queue, const SenderOptions& options, std::vector<api::QuerySample>& batch,
+           size_t limit = SIZE_MAX) {
+  while (batch.size() < limit) {
     Take t = options.take(queue);
     if (t.sample) batch.push_back(std::move(*t.sample));
     if (!t.open) {
       log::Println("Samples channel closed, exiting SendQuerySamplesToAPI");
-      closed = true;
-      break;
+      return true;
     }
-    if (!t.go_on) break;
+    if (!t.go_on) return false;
   }
-  if (batch.empty()) return closed;
+  return false;
+}
+
+// Offload and upload of one batch (nothing for an empty one); a failed upload drops it.
+void Upload(std::vector<api::QuerySample>& batch, checkin::State& state, const SenderOptions& options, Counters& c) {
+  if (batch.empty()) return;
   preProcessSecGwSamples(batch, options.gateway.get());
   api::Reply r = options.add_samples ? options.add_samples(batch) : api::Reply{nullptr, Error::New("no service client")};
   if (r.err) {
@@ -40,7 +47,43 @@ bool Pass(SampleChan& queue, checkin::State& state, const SenderOptions& options
     c.sent += batch.size();
     ++c.requests;
   }
+}
+
+// One pass: drain, offload, upload. Returns true when the queue was found closed.
+bool Pass(SampleChan& queue, checkin::State& state, const SenderOptions& options, Counters& c) {
+  std::vector<api::QuerySample> batch;
+  const bool closed = Drain(queue, options, batch);
+  Upload(batch, state, options, c);
   return closed;
+}
+
+// Waits until a sample is waiting in the queue or the queue is closed, taking nothing.
+void AwaitSamples(SampleChan& queue) {
+  Select({SelectCase{&queue, [&queue] { return queue.size() > 0 || queue.closed(); }}});
+}
+
+// The ticks have ended: the stop drains the pipeline, and what is still on its way here (the
+// link's last records, the handler's drain) comes until the stop closes the queue. It is kept
+// as it comes, so no writer waits for room, and sent once the queue is closed (or a queue's
+// worth is gathered). The stop cancels the requests in flight when it begins; these are the
+// ones it waits for.
+void LastPass(SampleChan& queue, checkin::State& state, const SenderOptions& options, Counters& c) {
+  http::KeepRequestsThroughCancel keep;
+  std::vector<api::QuerySample> batch;
+  for (;;) {
+    const bool closed = Drain(queue, options, batch, queue.capacity());
+    if (closed || batch.size() >= queue.capacity()) {
+      Upload(batch, state, options, c);
+      batch.clear();
+    }
+    if (closed) return;
+    AwaitSamples(queue);
+  }
+}
+
+void Summarize(Counters& c) {
+  if (c.sent != 0) log::Printf("sent %d query samples (%d bundles) to API", c.sent, c.requests);
+  c = Counters{};
 }
 
 }  // namespace
@@ -97,16 +140,18 @@ void preProcessSecGwSamples(std::vector<api::QuerySample>& list, gateway::Client
 void SendQuerySamplesToAPI(SampleChan& queue, Chan<SysTime>& ticks, checkin::State& state,
                            const SenderOptions& options) {
   Counters c;
-  for (;;) {
-    const bool last = !ticks.recv().has_value();
-    const bool closed = Pass(queue, state, options, c);
-    const bool ending = last || closed;
-    if (++c.passes >= kPassesPerSummary || ending) {
-      if (c.sent != 0) log::Printf("sent %d query samples (%d bundles) to API", c.sent, c.requests);
-      c = Counters{};
+  // A tick still buffered when the ticks were closed belongs to the stop: the last pass takes
+  // its samples too.
+  while (ticks.recv().has_value() && !ticks.closed()) {
+    if (Pass(queue, state, options, c)) {
+      Summarize(c);
+      return;
     }
-    if (ending) return;
+    if (++c.passes >= kPassesPerSummary) Summarize(c);
   }
+  if (options.ticks_ended) options.ticks_ended();
+  LastPass(queue, state, options, c);
+  Summarize(c);
 }
 
 }  // namespace bp::samples

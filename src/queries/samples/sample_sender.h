@@ -31,10 +31,16 @@ struct SenderOptions {
   AddSamplesFunc add_samples;
   std::shared_ptr<gateway::Client> gateway;  // null: no gateway configured
   TakeFunc take = PlainTake;
+  // Called once the ticks have ended, before the sender waits for the rest of its queue: the
+  // entry releases the ticker subscription here, so the ticker's finish does not wait for it.
+  std::function<void()> ticks_ended;
 };
 
-// The task body: one pass per tick and one more when the ticks end; ends after that pass or
-// after the pass that found the queue closed. Statuses "OK"/"Error" go to `state`.
+// The task body: one pass per tick. Once the ticks end (the stop has begun) it takes what is
+// still coming until the queue is closed, which the stop does only after every writer of it
+// has ended, and sends that last, in batches of at most a queue's worth; requests in flight
+// when the stop began are cancelled, these are not (within the stop's time limit). A pass that
+// finds the queue closed earlier is the last. Statuses "OK"/"Error" go to `state`.
 void SendQuerySamplesToAPI(SampleChan& queue, Chan<SysTime>& ticks, checkin::State& state,
                            const SenderOptions& options);
 

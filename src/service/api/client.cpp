@@ -185,156 +185,175 @@ TrafficStats GetStats() {
   return total;
 }
 
-Reply Client::MakeRequest(const std::string& method, const std::string& path, const Params* params, Body body,
-                          Into result) {
-  Reply reply;
-  // Dry run: writes are answered on the spot.
-  if (read_only_ && method != "GET" && method != "HEAD") {
-    reply.response = std::make_shared<ApiResponse>();
-    reply.response->http.status = 200;
-    reply.response->http.status_text = "200 OK";
-    reply.response->http.content_length = 0;
-    reply.response->request.method = method;
-    return reply;
-  }
-
-  // Body, built whole in memory so the bytes sent are known before sending.
+// A request on its way out, with what the counters and the outcome need to know of its body.
+struct Client::Outgoing {
   http::Request req;
   std::string content_type = "application/json";
   std::string content_encoding;
-  uint64_t bytes_sent = 0;
-  int64_t declared_length = 0;
+  uint64_t bytes_sent = 0;      // as the traffic counters see it
+  int64_t declared_length = 0;  // the body's length when it is known before sending
+};
+
+namespace {
+
+// Dry run: a write is answered on the spot, nothing is sent and nothing counted.
+Reply DryRunReply(const std::string& method) {
+  Reply reply;
+  reply.response = std::make_shared<ApiResponse>();
+  reply.response->http.status = 200;
+  reply.response->http.status_text = "200 OK";
+  reply.response->http.content_length = 0;
+  reply.response->request.method = method;
+  return reply;
+}
+
+// What cannot be sent at all: a method the HTTP grammar does not allow, an address that does not
+// parse, a header value with a line end (it would write headers, or a body, of its own).
+Error Unsendable(const http::Request& req) {
+  if (req.method.empty() || req.method.find_first_of(" \t\r\n()<>@,;:\\\"/[]?={}") != std::string::npos) {
+    return Error::New("net/http: invalid method " + text::Quote(req.method));
+  }
+  if (auto u = transport::ParseUrl(req.url); !u.ok()) return u.error();
+  for (const auto& [k, v] : req.headers) {
+    if (!ValidHeaderValue(v)) return Error::New("net/http: invalid header field value for " + text::Quote(k));
+  }
+  return Error();
+}
+
+// The error of a reply that is not the call's answer: a refused redirect, or a failed status
+// (the response is still returned beside it).
+Error StatusError(const std::string& method, const http::Response& resp, uint64_t bytes_sent) {
+  if (IsRedirect(resp.status) && !resp.Header("Location").empty()) {
+    std::string target = resp.redirect_url.empty() ? resp.Header("Location") : resp.redirect_url;
+    return Error::New(http::MethodTitle(method) + " " + text::Quote(target) + ": api-client does not follow HTTP redirects");
+  }
+  if (resp.status > 299) {
+    return Error::New(text::Sprintf("HTTP Status Code: %s [sending %d bytes]", resp.status_text, bytes_sent));
+  }
+  return Error();
+}
+
+// A reply body nobody asked for is worth a warning: the service may be saying something.
+void WarnUnexpectedPayload(Logger& log, const std::string& method, const std::string& path, const std::string& body) {
+  std::string preview = body.substr(0, kPayloadPreview);
+  for (auto& c : preview) {
+    if (static_cast<unsigned char>(c) < 32 || static_cast<unsigned char>(c) > 126) c = '.';
+  }
+  log.Warnf("%s %s unexpected payload[%d] %q",
+            {text::ToOperand(method), text::ToOperand(path), text::ToOperand(body.size()), text::ToOperand(preview)});
+}
+
+}  // namespace
+
+// The body, built whole in memory so the bytes sent are known before sending: JSON goes out
+// gzipped as a stream (or as a line of text with gzip off); a stream is gzipped when it asks
+// for it, or handed on as it is, uncounted.
+Error Client::EncodeBody(Body body, Outgoing& out) const {
   if (body.kind_ == Body::Kind::kJson) {
-    if (body.encode_error_) {
-      reply.err = body.encode_error_;
-      return reply;
-    }
+    if (body.encode_error_) return body.encode_error_;
     if (gzip_enabled_) {
       body.kind_ = Body::Kind::kStream;
       body.stream_.content_type = "application/json";
       body.stream_.content_encoding.clear();
       body.stream_.gzip_it = true;
     } else {
-      req.body = std::move(body.stream_.data) + "\n";
-      bytes_sent = req.body.size();
-      declared_length = static_cast<int64_t>(req.body.size());
+      out.req.body = std::move(body.stream_.data) + "\n";
+      out.bytes_sent = out.req.body.size();
+      out.declared_length = static_cast<int64_t>(out.req.body.size());
     }
   }
   if (body.kind_ == Body::Kind::kStream) {
-    content_type = body.stream_.content_type;
-    content_encoding = body.stream_.content_encoding;
+    out.content_type = body.stream_.content_type;
+    out.content_encoding = body.stream_.content_encoding;
     if (gzip_enabled_ && body.stream_.gzip_it) {
       auto z = Gzip(body.stream_.data, compression_level_);
-      if (!z.ok()) {
-        reply.err = z.error();
-        return reply;
-      }
-      req.body = std::move(*z);
-      content_encoding = "gzip";
-      bytes_sent = req.body.size();
-      declared_length = static_cast<int64_t>(req.body.size());
+      if (!z.ok()) return z.error();
+      out.req.body = std::move(*z);
+      out.content_encoding = "gzip";
+      out.bytes_sent = out.req.body.size();
+      out.declared_length = static_cast<int64_t>(out.req.body.size());
     } else {
-      // Handed on as a stream of unknown length, so it is not counted.
-      req.body = std::move(body.stream_.data);
+      out.req.body = std::move(body.stream_.data);
     }
   }
+  return Error();
+}
 
-  // Address.
+// The address, the client's time-out and the headers: the defaults, the body's type and
+// encoding, and what a byte result asks for.
+void Client::Address(const std::string& method, const std::string& path, const Params* params, const Into& result,
+                     Outgoing& out) const {
   std::string query;
   if (params && !params->empty()) query = "?" + EncodeForm(*params);
-  req.method = method;
-  req.url = ApiBaseURI() + "/" + std::string(kVersionPath) + path + query;
-  req.timeout = timeout_;
-  req.follow_redirects = false;
+  out.req.method = method;
+  out.req.url = ApiBaseURI() + "/" + std::string(kVersionPath) + path + query;
+  out.req.timeout = timeout_;
+  out.req.follow_redirects = false;
 
-  // A method the HTTP grammar does not allow cannot be sent.
-  if (method.empty() || method.find_first_of(" \t\r\n()<>@,;:\\\"/[]?={}") != std::string::npos) {
-    reply.err = Error::New("net/http: invalid method " + text::Quote(method));
-    return reply;
-  }
-  if (auto u = transport::ParseUrl(req.url); !u.ok()) {
-    reply.err = u.error();
-    return reply;
-  }
-
-  // Headers.
   auto set = [&](const std::string& k, const std::string& v) {
     std::string canon = CanonicalHeaderKey(k);
-    std::erase_if(req.headers, [&](const auto& kv) { return kv.first == canon; });
-    req.headers.emplace_back(canon, v);
+    std::erase_if(out.req.headers, [&](const auto& kv) { return kv.first == canon; });
+    out.req.headers.emplace_back(canon, v);
   };
   for (const auto& [k, v] : headers_) set(k, v);
-  set("Content-Type", content_type);
-  if (!content_encoding.empty()) set("Content-Encoding", content_encoding);
+  set("Content-Type", out.content_type);
+  if (!out.content_encoding.empty()) set("Content-Encoding", out.content_encoding);
   if (result.kind_ == Into::Kind::kBytes) {
     if (!result.content_type_.empty()) set("Accept", result.content_type_);
     if (!result.content_encoding_.empty()) set("Accept-Encoding", result.content_encoding_);
   }
+}
 
-  // A line end in a value would let it write headers (or a body) of its own: nothing is sent.
-  for (const auto& [k, v] : req.headers) {
-    if (!ValidHeaderValue(v)) {
-      reply.err = Error::New("net/http: invalid header field value for " + text::Quote(k));
-      return reply;
-    }
+// Reply decoding into the result, also beside a status error (not for a refused redirect, a
+// "HEAD" or a reply that declares an empty body). Returns whether the body was taken.
+bool Client::Decode(const std::string& method, const Into& result, Reply& reply) const {
+  const http::Response& resp = reply.response->http;
+  const bool redirected = IsRedirect(resp.status) && !resp.Header("Location").empty();
+  if (redirected || result.empty() || resp.content_length == 0 || method == "HEAD") return false;
+  Error derr;
+  if (result.kind_ == Into::Kind::kBytes) {
+    if (result.out_) *result.out_ = resp.body;
+  } else if (OnlySpace(resp.body)) {
+    // An empty body of undeclared length is no error.
+    if (resp.content_length > 0) derr = Error::New("EOF");
+  } else {
+    derr = result.decode_(resp.body);
   }
+  if (derr && !reply.err) reply.err = derr;
+  return true;
+}
 
-  // 6, 7. The exchange, bounded by the client time-out; redirects are refused.
-  auto transport = http::DefaultTransport();
-  auto sent = transport->Do(req);
-  {
-    std::lock_guard<std::mutex> lock(stats_mu_);
-    ++request_count_;
-  }
+void Client::Count(const std::string& path, uint64_t bytes_sent) {
+  std::lock_guard<std::mutex> lock(stats_mu_);
+  ++request_count_;
+  if (bytes_sent > 0) bytes_sent_[StatsKey(path)] += bytes_sent;
+}
+
+Reply Client::MakeRequest(const std::string& method, const std::string& path, const Params* params, Body body,
+                          Into result) {
+  if (read_only_ && method != "GET" && method != "HEAD") return DryRunReply(method);
+  Outgoing out;
+  if (Error e = EncodeBody(std::move(body), out)) return Reply{nullptr, e};
+  Address(method, path, params, result, out);
+  if (Error e = Unsendable(out.req)) return Reply{nullptr, e};
+
+  // The exchange, bounded by the client time-out; redirects are refused.
+  Reply reply;
+  auto sent = http::DefaultTransport()->Do(out.req);
   bool decoded = false;
   if (!sent.ok()) {
     reply.err = sent.error();
   } else {
     reply.response = std::make_shared<ApiResponse>();
-    reply.response->request = std::move(req);
+    reply.response->request = std::move(out.req);
     reply.response->http = std::move(*sent);
-    const http::Response& resp = reply.response->http;
-    const bool redirected = IsRedirect(resp.status) && !resp.Header("Location").empty();
-    if (redirected) {
-      std::string target = resp.redirect_url.empty() ? resp.Header("Location") : resp.redirect_url;
-      reply.err = Error::New(http::MethodTitle(method) + " " + text::Quote(target) +
-                             ": api-client does not follow HTTP redirects");
-    }
-    // Outcome.
-    if (bytes_sent == 0 && declared_length > 0) bytes_sent = static_cast<uint64_t>(declared_length);
-    if (!reply.err && resp.status > 299) {
-      reply.err = Error::New(text::Sprintf("HTTP Status Code: %s [sending %d bytes]", resp.status_text, bytes_sent));
-    }
-    // Reply decoding, also beside a status error.
-    if (!redirected && !result.empty() && resp.content_length != 0 && method != "HEAD") {
-      decoded = true;
-      Error derr;
-      if (result.kind_ == Into::Kind::kBytes) {
-        if (result.out_) *result.out_ = resp.body;
-      } else if (OnlySpace(resp.body)) {
-        if (resp.content_length > 0) derr = Error::New("EOF");
-      } else {
-        derr = result.decode_(resp.body);
-      }
-      if (derr && !reply.err) reply.err = derr;
-    }
+    if (out.bytes_sent == 0 && out.declared_length > 0) out.bytes_sent = static_cast<uint64_t>(out.declared_length);
+    reply.err = StatusError(method, reply.response->http, out.bytes_sent);
+    decoded = Decode(method, result, reply);
   }
-
-  // Counters.
-  if (bytes_sent > 0) {
-    std::lock_guard<std::mutex> lock(stats_mu_);
-    bytes_sent_[StatsKey(path)] += bytes_sent;
-  }
-
-  // A reply body nobody asked for is worth a warning: the service may be saying something.
+  Count(path, out.bytes_sent);
   if (reply.response && !reply.err && !decoded && log_ && !reply.response->http.body.empty()) {
-    const std::string& b = reply.response->http.body;
-    std::string preview = b.substr(0, kPayloadPreview);
-    for (auto& c : preview) {
-      if (static_cast<unsigned char>(c) < 32 || static_cast<unsigned char>(c) > 126) c = '.';
-    }
-    log_->Warnf("%s %s unexpected payload[%d] %q",
-                {text::ToOperand(method), text::ToOperand(path), text::ToOperand(b.size()), text::ToOperand(preview)});
+    WarnUnexpectedPayload(*log_, method, path, reply.response->http.body);
   }
   return reply;
 }

@@ -73,6 +73,14 @@ class Client {
  private:
   explicit Client(std::string token);
 
+  // The steps of MakeRequest.
+  struct Outgoing;
+  Error EncodeBody(Body body, Outgoing& out) const;
+  void Address(const std::string& method, const std::string& path, const Params* params, const Into& result,
+               Outgoing& out) const;
+  bool Decode(const std::string& method, const Into& result, Reply& reply) const;
+  void Count(const std::string& path, uint64_t bytes_sent);
+
   std::chrono::milliseconds timeout_{60000};
   std::string token_;
   std::map<std::string, std::string> headers_;

@@ -158,8 +158,13 @@ TEST(ShutdownTasks, EndsRequestsInFlightAndSendsToQueuesWhoseReaderLeft) {
   t.exited_connect_to_db.close();
   Done requests_cancelled;
   bool ticker_stopped_at_cancel = true;
-  t.cancel_requests = [&] {
+  bool stopping_at_cancel = false;
+  std::chrono::steady_clock::time_point drain_deadline{};
+  const auto stop_began = std::chrono::steady_clock::now();
+  t.cancel_requests = [&](std::chrono::steady_clock::time_point deadline) {
     ticker_stopped_at_cancel = ticker->Stopped();
+    stopping_at_cancel = t.stopping.closed();
+    drain_deadline = deadline;
     requests_cancelled.close();
   };
   Chan<int> events(1);
@@ -201,6 +206,10 @@ TEST(ShutdownTasks, EndsRequestsInFlightAndSendsToQueuesWhoseReaderLeft) {
   sampler.join();
   EXPECT_TRUE(finished) << marker.Print();
   EXPECT_FALSE(ticker_stopped_at_cancel);  // cancelled first, before the tickers stop
+  EXPECT_TRUE(stopping_at_cancel);
+  // The stages drained last may still make requests, within the stop's limit.
+  EXPECT_GT(drain_deadline, stop_began);
+  EXPECT_LE(drain_deadline, std::chrono::steady_clock::now() + process::kGracefulExitLimit);
   EXPECT_TRUE(ticker->FinishCh().closed());
 }
 

@@ -13,12 +13,14 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "agent/log_capture.h"
 #include "core/eventually.h"
 #include "core/process_exit.h"
+#include "core/task.h"
 #include "peers/temp_dir.h"
 #include "service/reports/checkin/checkin.h"
 
@@ -275,6 +277,102 @@ TEST(AgentLink, WorkerCodesThatEndTheLink) {
     EXPECT_FALSE(control->exit_request.closed());
     EXPECT_EQ(j.Lines(), (std::vector<std::string>{"start 1", "end 1"})) << int(code);
   }
+}
+
+// Whether a read of `c` ends (end of stream or an error) within a few seconds; a read that does
+// not is ended by closing the connection, so a failing test leaves nothing blocked.
+bool ReadEnds(const std::shared_ptr<net::LocalConn>& c) {
+  auto ended = std::make_shared<Done>();
+  std::thread([c, ended] {
+    char b[8];
+    while (c->Read(b).ok()) {
+    }
+    ended->close();
+  }).detach();
+  if (ended->wait_for(5s)) return true;
+  c->Close();
+  return false;
+}
+
+// A worker thread that cannot be started costs the link task one restart, never the link: the
+// connection it was for is closed (so the companion agent dials again), the next client is
+// served and the stop completes. The stopper of the run that failed, however late it runs,
+// touches nothing of the run after it: that run's listener and connection stay open.
+TEST(AgentLink, AThreadThatCannotStartCostsOneRestart) {
+  bp::testing::TempDir dir;
+  const std::string path = dir.File("start/ipc");
+  auto j = std::make_shared<Journal>();
+  auto served = std::make_shared<std::atomic<int>>(0);
+  CommFunc reader = [j, served](const std::shared_ptr<net::LocalConn>& conn, Done&) {
+    const std::string id = std::to_string(++*served);
+    j->Add("start " + id);
+    char buf[64];
+    while (conn->Read(buf).ok()) {
+    }
+    j->Add("end " + id);
+    return kDoneWithConnection;
+  };
+  // The first worker thread fails to start; the first stopper runs only once released.
+  struct Seam {
+    std::atomic<int> workers{0};
+    std::atomic<int> stoppers{0};
+    Done release_first_stopper;
+    Done first_stopper_done;
+  };
+  auto seam = std::make_shared<Seam>();
+  LinkOptions options;
+  options.start_task = [seam](std::string name, std::function<void()> body) -> Task {
+    const std::string_view kind(name);
+    if (kind == "collectQuerySamples" && seam->workers++ == 0) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "thread");
+    }
+    if (kind == "linkStopper" && seam->stoppers++ == 0) {
+      return StartTask(std::move(name), [seam, body = std::move(body)] {
+        seam->release_first_stopper.wait();
+        body();
+        seam->first_stopper_done.close();
+      });
+    }
+    return StartTask(std::move(name), std::move(body));
+  };
+  // The restart-on-panic starter, as the agent's.
+  auto restarts = std::make_shared<std::atomic<int>>(0);
+  Starter robust = [restarts](std::function<void()> task) {
+    std::thread([task = std::move(task), restarts] {
+      for (;;) {
+        try {
+          task();
+          return;
+        } catch (...) {
+          ++*restarts;
+        }
+      }
+    }).detach();
+  };
+  auto control = ConnectAgents(path, "linkStartFails", robust, {reader}, options);
+
+  std::shared_ptr<net::LocalConn> first = Dial(path);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(ReadEnds(first)) << "the connection without its worker stays open";
+  ASSERT_NO_FATAL_FAILURE(Eventually([&] { return restarts->load() == 1; }));
+
+  std::shared_ptr<net::LocalConn> second = Dial(path);
+  ASSERT_TRUE(second);
+  ASSERT_NO_FATAL_FAILURE(Eventually([&] { return j->Size() == 1; })) << "the next client is never served";
+
+  seam->release_first_stopper.close();
+  ASSERT_TRUE(seam->first_stopper_done.wait_for(5s));
+  EXPECT_TRUE(second->Write("still served").ok());
+  EXPECT_EQ(j->Lines(), (std::vector<std::string>{"start 1"})) << "the old stopper closed the new connection";
+  std::shared_ptr<net::LocalConn> third = Dial(path);
+  ASSERT_TRUE(third) << "the old stopper closed the new listener";
+  ASSERT_NO_FATAL_FAILURE(Eventually([&] { return j->Size() == 3; }));
+  EXPECT_EQ(j->Lines(), (std::vector<std::string>{"start 1", "end 1", "start 2"}));
+
+  control->exit_request.close();
+  ASSERT_TRUE(control->exit_completed.wait_for(5s)) << "the stop hangs at the link";
+  EXPECT_EQ(j->Lines().back(), "end 2");
+  EXPECT_EQ(restarts->load(), 1);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -366,6 +367,32 @@ TEST_F(HandlerTest, SlowExplainFillsTheQueueAndStopDeliversEverySample) {
   }
   EXPECT_EQ(n, 6u);
   EXPECT_TRUE(explained_.closed());
+}
+
+// Once the agent's stop has begun, the samples waiting for the explainer and those still coming
+// pass on unexplained: the handler's drain waits only for the explain in progress.
+TEST_F(HandlerTest, OnceTheStopBeganQueuedSamplesPassOnUnexplained) {
+  Script({{"plans", {{"slow", {{"$sleep", 0.5}, {"ok", 1.0}, {"queryPlanner", {{"winningPlan", {{"stage", "IXSCAN"}}}}}}}}}});
+  Done stopping;
+  opts_.stopping = &stopping;
+  Start();
+  Enable();
+  const mongo::Value slow = mongo::Value::Doc({{"find", mongo::Value::String("slow")}});
+  samples_.send(MakeSample(1, "shop", slow, "slow"));
+  testing::Eventually([&] { return Explains().size() == 1; });
+  if (HasFatalFailure()) return;
+  for (uint64_t id = 2; id <= 6; ++id) samples_.send(MakeSample(id, "shop", slow, "slow"));
+  testing::Eventually([&] { return samples_.size() == 0; });
+  stopping.close();
+  samples_.send(MakeSample(7, "shop", slow, "slow"));
+  samples_.close();
+  task_.join();
+  std::map<uint64_t, bool> planned;
+  while (auto s = explained_.recv()) planned[(*s)->Query] = (*s)->Plan.is_string();
+  ASSERT_EQ(planned.size(), 7u);
+  EXPECT_TRUE(planned[1]) << "the explain in progress is finished";
+  for (uint64_t id = 2; id <= 7; ++id) EXPECT_FALSE(planned[id]) << id;
+  EXPECT_EQ(Explains().size(), 1u);
 }
 
 TEST_F(HandlerTest, UnsupportedSlotsPassEverythingOn) {

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
+
+#include "core/eventually.h"
+#include "platform/http/curl_transport.h"
 
 #include "service/report_service.h"
 
@@ -21,10 +25,12 @@ class SampleSenderTest : public testing::ReportServiceTest {
     }
     opts_.add_samples = [c = client_](const std::vector<api::QuerySample>& s) { return c->Queries.AddSamples(s); };
     state_ = table_.StartWithTimeout("sendQuerySamplesToAPI");
+    opts_.ticks_ended = [this] { released_ = true; };
     task_ = std::thread([this] { SendQuerySamplesToAPI(queue_, ticks_, *state_, opts_); });
   }
   void TearDown() override {
     ticks_.close();
+    queue_.close();
     if (task_.joinable()) task_.join();
     gateway::SetSgBaseURI(std::string(gateway::kDefaultSgBaseURI));
     ReportServiceTest::TearDown();
@@ -57,6 +63,7 @@ class SampleSenderTest : public testing::ReportServiceTest {
   SampleChan queue_{256};
   Chan<SysTime> ticks_{1};
   std::thread task_;
+  std::atomic<bool> released_{false};  // the ticks' end was reported
 };
 
 TEST_F(SampleSenderTest, OneBatchPerTickAsTheServiceReadsIt) {
@@ -178,14 +185,57 @@ TEST_F(SampleSenderTest, SummaryEverySixtyPassesAndAtTheStop) {
   TickAndSettle();
   EXPECT_EQ(count(), 1u);  // nothing sent since: no line
 
-  // The stop: the ticks end with samples queued; the last pass sends them and says so.
+  // The stop: the ticks end with samples queued, and more come until the queue is closed (the
+  // stop closes it once its writers have ended). The last pass sends them all and says so.
   Queue(S(2, "b"));
   Queue(S(3, "c"));
   ticks_.close();
+  ASSERT_NO_FATAL_FAILURE(testing::Eventually([&] { return released_.load(); }));
+  Queue(S(4, "d"));
+  queue_.close();
   task_.join();
-  EXPECT_EQ(ServiceBatches().size(), 2u);
-  EXPECT_EQ(ServiceBatches()[1].size(), 2u);
-  EXPECT_NE(Log().find(Line("INFO", "sent 2 query samples (1 bundles) to API")), std::string::npos);
+  ASSERT_EQ(ServiceBatches().size(), 2u);
+  EXPECT_EQ(ServiceBatches()[1].size(), 3u);
+  EXPECT_NE(Log().find(Line("INFO", "sent 3 query samples (1 bundles) to API")), std::string::npos);
+}
+
+// Once the ticks have ended, samples keep coming until the queue closes: the sender keeps
+// taking them as they come, so a writer that waits for room goes on, and sends them in batches
+// of at most a queue's worth.
+TEST_F(SampleSenderTest, AfterTheTicksEveryWriterGetsRoomAndEverySampleGoes) {
+  Start();
+  ticks_.close();
+  ASSERT_NO_FATAL_FAILURE(testing::Eventually([&] { return released_.load(); }));
+  constexpr uint64_t kSamples = 600;
+  std::thread writer([this] {
+    for (uint64_t i = 1; i <= kSamples; ++i) queue_.send_for(S(i, "t"), std::chrono::seconds(10));
+    queue_.close();
+  });
+  writer.join();
+  task_.join();
+  size_t sent = 0;
+  for (const auto& batch : ServiceBatches()) {
+    EXPECT_LE(batch.size(), queue_.capacity());
+    sent += batch.size();
+  }
+  EXPECT_EQ(sent, kSamples);
+}
+
+// The stop cancels requests as it begins; the last pass's requests still reach the service.
+TEST_F(SampleSenderTest, TheLastPassIsSentAfterTheStopCancelledRequests) {
+  struct Reset {
+    ~Reset() { http::ResetRequestCancelForTesting(); }
+  } reset;
+  Start(R"([{"path": "/v1/queries/samples", "body": "{\"hashes\":[\"h1\"]}"}])", true);
+  http::CancelRequests(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  Queue(S(1, "a"));
+  ticks_.close();
+  queue_.close();
+  task_.join();
+  ASSERT_EQ(GatewayBatches().size(), 1u);
+  ASSERT_EQ(ServiceBatches().size(), 1u);
+  EXPECT_EQ(Log().find("error sending"), std::string::npos) << Log();
+  EXPECT_EQ(Log().find("SG SaveSamples failed"), std::string::npos) << Log();
 }
 
 TEST_F(SampleSenderTest, ClosedQueueEndsAfterSendingWhatWasLeft) {

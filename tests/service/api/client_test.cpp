@@ -212,7 +212,8 @@ TEST_F(ApiClientTest, TimeOutCancelsTheRequest) {
 
 // The orderly stop cancels every request: one waiting on a slow reply ends with the cancel
 // instead of its reply, a later one is refused before it is sent, and only a thread that keeps
-// its requests (the shutdown event's) still reaches the service.
+// its requests (the shutdown event's, the last sample upload's) still reaches the service, and
+// only until the stop's deadline.
 TEST_F(ApiClientTest, CancelEndsRequestsInFlightAndLaterOnesExceptOnAKeepingThread) {
   struct Reset {
     ~Reset() { http::ResetRequestCancelForTesting(); }
@@ -222,7 +223,8 @@ TEST_F(ApiClientTest, CancelEndsRequestsInFlightAndLaterOnesExceptOnAKeepingThre
   // The slow request has reached the service before the cancel.
   for (int i = 0; i < 500 && Requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(Requests().size(), 1u);
-  http::CancelRequests();
+  const auto drain_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+  http::CancelRequests(drain_deadline);
   waiting.join();
   ASSERT_TRUE(slow.err);
   EXPECT_THAT(slow.err.message(), ::testing::EndsWith("/v2/slow\": context canceled"));
@@ -241,6 +243,25 @@ TEST_F(ApiClientTest, CancelEndsRequestsInFlightAndLaterOnesExceptOnAKeepingThre
   keeping.join();
   EXPECT_FALSE(kept.err) << kept.err.message();
   EXPECT_EQ(Requests().size(), 2u);
+
+  // A kept request whose reply comes too late ends at the deadline, and after it none goes.
+  std::thread kept_slow([&] {
+    http::KeepRequestsThroughCancel keep;
+    kept = client_->MakeRequest("GET", "/slow", nullptr, {}, {});
+  });
+  kept_slow.join();
+  EXPECT_GE(std::chrono::steady_clock::now(), drain_deadline);
+  ASSERT_TRUE(kept.err);
+  EXPECT_THAT(kept.err.message(), ::testing::EndsWith("/v2/slow\": context deadline exceeded"));
+  EXPECT_EQ(Requests().size(), 3u);
+  std::thread kept_late([&] {
+    http::KeepRequestsThroughCancel keep;
+    kept = client_->MakeRequest("POST", "/events", nullptr, Body::Json(std::string("{}")), {});
+  });
+  kept_late.join();
+  ASSERT_TRUE(kept.err);
+  EXPECT_THAT(kept.err.message(), HasSubstr("context deadline exceeded"));
+  EXPECT_EQ(Requests().size(), 3u);
 }
 
 // Failure texts go to log lines and reports: a password in the service address stays out of
@@ -255,7 +276,7 @@ TEST_F(ApiClientTest, FailureTextsMaskThePasswordOfTheServiceAddress) {
   std::thread waiting([&] { slow = client_->MakeRequest("GET", "/slow", nullptr, {}, {}); });
   for (int i = 0; i < 500 && Requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(Requests().size(), 1u);
-  http::CancelRequests();
+  http::CancelRequests(std::chrono::steady_clock::now() + std::chrono::seconds(30));
   waiting.join();
   ASSERT_TRUE(slow.err);
   EXPECT_EQ(slow.err.message(), "Get \"https://apiuser:xxxxx@localhost:" + port + "/v2/slow\": context canceled");
