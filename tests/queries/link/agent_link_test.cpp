@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "agent/log_capture.h"
 #include "core/eventually.h"
 #include "core/process_exit.h"
 #include "peers/temp_dir.h"
+#include "runtime/log/log_capture.h"
 #include "service/reports/checkin/checkin.h"
 
 namespace bp::link {
