@@ -131,7 +131,7 @@ TEST(LocalSocket, BytesFlowBothWaysAndThePeerClosingIsTheEnd) {
   // More than a socket buffer holds, so the writer must wait for the reader on the way.
   const std::string big(1 << 20, 'q');
   auto writer = std::async(std::launch::async, [&] { return (*client)->Write(big); });
-  ScopeExit unblock([&] { (*server)->Close(); });  // a reader that stopped early ends the write
+  ScopeExit unblock([&] { (void)(*server)->Close(); });  // a reader that stopped early ends the write
   EXPECT_EQ(ReadAll(**server, big.size()), big);
   ASSERT_TRUE(writer.get().ok());
   ASSERT_TRUE((*server)->Write("back").ok());
@@ -216,7 +216,7 @@ TEST(LocalSocket, PeersOfOtherUsersAreRefused) {
   // Runs before the future's destructor: a failed assertion below leaves neither a blocked
   // accept nor a running child behind.
   ScopeExit cleanup([&] {
-    l->Close();
+    (void)l->Close();
     if (!reaped) {
       ::kill(child, SIGKILL);
       ::waitpid(child, nullptr, 0);
