@@ -13,7 +13,9 @@ jobs=$(nproc)
 bash scripts/build.sh build
 (cd build && ctest --output-on-failure -j "$jobs")
 
-export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
+# Leaks fail the run: what the program keeps on purpose until it ends is still reachable, and
+# LeakSanitizer reports only memory nothing points to any more.
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 bash scripts/build.sh build-asan -DBP_SANITIZE=ON -DBP_BENCH=OFF
 (cd build-asan && ctest --output-on-failure -j "$jobs")

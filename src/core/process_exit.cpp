@@ -5,6 +5,10 @@
 #include <cstdio>
 #include <mutex>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace bp {
 namespace {
 std::mutex g_mu;
@@ -27,6 +31,11 @@ void ExitProcess(int code) {
     fn(code);
     return;
   }
+#if defined(__SANITIZE_ADDRESS__)
+  // _exit skips LeakSanitizer's check at exit, so the sanitizer build of the agent would never
+  // be checked; memory the running tasks still hold is reachable and not reported.
+  __lsan_do_leak_check();
+#endif
   _exit(code);
 }
 

@@ -469,7 +469,8 @@ TEST_F(AgentE2E, ReportsItsOwnTrafficAndDroppedTicksAndUploadsCpuProfiles) {
 }
 
 // Once connected, the agent measures the collections one "collStats" a second and reports their
-// sizes and the database totals to the aggregator.
+// sizes and the database totals to the aggregator. The listings' tickers run every second here
+// instead of every 5 s, so the three ticks before the first report do not take a quarter minute.
 TEST_F(AgentE2E, ReportsCollectionAndDatabaseSizesOnceConnected) {
   auto stats = [](double count, double size) {
     return nlohmann::json{{"count", count},  {"size", size},   {"avgObjSize", size / count},
@@ -480,7 +481,8 @@ TEST_F(AgentE2E, ReportsCollectionAndDatabaseSizesOnceConnected) {
   testing::AggregatorListener aggr;
   std::filesystem::create_directories(dir_.File("log"));
   auto agent = Start({"-credentials-file=" + dir_.File("creds.json"), "-binding=127.0.0.1:" + db->port_text(),
-                      "-aggr-uri=" + aggr.address(), "-enable-cloudwatch=false"});
+                      "-aggr-uri=" + aggr.address(), "-enable-cloudwatch=false"},
+                     {"__BP_SIZE_TICKER_PERIOD=1s"});
   std::set<std::string> names;
   auto until = std::chrono::steady_clock::now() + 40s;
   auto has = [&](const std::string& part) {

@@ -42,8 +42,10 @@ class GobWriter {
     std::vector<char*> argv;
     for (auto& a : argv_s) argv.push_back(a.data());
     argv.push_back(nullptr);
+    // Close-on-exec, so no other child started meanwhile (the agent, a second writer) holds
+    // the write end: closing it here must be the writer's end of input.
     int fds[2];
-    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, fds[0], 0);
@@ -63,16 +65,25 @@ class GobWriter {
       Finish();
     }
   }
-  // Closes its standard input and reaps it: its exit code (-1 when killed).
+  // Closes its standard input and reaps it: its exit code (-1 when killed, or when it has not
+  // ended within 30 s, for instance stuck writing to a link that stopped reading).
   int Finish() {
     if (stdin_ >= 0) ::close(stdin_);
     stdin_ = -1;
+    if (pid_ <= 0) return -1;
     int status = 0;
-    if (pid_ > 0 && ::waitpid(pid_, &status, 0) == pid_) {
-      pid_ = -1;
-      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    pid_t got = 0;
+    for (auto until = std::chrono::steady_clock::now() + 30s; got == 0 && std::chrono::steady_clock::now() < until;) {
+      got = ::waitpid(pid_, &status, WNOHANG);
+      if (got == 0) std::this_thread::sleep_for(10ms);
     }
-    return -1;
+    if (got == 0) {  // still running at the limit
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    const bool exited = got == pid_ && WIFEXITED(status);
+    pid_ = -1;
+    return exited ? WEXITSTATUS(status) : -1;
   }
 
  private:

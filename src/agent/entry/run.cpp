@@ -519,8 +519,9 @@ void Run(const std::vector<std::string>& args) {
   // The size tickers exist from the start, so the stop can always stop them. The sample queues
   // too: a stop during the start-up closes them, so a fault detector or metrics sender started
   // after it ends at once instead of holding the stop on a queue it never saw.
-  t.gen_databases_ticker = Ticker::New(5s, 1s);
-  t.gen_tables_ticker = Ticker::New(5s, 1s);
+  const Duration size_period = SizeTickerPeriod();
+  t.gen_databases_ticker = Ticker::New(size_period, 1s);
+  t.gen_tables_ticker = Ticker::New(size_period, 1s);
   t.in_samples.Set(std::make_shared<Chan<Sample>>(400));
   t.out_samples.Set(std::make_shared<Chan<Sample>>(400));
 

@@ -60,6 +60,16 @@ bool IsSupervisorChild() {
   return child;
 }
 
+Duration SizeTickerPeriod(const std::function<const char*(const char*)>& getenv) {
+  constexpr Duration kDefault = std::chrono::seconds(5);
+  const char* v = getenv("__BP_SIZE_TICKER_PERIOD");
+  if (v == nullptr || *v == '\0') return kDefault;
+  Result<Duration> d = text::ParseDuration(v);
+  if (!d.ok() || *d < std::chrono::seconds(1) || *d > kDefault || *d % std::chrono::seconds(1) != Duration::zero())
+    return kDefault;
+  return *d;
+}
+
 Task GoRobust(std::string name, std::function<void()> fn) {
   process::RunOptions opts = Settings().robust;
   return StartTask(std::move(name), [fn = std::move(fn), opts] { process::RunRobustly(fn, opts); });

@@ -4,6 +4,7 @@
 // Every setting is written once on the start-up task before any reader exists; readers of the
 // sample-text allow list take its read lock, everything else is read without a lock.
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,6 +15,7 @@
 
 #include "core/task.h"
 #include "agent/entry/options.h"
+#include "core/clock.h"
 #include "core/error.h"
 #include "core/ticker.h"
 #include "queries/digest/digest_options.h"
@@ -55,6 +57,13 @@ Result<uint64_t> parseQueryID(const std::string& text);
 
 // True when "__BP_SUPERVISOR" is set and not empty; the first call logs the result at DEBUG.
 bool IsSupervisorChild();
+
+// The period of the two size tickers: 5 s, or the duration "__BP_SIZE_TICKER_PERIOD" holds when
+// it is a whole number of seconds from 1 s to 5 s (tests shorten the sizes' rhythm with it). An
+// environment seam rather than an option: the tickers exist before the options are parsed.
+Duration SizeTickerPeriod(const std::function<const char*(const char*)>& getenv = [](const char* name) -> const char* {
+  return std::getenv(name);
+});
 
 // Starts a task running fn under the restart-on-panic runner with the robust run options.
 Task GoRobust(std::string name, std::function<void()> fn);

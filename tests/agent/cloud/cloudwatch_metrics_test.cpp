@@ -5,9 +5,9 @@
 #include <set>
 #include <thread>
 
-#include "agent/log_capture.h"
 #include "cloud_fixture.h"
 #include "core/eventually.h"
+#include "runtime/log/log_capture.h"
 #include "service/reports/variables/variables_reporter.h"
 
 namespace bp::cloud {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/log_capture.h"
 #include "peers/temp_dir.h"
+#include "runtime/log/log_capture.h"
 
 namespace bp::cloud {
 namespace {

@@ -5,10 +5,10 @@
 
 #include "agent/collectors/cluster_role.h"
 #include "agent/connection/session.h"
-#include "agent/log_capture.h"
 #include "agent/service_peer.h"
 #include "peers/driver_env.h"
 #include "peers/fake_docdb.h"
+#include "runtime/log/log_capture.h"
 
 namespace bp::collectors {
 namespace {

@@ -5,10 +5,10 @@
 
 #include <thread>
 
-#include "agent/log_capture.h"
 #include "core/process_exit.h"
 #include "peers/driver_env.h"
 #include "peers/fake_docdb.h"
+#include "runtime/log/log_capture.h"
 
 namespace bp::collectors {
 namespace {

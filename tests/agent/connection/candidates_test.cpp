@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent/log_capture.h"
 #include "platform/mongo/client.h"
+#include "runtime/log/log_capture.h"
 
 namespace bp::connection {
 namespace {

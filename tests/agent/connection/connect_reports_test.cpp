@@ -5,11 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent/log_capture.h"
 #include "agent/connection/privileges.h"
 #include "agent/service_peer.h"
 #include "peers/driver_env.h"
 #include "peers/fake_docdb.h"
+#include "runtime/log/log_capture.h"
 
 namespace bp::connection {
 namespace {

@@ -7,7 +7,6 @@
 #include <fstream>
 
 #include "agent/connection/connect_env.h"
-#include "agent/log_capture.h"
 #include "agent/connection/privileges.h"
 #include "agent/service_peer.h"
 #include "core/clock.h"
@@ -15,6 +14,7 @@
 #include "peers/driver_env.h"
 #include "peers/fake_docdb.h"
 #include "peers/test_certs.h"
+#include "runtime/log/log_capture.h"
 #include "runtime/process/fatal.h"
 
 namespace bp::connection {

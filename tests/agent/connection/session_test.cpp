@@ -6,11 +6,11 @@
 #include <cstdlib>
 
 #include "agent/collectors/cluster_role.h"
-#include "agent/log_capture.h"
 #include "agent/connection/privileges.h"
 #include "peers/driver_env.h"
 #include "peers/fake_docdb.h"
 #include "peers/test_certs.h"
+#include "runtime/log/log_capture.h"
 
 namespace bp::connection {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "agent/log_capture.h"
+#include "runtime/log/log_capture.h"
 #include "runtime/process/tasks.h"
 
 namespace bp::entry {
@@ -74,6 +74,26 @@ TEST(StartupRules, LengthsPlaceholdersAndExpressions) {
 
   EXPECT_EQ(ExpandCredentialsPath("/etc/bp/%t-%h.creds", 42), "/etc/bp/docdb-42.creds");
   EXPECT_EQ(ExpandCredentialsPath("%h%h/%t", 7), "77/docdb");
+}
+
+TEST(StartupRules, SizeTickerPeriodIsFiveSecondsUnlessTheSeamShortensIt) {
+  using std::chrono::seconds;
+  struct Case {
+    const char* value;
+    Duration want;
+  };
+  for (const Case& c : {Case{nullptr, seconds(5)}, Case{"", seconds(5)}, Case{"1s", seconds(1)}, Case{"3s", seconds(3)},
+                        Case{"5s", seconds(5)}, Case{"500ms", seconds(5)}, Case{"1500ms", seconds(5)},
+                        Case{"6s", seconds(5)}, Case{"0s", seconds(5)}, Case{"-1s", seconds(5)}, Case{"1", seconds(5)},
+                        Case{"fast", seconds(5)}}) {
+    std::string asked;
+    Duration got = SizeTickerPeriod([&](const char* name) {
+      asked = name;
+      return c.value;
+    });
+    EXPECT_EQ(got, c.want) << (c.value ? c.value : "(unset)");
+    EXPECT_EQ(asked, "__BP_SIZE_TICKER_PERIOD");
+  }
 }
 
 }  // namespace

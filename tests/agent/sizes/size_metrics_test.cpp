@@ -8,12 +8,12 @@
 #include <cmath>
 #include <thread>
 
-#include "agent/log_capture.h"
-#include "platform/mongo/connector.h"
 #include "core/eventually.h"
 #include "peers/driver_env.h"
 #include "peers/fake_docdb.h"
+#include "platform/mongo/connector.h"
 #include "runtime/aggregator/encode.h"
+#include "runtime/log/log_capture.h"
 #include "service/reports/checkin/checkin.h"
 
 namespace bp::sizes {

@@ -3,9 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent/log_capture.h"
 #include "agent/service_peer.h"
 #include "core/eventually.h"
+#include "runtime/log/log_capture.h"
 
 namespace bp::sizes {
 namespace {

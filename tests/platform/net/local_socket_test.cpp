@@ -1,7 +1,10 @@
 #include "platform/net/local_socket.h"
 
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,10 +18,13 @@
 #include <thread>
 #include <vector>
 
+#include "core/scope_exit.h"
+
 namespace bp::net {
 namespace {
 
 using namespace std::chrono_literals;
+using bp::testing::ScopeExit;
 
 // A name no other test (or test process) uses.
 std::string UniqueName(const std::string& tag) {
@@ -77,9 +83,14 @@ TEST(LocalSocket, OnlyTheFirstListenerHoldsTheName) {
 }
 
 TEST(LocalSocket, CloseWakesABlockedAcceptAndLaterAcceptsAreInvalid) {
-  auto l = MustListen(UniqueName("wake"));
+  const std::string name = UniqueName("wake");
+  auto l = MustListen(name);
   ASSERT_TRUE(l);
   auto pending = std::async(std::launch::async, [&] { return l->Accept(); });
+  // Should the close not wake it, a client does: the future's destructor must not wait forever.
+  ScopeExit unblock([&] {
+    if (pending.valid() && pending.wait_for(0s) != std::future_status::ready) (void)DialLocal(name);
+  });
   EXPECT_EQ(pending.wait_for(50ms), std::future_status::timeout) << "accept returned without a client";
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(l->Close());
@@ -120,6 +131,7 @@ TEST(LocalSocket, BytesFlowBothWaysAndThePeerClosingIsTheEnd) {
   // More than a socket buffer holds, so the writer must wait for the reader on the way.
   const std::string big(1 << 20, 'q');
   auto writer = std::async(std::launch::async, [&] { return (*client)->Write(big); });
+  ScopeExit unblock([&] { (void)(*server)->Close(); });  // a reader that stopped early ends the write
   EXPECT_EQ(ReadAll(**server, big.size()), big);
   ASSERT_TRUE(writer.get().ok());
   ASSERT_TRUE((*server)->Write("back").ok());
@@ -147,6 +159,7 @@ TEST(LocalSocket, ClosingAConnectionWakesItsBlockedRead) {
     char b[8];
     return conn.Read(b);
   });
+  ScopeExit unblock([&] { (void)(*client)->Write("x"); });  // should the close not wake the read
   EXPECT_EQ(reading.wait_for(50ms), std::future_status::timeout);
   EXPECT_FALSE(conn.Close());
   ASSERT_EQ(reading.wait_for(5s), std::future_status::ready);
@@ -178,7 +191,9 @@ TEST(LocalSocket, PeersOfOtherUsersAreRefused) {
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    // Only async-signal-safe calls here: the parent has other threads.
+    // Only async-signal-safe calls here: the parent has other threads. The listener may close
+    // us before the write: that is an error here, not a SIGPIPE; and a listener that never
+    // closes us ends the wait with a status of its own instead of keeping the parent waiting.
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un sa;
@@ -187,16 +202,30 @@ TEST(LocalSocket, PeersOfOtherUsersAreRefused) {
     std::memcpy(sa.sun_path + 1, name.data(), name.size());
     socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
     if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), len) != 0) ::_exit(3);
-    [[maybe_unused]] ssize_t w = ::write(fd, "evil", 4);
+    timeval limit{20, 0};
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) ::_exit(5);
+    [[maybe_unused]] ssize_t w = ::send(fd, "evil", 4, MSG_NOSIGNAL);
     char b[4];
     ssize_t n = ::read(fd, b, sizeof b);  // the agent closes us: end of stream or reset
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) ::_exit(6);
     ::_exit(n <= 0 ? 0 : 4);
   }
+  bool reaped = false;
   int status = 0;
   auto accepted = std::async(std::launch::async, [&] { return l->Accept(); });
+  // Runs before the future's destructor: a failed assertion below leaves neither a blocked
+  // accept nor a running child behind.
+  ScopeExit cleanup([&] {
+    (void)l->Close();
+    if (!reaped) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, nullptr, 0);
+    }
+  });
   ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the refused peer was not closed";
+  reaped = true;
+  ASSERT_TRUE(WIFEXITED(status)) << "the refused peer died of signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the refused peer was not closed (6: not within 20 s)";
   EXPECT_EQ(accepted.wait_for(50ms), std::future_status::timeout) << "the refused peer was handed out";
 
   auto friendly = DialLocal(name);

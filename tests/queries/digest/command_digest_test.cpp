@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "agent/log_capture.h"
 #include "core/ident.h"
 #include "queries/doc_json.h"
+#include "runtime/log/log_capture.h"
 
 namespace bp::digest {
 namespace {

@@ -17,11 +17,11 @@
 #include <thread>
 #include <vector>
 
-#include "agent/log_capture.h"
 #include "core/eventually.h"
 #include "core/process_exit.h"
 #include "core/task.h"
 #include "peers/temp_dir.h"
+#include "runtime/log/log_capture.h"
 #include "service/reports/checkin/checkin.h"
 
 namespace bp::link {

@@ -6,9 +6,9 @@
 #include <string>
 #include <thread>
 
-#include "agent/log_capture.h"
 #include "core/eventually.h"
 #include "peers/temp_dir.h"
+#include "runtime/log/log_capture.h"
 #include "service/reports/checkin/checkin.h"
 
 namespace bp::link {

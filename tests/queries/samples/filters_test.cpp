@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/log_capture.h"
+#include "runtime/log/log_capture.h"
 
 namespace bp::samples {
 namespace {

@@ -7,11 +7,11 @@
 #include <mutex>
 #include <thread>
 
-#include "agent/log_capture.h"
 #include "core/ident.h"
 #include "peers/fake_docdb.h"
 #include "queries/digest/command_digest.h"
 #include "queries/doc_json.h"
+#include "runtime/log/log_capture.h"
 
 namespace bp::survey {
 namespace {

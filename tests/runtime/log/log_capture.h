@@ -1,6 +1,8 @@
 #pragma once
 // Test fixture pieces for anything that logs: standard error redirected into a temporary file
-// for the life of a scope, the local time zone pinned to UTC, the logger reset before and after.
+// for the life of a scope, the local time zone pinned to UTC, the logger reset before and after;
+// or the process log sent into a temporary file at a chosen level, so a test can read every line
+// the code under test wrote.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <ctime>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 
 #include "peers/temp_dir.h"
@@ -50,6 +53,24 @@ class StderrCapture {
   int fd_ = -1;
   int saved_ = -1;
   std::string path_;
+};
+
+class LogCapture {
+ public:
+  explicit LogCapture(log::LogLevel level = log::kDebug) {
+    log::ResetForTesting();
+    log::SetLevel(level);
+    auto err = log::UseLogfile(dir_.File("test.log"));
+    if (err) throw std::runtime_error(err.message());
+  }
+  ~LogCapture() { log::ResetForTesting(); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::string Text() const { return ReadFile(dir_.File("test.log")); }
+
+ private:
+  TempDir dir_;
 };
 
 }  // namespace bp::testing

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "core/process_exit.h"
+#include "core/scope_exit.h"
 #include "runtime/log/log_capture.h"
 #include "platform/os/file_lock.h"
 
@@ -72,6 +73,11 @@ TEST_F(ProcessLockTest, TheLockIsNotInheritedByChildProcesses) {
   ASSERT_EQ(::posix_spawn(&pid, "/bin/sh", &actions, nullptr, argv, environ), 0);
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
+  // Also when an assertion below fails: the child must not outlive the test.
+  bp::testing::ScopeExit end_child([pid] {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  });
   std::string said;
   char c;
   while (said.find('\n') == std::string::npos && ::read(out[0], &c, 1) == 1) said += c;
@@ -83,8 +89,6 @@ TEST_F(ProcessLockTest, TheLockIsNotInheritedByChildProcesses) {
   ASSERT_TRUE(fd.ok());
   EXPECT_FALSE(os::LockFileNoBlock(*fd));
   ::close(*fd);
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
 }
 
 TEST_F(ProcessLockTest, UnusableDirectoryIsFatalAndNamesIt) {

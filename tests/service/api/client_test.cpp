@@ -7,6 +7,8 @@
 #include <memory>
 #include <thread>
 
+#include "core/eventually.h"
+#include "core/scope_exit.h"
 #include "peers/recording_service.h"
 #include "platform/http/curl_transport.h"
 #include "service/http_peers.h"
@@ -220,8 +222,12 @@ TEST_F(ApiClientTest, CancelEndsRequestsInFlightAndLaterOnesExceptOnAKeepingThre
   } reset;
   Reply slow;
   std::thread waiting([&] { slow = client_->MakeRequest("GET", "/slow", nullptr, {}, {}); });
+  testing::ScopeExit end_waiting([&] {  // also when an assertion fails before the cancel
+    http::CancelRequests();
+    if (waiting.joinable()) waiting.join();
+  });
   // The slow request has reached the service before the cancel.
-  for (int i = 0; i < 500 && Requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_NO_FATAL_FAILURE(testing::Eventually([&] { return !Requests().empty(); }));
   ASSERT_EQ(Requests().size(), 1u);
   const auto drain_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
   http::CancelRequests(drain_deadline);
@@ -274,7 +280,11 @@ TEST_F(ApiClientTest, FailureTextsMaskThePasswordOfTheServiceAddress) {
   SetApiBaseURI("https://apiuser:pw-api-3@localhost:" + port);
   Reply slow;
   std::thread waiting([&] { slow = client_->MakeRequest("GET", "/slow", nullptr, {}, {}); });
-  for (int i = 0; i < 500 && Requests().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testing::ScopeExit end_waiting([&] {
+    http::CancelRequests();
+    if (waiting.joinable()) waiting.join();
+  });
+  ASSERT_NO_FATAL_FAILURE(testing::Eventually([&] { return !Requests().empty(); }));
   ASSERT_EQ(Requests().size(), 1u);
   http::CancelRequests(std::chrono::steady_clock::now() + std::chrono::seconds(30));
   waiting.join();
