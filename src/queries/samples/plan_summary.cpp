@@ -228,7 +228,9 @@ bool CmpIndexes(const std::vector<std::string>& suggested, const std::vector<std
 
 std::string IndexHint(const std::string& collection, const std::vector<std::string>& fields) {
   bool plain = PlainPath(collection);
-  for (const auto& f : fields) plain = plain && PlainPath(f);
+  // A dotted collection is a property path the shell follows, a dotted key in an object
+  // literal is a syntax error: fields are plain only as single identifiers.
+  for (const auto& f : fields) plain = plain && PlainIdentifier(f);
   std::string out = plain ? "db." + collection : "db.getCollection(" + text::QuoteString(collection) + ")";
   out += ".createIndex({";
   for (size_t i = 0; i < fields.size(); ++i) {
