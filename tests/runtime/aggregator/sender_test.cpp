@@ -66,6 +66,18 @@ TEST(PacketPacer, SpreadsEarlySamplesOverTheWindow) {
   EXPECT_DOUBLE_EQ(f.pacer.avg(), 100);
 }
 
+// A tick at 725 ms exactly is still paced (capped at 6 points); only a later one flushes.
+TEST(PacketPacer, TheWindowEndsAfterSevenHundredTwentyFiveMilliseconds) {
+  PacerFixture f;
+  for (int i = 0; i < 24; ++i) f.pacer.OnSample(OnePoint(text::Sprintf("m%02d", i)), kSecStart + 5ms);
+  f.pacer.OnPaceTick(kSecStart + 725ms);
+  EXPECT_EQ(f.sent.size(), 6u);
+  EXPECT_EQ(f.pacer.sent_so_far(), 6);
+  f.pacer.OnPaceTick(kSecStart + 725ms + 1ns);
+  EXPECT_EQ(f.sent.size(), 24u);
+  EXPECT_EQ(f.pacer.sent_so_far(), 0);
+}
+
 TEST(PacketPacer, LateAndOldSamplesGoAtOnce) {
   PacerFixture f;
   // A sample of an earlier second is written at once, not queued.
