@@ -146,7 +146,7 @@ TEST(TextDigestSettings, SettersAndTheirErrors) {
   EXPECT_TRUE(d.SetPreserveLiteralRegexp("[").message().rfind("error parsing regexp: ", 0) == 0);
 
   for (auto [value, want] : std::vector<std::pair<int64_t, size_t>>{
-           {0, 65000}, {-1, 65000}, {70000, 65000}, {1, 1}, {2048, 2048}, {65000, 65000}}) {
+           {0, 65000}, {-1, 65000}, {70000, 65000}, {65001, 65000}, {1, 1}, {2048, 2048}, {65000, 65000}}) {
     d.SetMaxLength(value);
     EXPECT_EQ(d.MaxLength(), want) << value;
   }
