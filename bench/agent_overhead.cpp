@@ -159,7 +159,7 @@ void BM_AgentOverhead(benchmark::State& state) {
     std::atomic<bool> streaming{per_second > 0};
     std::thread stream;
     if (per_second > 0) {
-      auto name = bp::link::PipeName(bp::link::SnifferSocketPath(dir.File("run"), "bp-docdb-metrics", 42));
+      auto name = bp::link::PipeName(bp::link::CaptureAgentSocketPath(dir.File("run"), "bp-docdb-metrics", 42));
       const std::string address = "@" + (name.ok() ? *name : std::string());
       stream = std::thread([&streaming, address, per_second, t0] {
         for (int s = 1; streaming.load(); ++s) {

@@ -120,7 +120,7 @@ class QueriesE2E : public AgentFixture {
   // address).
   std::string LinkAddress() const {
     Result<std::string> name =
-        link::PipeName(link::SnifferSocketPath(dir_.File("run"), "bp-docdb-metrics", 42));
+        link::PipeName(link::CaptureAgentSocketPath(dir_.File("run"), "bp-docdb-metrics", 42));
     EXPECT_TRUE(name.ok());
     return "@" + (name.ok() ? *name : std::string());
   }

@@ -37,7 +37,7 @@ bool ShutdownTasks(StopTargets& t, const process::Signal&, process::CleanupState
   // The query link stops on its own task, so a link slow to let go does not hold up the
   // tickers; its end is awaited once the metrics sender has ended.
   auto connection_severed = std::make_shared<Done>();
-  StartTask("closeLink", [link = t.connect_to_sniffer_closer.Get(), connection_severed] {
+  StartTask("closeLink", [link = t.capture_agent_link_closer.Get(), connection_severed] {
     if (link) {
       link->exit_request.close();
       link->exit_completed.wait();

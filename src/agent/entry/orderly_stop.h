@@ -52,7 +52,7 @@ struct StopTargets {
   // Closes the queues whose readers end with their ticks (events, variables), so a writer
   // blocked on one of them gives up once its reader has gone.
   std::function<void()> close_report_queues;
-  Holder<std::shared_ptr<LinkControl>> connect_to_sniffer_closer;
+  Holder<std::shared_ptr<LinkControl>> capture_agent_link_closer;
   std::shared_ptr<Ticker> gen_databases_ticker;
   std::shared_ptr<Ticker> gen_tables_ticker;
   Holder<std::shared_ptr<Ticker>> process_ticker;

@@ -286,8 +286,8 @@ TaskRow QueryLinkRow(Entry* e, const AgentOptions& o, const std::string& agent_n
             };
             link::CommFunc worker = link::SampleWorker(link::GobSampleSource, e->queries.samples, intake);
             std::shared_ptr<link::LinkControl> control =
-                link::ConnectToSniffer(run_dir, agent_name, host, starter, {worker});
-            e->stop.connect_to_sniffer_closer.Set(control);
+                link::ConnectToCaptureAgent(run_dir, agent_name, host, starter, {worker});
+            e->stop.capture_agent_link_closer.Set(control);
           }};
 }
 

@@ -315,7 +315,10 @@ class Scan {
     }
     switch (ListBefore(f, p_ - 1)) {
       case List::kIn:
+        // The list ends before its ')' (rule of the list reader), so the statement reader
+        // meets that ')' and must find its '(' counted, or a subquery would end there.
         f.list = List::kIn;
+        ++f.depth;
         return;
       case List::kValues:
         f.list = List::kValues;

@@ -102,7 +102,7 @@ class Link : public std::enable_shared_from_this<Link> {
     const std::string dir = DirOf(path_);
     if (dir.empty() || dir == "." || dir.back() == '/' || dir.back() == '\\') log::Fatalln("invalid socket path", path_);
     // The socket has no file, so nothing is removed first and no mode is set on it; the
-    // directory is still made, as the companion agent expects it.
+    // directory is still made, as the capture agent expects it.
     if (Error e = MakeDirs(dir)) log::Fatalln("error creating run dir:", e.message());
     Result<std::string> name = PipeName(path_);
     if (!name.ok()) log::Fatalln(name.error().message());
@@ -245,7 +245,7 @@ class Link : public std::enable_shared_from_this<Link> {
 
 }  // namespace
 
-std::string SnifferSocketPath(const std::string& run_dir, const std::string& program, uint64_t host_id) {
+std::string CaptureAgentSocketPath(const std::string& run_dir, const std::string& program, uint64_t host_id) {
   return (fs::path(run_dir) / (program + "_" + std::to_string(host_id)) / "ipc").lexically_normal().string();
 }
 
@@ -268,10 +268,10 @@ std::shared_ptr<LinkControl> ConnectAgents(const std::string& socket_path, const
   return control;
 }
 
-std::shared_ptr<LinkControl> ConnectToSniffer(const std::string& run_dir, const std::string& program,
+std::shared_ptr<LinkControl> ConnectToCaptureAgent(const std::string& run_dir, const std::string& program,
                                               uint64_t host_id, const Starter& starter,
                                               std::vector<CommFunc> functions, LinkOptions options) {
-  return ConnectAgents(SnifferSocketPath(run_dir, program, host_id), "connectToSniffer", starter,
+  return ConnectAgents(CaptureAgentSocketPath(run_dir, program, host_id), "connectToSniffer", starter,
                        std::move(functions), options);
 }
 

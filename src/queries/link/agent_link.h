@@ -1,5 +1,5 @@
 #pragma once
-// The agent link: a restartable local channel with a companion agent on the same machine. This
+// The agent link: a restartable local channel with the capture agent on the same machine. This
 // agent listens on a local socket named after a file-system path; for every connection the link
 // runs a fixed set of connection functions, each on its own thread. A new connection replaces
 // the previous one: the previous one is closed and its workers are awaited before the new
@@ -69,7 +69,7 @@ struct LinkOptions {
 };
 
 // The socket path of the query link: run_dir / "<program>_<host_id>" / "ipc".
-std::string SnifferSocketPath(const std::string& run_dir, const std::string& program, uint64_t host_id);
+std::string CaptureAgentSocketPath(const std::string& run_dir, const std::string& program, uint64_t host_id);
 
 // The local socket name of a path: "\\.\pipe\" and the scrubbed form of the trimmed path; an
 // empty scrubbed form, or one holding '?', is the error "invalid socket name".
@@ -88,8 +88,8 @@ std::shared_ptr<LinkControl> ConnectAgents(const std::string& socket_path, const
                                            const Starter& starter, std::vector<CommFunc> functions,
                                            LinkOptions options = {});
 
-// The query link: ConnectAgents on SnifferSocketPath with the task name "connectToSniffer".
-std::shared_ptr<LinkControl> ConnectToSniffer(const std::string& run_dir, const std::string& program,
+// The query link: ConnectAgents on CaptureAgentSocketPath with the task name "connectToSniffer".
+std::shared_ptr<LinkControl> ConnectToCaptureAgent(const std::string& run_dir, const std::string& program,
                                               uint64_t host_id, const Starter& starter,
                                               std::vector<CommFunc> functions, LinkOptions options = {});
 

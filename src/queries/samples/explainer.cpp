@@ -20,13 +20,12 @@ constexpr size_t kExplainerQueue = 5;
 constexpr uint64_t kBackoffSlots = 2000;
 constexpr uint32_t kBackoffSeconds = 3600;
 
-// What a DEBUG line may show of a document: with the text withheld the operator has turned
-// text sampling off, so only the key structure is written, never the values.
-std::string Shown(const mongo::Value& v, bool withheld) {
-  if (!withheld) return v.ToJson();
+// What a DEBUG line shows of a document: its key structure, never the values. The filters and
+// pipelines are other sessions' data, whether or not their texts are sampled.
+std::string Shown(const mongo::Value& v) {
   std::string keys;
   for (const auto& f : v.fields()) keys += (keys.empty() ? "" : ", ") + f.key;
-  return "{" + text::ForLog(keys) + "} (values withheld)";
+  return "{" + text::ForLog(keys) + "} (values not shown)";
 }
 
 Error Blacklist(QueryBlacklist& bl, uint64_t id) {
@@ -192,7 +191,7 @@ Result<PlanSummary> explainQuery(const ExplainInput& in, mongo::CommandRunner* r
     log::Warnf("errBlacklisted: explain %016x queryString has explain\n", in.query_id);
     return Blacklist(blacklist, in.query_id);
   }
-  if (log::Enabled(log::kDebug)) log::Debugf("Explain Unmarshalled bson: {%v}\n", Shown(doc, in.text_withheld));
+  if (log::Enabled(log::kDebug)) log::Debugf("Explain Unmarshalled bson: {%v}\n", Shown(doc));
 
   std::string collection = in.collection;
   mongo::Value cmd;
@@ -235,7 +234,7 @@ Result<PlanSummary> explainQuery(const ExplainInput& in, mongo::CommandRunner* r
     log::Warnf("errBlacklisted: explain unsupported query  %016x (%q)\n", in.query_id, first);
     return ErrBlacklisted();
   }
-  if (log::Enabled(log::kDebug)) log::Debugf("Command to Explain: {%v}\n", Shown(cmd, in.text_withheld));
+  if (log::Enabled(log::kDebug)) log::Debugf("Command to Explain: {%v}\n", Shown(cmd));
   if (!aggregation) cmd = mongo::Value::Doc({{"explain", cmd}});
 
   if (!runner) {
@@ -249,7 +248,7 @@ Result<PlanSummary> explainQuery(const ExplainInput& in, mongo::CommandRunner* r
     log::Debugf("Explain failed: %v\n", text::ForLog(e));
     return e;
   }
-  if (log::Enabled(log::kDebug)) log::Debugf("Explain result: %v\n", Shown(reply, in.text_withheld));
+  if (log::Enabled(log::kDebug)) log::Debugf("Explain result: %v\n", Shown(reply));
   if (Error e = CheckReply(reply)) return e;
 
   IndexLister lister = [runner](const std::string& db, const std::string& coll) {

@@ -171,13 +171,12 @@ IndexFacts GetIndexes(const std::vector<std::string>& suggestion, const IndexLis
   return facts;
 }
 
-// The reply shown in the DEBUG line about a reply we do not know. With the text withheld the
-// operator turned text sampling off, so only the reply's top-level names are shown.
-std::string ReplyForLog(const mongo::Value& reply, bool withheld) {
-  if (!withheld) return PlanJson(reply).dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+// The reply shown in the DEBUG line about a reply we do not know: its top-level names only, as
+// its plan holds the query's values.
+std::string ReplyForLog(const mongo::Value& reply) {
   std::string keys;
   for (const auto& f : reply.fields()) keys += (keys.empty() ? "" : ", ") + f.key;
-  return "{" + keys + "} (values withheld)";
+  return "{" + text::ForLog(keys) + "} (values not shown)";
 }
 
 }  // namespace
@@ -229,7 +228,9 @@ bool CmpIndexes(const std::vector<std::string>& suggested, const std::vector<std
 
 std::string IndexHint(const std::string& collection, const std::vector<std::string>& fields) {
   bool plain = PlainPath(collection);
-  for (const auto& f : fields) plain = plain && PlainPath(f);
+  // A dotted collection is a property path the shell follows, a dotted key in an object
+  // literal is a syntax error: fields are plain only as single identifiers.
+  for (const auto& f : fields) plain = plain && PlainIdentifier(f);
   std::string out = plain ? "db." + collection : "db.getCollection(" + text::QuoteString(collection) + ")";
   out += ".createIndex({";
   for (size_t i = 0; i < fields.size(); ++i) {
@@ -325,9 +326,9 @@ Result<PlanSummary> SummarizePlan(const PlanRequest& req, const IndexLister& lis
   }
   if (record.empty()) {
     if (log::Enabled(log::kDebug)) {
-      std::string query = req.text_withheld ? text::Sprintf("(withheld, %d bytes)", req.text.size()) : std::string(req.text);
+      std::string query = text::Sprintf("(not shown, %d bytes)", req.text.size());
       log::Debugf("unexpected explain() result:\ndatabase=%s\ncollection=%s\nquery=%s\nresult=%s\n", req.db,
-                  req.collection, query, ReplyForLog(req.reply, req.text_withheld));
+                  req.collection, query, ReplyForLog(req.reply));
     }
     return ErrBlacklisted();
   }

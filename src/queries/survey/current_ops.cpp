@@ -291,6 +291,7 @@ std::string OperationDigest(const InProgressData& op) {
   }
   std::string name;
   if (command_empty) {
+    if (!op.Query) log::Debugln("Nil input MongoBson");
     name = digest::ParseBSON(query, buf, query_flag);
   } else if (op.Op == "remove") {
     const Value* q = nullptr;

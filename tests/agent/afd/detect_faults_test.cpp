@@ -150,6 +150,34 @@ TEST(DetectFaultsTest, StallOfThreeObservations) {
   EXPECT_NE(text.find("fault in progress\n"), std::string::npos);
 }
 
+// A counter that went back (a server restart) is no throughput at all: a negative rate would
+// raise the severity of the stall it seems to be.
+TEST(DetectFaultsTest, ACounterThatGoesBackIsNoThroughput) {
+  testing::StderrCapture log;
+  Pipeline p;
+  p.Start();
+  auto ref = ref::RefStall::Default();
+  std::mt19937 gen(7);
+  double counter = 5e6;
+  uint32_t ts = 1700000000;
+  for (int i = 0; i < 600; ++i) {
+    const double rate = i == 0 ? 0 : 1000 + static_cast<int>(gen() % 81) - 40;
+    const double conc = 20 + static_cast<int>(gen() % 7) - 3;
+    counter += rate;
+    ref.Learn(rate, conc);
+    p.Send(MakeSample(ts++, counter, conc));
+  }
+  const auto sev = ref.RawSeverity(0, 100);
+  ASSERT_TRUE(sev.has_value()) << "the reference must see a stall";
+  p.Send(MakeSample(ts++, counter - 4e6, 100));
+  p.Send(MakeSample(ts++, counter - 4e6 + 1000, 20));
+  p.Finish();
+  ASSERT_EQ(p.recorded.size(), 1u);
+  EXPECT_DOUBLE_EQ(p.recorded[0].Score, *sev);
+  ASSERT_EQ(p.sent.size(), 1u);
+  EXPECT_EQ(p.sent[0].Duration, 1);
+}
+
 TEST(DetectFaultsTest, WaitsForTheConcurrencyPointAndDerivesThroughput) {
   testing::StderrCapture log;
   Pipeline p(/*pileup=*/true);

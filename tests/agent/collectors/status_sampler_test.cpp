@@ -261,13 +261,13 @@ TEST(StatusEventDetector, MaxConnectionsThresholdAndLatch) {
     }
   }
 
-  // The latch: no second event while above; one more after falling below once.
+  // The latch: no second event while at or above; one more after falling below once.
   Chan<api::Event> events(40);
   StatusEventDetector d(&events, {});
   const SysTime t{std::chrono::seconds(kSec)};
   int64_t up = 1;
   for (auto [cur, want_events] : std::vector<std::pair<int64_t, size_t>>{
-           {0, 0}, {96, 1}, {97, 1}, {95, 1}, {50, 1}, {96, 2}}) {
+           {0, 0}, {96, 1}, {97, 1}, {95, 1}, {50, 1}, {96, 2}, {95, 2}, {96, 2}}) {
     d.DetectEvents(t, Reply(up++, cur, 100 - cur));
     EXPECT_EQ(events.size(), want_events) << cur;
   }

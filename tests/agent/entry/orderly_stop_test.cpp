@@ -34,7 +34,7 @@ class StopPipeline {
     t.in_samples.Set(std::make_shared<Chan<Sample>>(400));
     t.out_samples.Set(std::make_shared<Chan<Sample>>(400));
     auto link = std::make_shared<LinkControl>();
-    t.connect_to_sniffer_closer.Set(link);
+    t.capture_agent_link_closer.Set(link);
     auto query_samples = std::make_shared<Chan<int>>(256);
     t.close_query_samples.Set([query_samples] { query_samples->close(); });
     t.close_digest_queue.Set([this] { ended.send("digest queue closed"); });

@@ -63,7 +63,7 @@ TEST(StartupRules, LengthsPlaceholdersAndExpressions) {
     int64_t sample, important, want_sample, want_important;
   };
   for (const Len& c : {Len{0, 16384, 63488, 63488}, Len{4096, 16384, 4096, 16384}, Len{5000, 100, 5000, 5000},
-                       Len{70000, -1, 63488, 63488}}) {
+                       Len{70000, -1, 63488, 63488}, Len{1, 1, 1, 1}, Len{63489, 63489, 63488, 63488}}) {
     AgentOptions o;
     o.max_sample_length = c.sample;
     o.max_important_sample_length = c.important;

@@ -233,6 +233,9 @@ TEST(GobDecoder, RefusesCorruptOrOversizedMessages) {
       {"length over the cap", std::string("\xfc\x01\x00\x00\x01", 5),
        "gob: message of 16777217 bytes is over the limit of 16777216 bytes"},
       {"length over a lower cap", basic, "gob: message of 269 bytes is over the limit of 64 bytes", 64},
+      // basic's largest message (its first) has 269 bytes: the cap itself is allowed.
+      {"length one over a lower cap", basic, "gob: message of 269 bytes is over the limit of 268 bytes", 268},
+      {"length at a lower cap", basic, "EOF", 269, 2},
       {"nine-byte uint", std::string("\xf7\x01", 2), "gob: encoded unsigned integer out of range"},
       {"string longer than the message", patched(14, "\x7f"), "gob: string length 127 exceeds the 22 bytes left in the message"},
       {"field delta past the last field", Fixture("broken"), "gob: bad data: field numbers out of bounds",

@@ -296,7 +296,7 @@ TEST_F(CommandDigest, LengthLimitCoversThePrefixAndCutsAtExactlyTheLimit) {
   EXPECT_EQ(Digest(Doc(R"({"find":"abc"})")), "abc.find()");   // 9 bytes, then ")"
   EXPECT_EQ(Digest(Doc(R"({"find":"abcd"})")), "abcd.find(");  // 10 bytes: cut, no ")"
   EXPECT_EQ(Digest(Doc(R"({"a":1})"), true, "orders."), "orders.fin");
-  for (int64_t n : {0, -1, 70000}) {
+  for (int64_t n : {0, -1, 70000, 65001}) {
     SetMaxDigestLength(n);
     EXPECT_EQ(MaxDigestLength(), 65000) << n;
   }

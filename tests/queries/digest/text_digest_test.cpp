@@ -80,6 +80,16 @@ TEST(TextDigestComments, RangesOfTheMaximalLength) {
       {"a comment begun in range runs on", "0123456/* long comment body */", "/*  long comment body */"},
       {"a subquery's range is its own", "select (select /* c */ 1)", "/*  c */"},
   });
+  d.SetMaxLength(50);
+  ExpectComments(d, {
+      {"the ')' of an in list does not end the subquery",
+       "select * from t where a = (select b from u where c in (1) and d = 1 /* hidden */)", "/*  hidden */"},
+      {"as that of a plain group does not",
+       "select * from t where a = (select b from u where c = (1) and d = 1 /* hidden */)", "/*  hidden */"},
+      {"the subquery still ends at its own ')'",
+       "select * from t where a = (select b from u where c in (1)) and d = 1 /* out of range */", ""},
+  });
+  d.SetMaxLength(10);
   // An unterminated comment takes the buffer: M + 63 bytes of the text.
   EXPECT_EQ(d.Digest("/*" + std::string(100, 'x'), kCommentFlag).comments, "/* " + std::string(71, 'x') + " */");
 }
@@ -136,7 +146,7 @@ TEST(TextDigestSettings, SettersAndTheirErrors) {
   EXPECT_TRUE(d.SetPreserveLiteralRegexp("[").message().rfind("error parsing regexp: ", 0) == 0);
 
   for (auto [value, want] : std::vector<std::pair<int64_t, size_t>>{
-           {0, 65000}, {-1, 65000}, {70000, 65000}, {1, 1}, {2048, 2048}, {65000, 65000}}) {
+           {0, 65000}, {-1, 65000}, {70000, 65000}, {65001, 65000}, {1, 1}, {2048, 2048}, {65000, 65000}}) {
     d.SetMaxLength(value);
     EXPECT_EQ(d.MaxLength(), want) << value;
   }

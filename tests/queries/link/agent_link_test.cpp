@@ -83,9 +83,9 @@ bool ReadsEOF(net::LocalConn& c) {
 }
 
 TEST(AgentLinkNames, PathAndPipeName) {
-  EXPECT_EQ(SnifferSocketPath("/var/run/brindlepath", "bp-docdb-metrics", 123),
+  EXPECT_EQ(CaptureAgentSocketPath("/var/run/brindlepath", "bp-docdb-metrics", 123),
             "/var/run/brindlepath/bp-docdb-metrics_123/ipc");
-  EXPECT_EQ(SnifferSocketPath("/var/run//brindlepath/", "bp-docdb-metrics", 7), "/var/run/brindlepath/bp-docdb-metrics_7/ipc");
+  EXPECT_EQ(CaptureAgentSocketPath("/var/run//brindlepath/", "bp-docdb-metrics", 7), "/var/run/brindlepath/bp-docdb-metrics_7/ipc");
   struct Case {
     std::string path;
     std::string want;  // the name, or the error

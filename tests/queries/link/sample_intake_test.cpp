@@ -100,10 +100,10 @@ TEST(SampleIntake, SamplesFromTheLinkReachTheQueue) {
       }
     };
   };
-  auto control = ConnectToSniffer(dir.path(), "bp-docdb-metrics", 42,
+  auto control = ConnectToCaptureAgent(dir.path(), "bp-docdb-metrics", 42,
                                   [](std::function<void()> t) { std::thread(std::move(t)).detach(); },
                                   {SampleWorker(lines, q, IntakeSettings{})});
-  auto name = PipeName(SnifferSocketPath(dir.path(), "bp-docdb-metrics", 42));
+  auto name = PipeName(CaptureAgentSocketPath(dir.path(), "bp-docdb-metrics", 42));
   ASSERT_TRUE(name.ok());
   auto dial = [&] {
     for (int i = 0; i < 1000; ++i) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/clock.h"
+#include "agent/log_capture.h"
 #include "core/eventually.h"
 #include "peers/driver_env.h"
 #include "peers/fake_docdb.h"
@@ -133,6 +134,33 @@ TEST_F(ExplainerTest, CommandFormsRunOnTheSamplesDatabase) {
   auto li = db_->CommandsNamed("listIndexes");
   ASSERT_FALSE(li.empty());
   EXPECT_EQ(li[0]["doc"]["maxTimeMS"], 1000);
+}
+
+// Filters, explain replies and query texts hold other sessions' values: the DEBUG lines show
+// their key structure whether or not the sample's text is withheld.
+TEST_F(ExplainerTest, DebugLinesShowNoValues) {
+  using V = mongo::Value;
+  const V cmd = V::Doc({{"find", V::String("orders")}, {"filter", V::Doc({{"status", V::String("filter-secret")}})}});
+  const std::string bytes = mongo::EncodeBson(cmd);
+  for (bool withheld : {false, true}) {
+    bp::testing::LogCapture log(log::kSource);
+    Script({{"plans", {{"orders", {{"ok", 1.0}, {"note", "reply-secret"}}}}}});
+    auto r = explainQuery(ExplainInput{withheld ? 0x1235u : 0x1234u, "db.orders.find({status: 'text-secret'})", bytes, "shop", true, "orders",
+                                       withheld},
+                          runner_.get(), bl_);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(IsBlacklisted(r.error())) << r.error().message();
+    const std::string text = log.Text();
+    EXPECT_NE(text.find("Command to Explain: {{find, filter} (values not shown)}"), std::string::npos) << text;
+    EXPECT_NE(text.find("Explain result: {note, ok} (values not shown)"), std::string::npos) << text;
+    EXPECT_NE(text.find("unexpected explain() result:\ndatabase=shop\ncollection=orders\nquery=(not shown, 39 bytes)\n"
+                        "result={note, ok} (values not shown)\n"),
+              std::string::npos)
+        << text;
+    for (const char* secret : {"filter-secret", "reply-secret", "text-secret"}) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << secret << " with withheld=" << withheld << ":\n" << text;
+    }
+  }
 }
 
 TEST_F(ExplainerTest, BlacklistedBeforeRunning) {

@@ -215,11 +215,26 @@ TEST(IndexAdvice, RankingAndComparison) {
   EXPECT_TRUE(CmpIndexes({"a"}, {"$hashed:a"}));
   EXPECT_TRUE(CmpIndexes({"a"}, {"-a"}));
 
-  EXPECT_EQ(IndexHint("orders", {"status", "qty"}), "db.orders.createIndex({status:1, qty:1})");
-  EXPECT_EQ(IndexHint("orders", {"addr.city", "$x"}), "db.orders.createIndex({addr.city:1, $x:1})");
-  EXPECT_EQ(IndexHint("orders", {"a b"}), "db.getCollection(\"orders\").createIndex({\"a b\":1})");
-  EXPECT_EQ(IndexHint("my-coll", {"a"}), "db.getCollection(\"my-coll\").createIndex({\"a\":1})");
-  EXPECT_EQ(IndexHint("c", {"a.", "b"}), "db.getCollection(\"c\").createIndex({\"a.\":1, \"b\":1})");
+}
+
+// Every hint must be a command the shell accepts as written.
+TEST(IndexAdvice, HintTexts) {
+  struct Case {
+    std::string collection;
+    std::vector<std::string> fields;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"orders", {"status", "qty"}, "db.orders.createIndex({status:1, qty:1})"},
+      {"orders", {"$x", "_y1"}, "db.orders.createIndex({$x:1, _y1:1})"},
+      {"system.profile", {"a"}, "db.system.profile.createIndex({a:1})"},
+      {"orders", {"a.b"}, "db.getCollection(\"orders\").createIndex({\"a.b\":1})"},
+      {"orders", {"addr.city", "$x"}, "db.getCollection(\"orders\").createIndex({\"addr.city\":1, \"$x\":1})"},
+      {"orders", {"a b"}, "db.getCollection(\"orders\").createIndex({\"a b\":1})"},
+      {"my-coll", {"a"}, "db.getCollection(\"my-coll\").createIndex({\"a\":1})"},
+      {"c", {"a.", "b"}, "db.getCollection(\"c\").createIndex({\"a.\":1, \"b\":1})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IndexHint(c.collection, c.fields), c.want) << c.collection;
 }
 
 TEST(IndexAdvice, NoIndexMetrics) {

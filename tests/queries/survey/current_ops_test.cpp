@@ -379,6 +379,32 @@ TEST(Survey, OperationDigestOfEachForm) {
                                     "] cannot transform type int32 to a BSON Document\n"));
 }
 
+// An absent "query" is read as an empty one, with the DEBUG line of a conversion that failed.
+TEST(Survey, AbsentQueryIsEmptyWithADebugLine) {
+  const auto empty = bp::testing::Doc("{}");
+  struct Case {
+    const char* what;
+    const mongo::Value* command;
+    const mongo::Value* query;
+    bool line;
+  } cases[] = {
+      {"both absent", nullptr, nullptr, true},
+      {"query absent, command empty", &empty, nullptr, true},
+      {"query present", nullptr, &empty, false},
+  };
+  for (const auto& c : cases) {
+    LogCapture log(log::kDebug);
+    InProgressData op;
+    op.Active = true;
+    op.Ns = "shop.orders";
+    op.Op = "query";
+    op.Command = c.command;
+    op.Query = c.query;
+    EXPECT_EQ(OperationDigest(op), "orders.find()") << c.what;
+    EXPECT_EQ(log.Text().find("] Nil input MongoBson\n") != std::string::npos, c.line) << c.what << ": " << log.Text();
+  }
+}
+
 TEST(Survey, TaskMirrorsItsStatesIntoTheFeature) {
   struct Case {
     const char* what;

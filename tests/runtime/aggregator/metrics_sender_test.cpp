@@ -124,6 +124,35 @@ TEST(MetricsSender, RetriesWithinOneBudgetThenEndsTheProcess) {
   }
 }
 
+// The budget is spent once more than 3,999,999,999 ns have passed: an attempt at that very
+// nanosecond is followed by one more, an attempt at 4 s is the last.
+TEST(MetricsSender, TheBudgetEndsAtFourSeconds) {
+  struct Case {
+    std::vector<Duration> waits;  // how far each sleep moves the clock
+    int sleeps;
+  } cases[] = {
+      {{3'999'999'999ns, 1ns}, 2},
+      {{4s}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sleeps);
+    bp::testing::StderrCapture err;
+    ManualClock clock{kSecStart};
+    ScopedClock use_clock(&clock);
+    ScopedExitCatcher catcher;
+    int sleeps = 0;
+    Options opts;
+    opts.sleep = [&](Duration) {
+      ASSERT_LT(static_cast<size_t>(sleeps), c.waits.size());
+      clock.Advance(c.waits[static_cast<size_t>(sleeps++)]);
+    };
+    Chan<Sample> samples(1);
+    EXPECT_THROW(SendToFirstUsableAggregator({"127.0.0.1:99999"}, true, "a", samples, opts), ExitCalled);
+    EXPECT_EQ(sleeps, c.sleeps);
+    EXPECT_EQ(Count(err.Text(), "Ignoring aggregator URI"), 1);
+  }
+}
+
 // The exit token comes back once, after the runner has returned, however many restarts came
 // before; a per-restart token would leave the second panic blocked on the full exit queue.
 TEST(MetricsSender, ExitTokenOnceAfterRestarts) {

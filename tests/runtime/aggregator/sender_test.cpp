@@ -66,6 +66,18 @@ TEST(PacketPacer, SpreadsEarlySamplesOverTheWindow) {
   EXPECT_DOUBLE_EQ(f.pacer.avg(), 100);
 }
 
+// A tick at 725 ms exactly is still paced (capped at 6 points); only a later one flushes.
+TEST(PacketPacer, TheWindowEndsAfterSevenHundredTwentyFiveMilliseconds) {
+  PacerFixture f;
+  for (int i = 0; i < 24; ++i) f.pacer.OnSample(OnePoint(text::Sprintf("m%02d", i)), kSecStart + 5ms);
+  f.pacer.OnPaceTick(kSecStart + 725ms);
+  EXPECT_EQ(f.sent.size(), 6u);
+  EXPECT_EQ(f.pacer.sent_so_far(), 6);
+  f.pacer.OnPaceTick(kSecStart + 725ms + 1ns);
+  EXPECT_EQ(f.sent.size(), 24u);
+  EXPECT_EQ(f.pacer.sent_so_far(), 0);
+}
+
 TEST(PacketPacer, LateAndOldSamplesGoAtOnce) {
   PacerFixture f;
   // A sample of an earlier second is written at once, not queued.
@@ -358,6 +370,28 @@ TEST(SendLinesToAggregator, LinesInDatagramsOfAboutFiveHundredBytes) {
   EXPECT_THAT(text, HasSubstr("SendToAggregator(" + f.peer.address() + "): cntMetrics=34  cntBytes="));
   EXPECT_THAT(text, HasSubstr("SendToAggregator(" + f.peer.address() +
                               ") (exiting): cntMetrics=0  cntBytes=0  cntWrites=0  cntWriteErrors=0 (last error: <nil>)"));
+}
+
+// The flush comes only once the buffer holds more than 507 bytes: a line that brings it to 507
+// exactly still gets its line end, and the next line goes into the same datagram (which that
+// line ends, as it crosses the threshold in turn).
+TEST(SendToAggregatorText, FlushesOnlyBeyondFiveHundredSevenBytes) {
+  const std::string first = "agents.bp_docdb_metrics.metrics_sent.count 2 c";
+  struct Case {
+    size_t held;  // bytes in the buffer after the second line
+    std::vector<size_t> datagrams;
+  } cases[] = {{506, {506 + 1 + 6}}, {507, {507 + 1 + 6}}, {508, {508, 6 + 1}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.held);
+    LoopFixture f(false, "text");
+    const std::string name = "b." + std::string(c.held - first.size() - 1 - 4 - 2, 'x');  // "<name> 1 g"
+    f.driver.Send(f.samples, MakeSample(0, kSec, {{name, 1, 'g'}, {"zz", 1, 'g'}}));
+    f.Stop();
+    auto recs = f.peer.WaitFor(c.datagrams.size());
+    ASSERT_EQ(recs.size(), c.datagrams.size());
+    for (size_t i = 0; i < recs.size(); ++i) EXPECT_EQ(recs[i]["size"].get<size_t>(), c.datagrams[i]) << i;
+    EXPECT_EQ(recs.back()["lines"].back(), "zz 1 g");
+  }
 }
 
 }  // namespace
