@@ -226,8 +226,11 @@ TEST(MetricScheduleTest, FirstTickAtOnceThenOnceAMinuteAtTheHostsSecond) {
 // The start-up task and, when it gets that far, the collection task, driven by a manual ticker.
 class CloudRun {
  public:
-  CloudRun(CloudWorld& w, const std::string& enable, const std::string& host)
+  // stopped: the ticker stops before the start-up, so every subscription is closed from its
+  // start.
+  CloudRun(CloudWorld& w, const std::string& enable, const std::string& host, bool stopped = false)
       : ticker_(Ticker::NewManual()), finished_(std::make_shared<Done>()) {
+    if (stopped) ticker_->Stop();
     feature_ = registry_.Register("CloudWatch Metrics", "CloudWatch");
     feature_.SetState(features::kInitializing);
     CloudSettings s = w.Settings(enable);
@@ -491,6 +494,30 @@ TEST(CloudWatchCollectionTest, EnhancedMonitoringFeedsTheSamePool) {
   run.Stop();
   EXPECT_FALSE(w.Requests("Logs_20140328.GetLogEvents").empty());
   ExpectAllSigned(w);
+}
+
+// A stop that comes as the collection starts its helpers: the reader is started with the
+// subscription already closed, and the task leaves at once. The reader still has its stream
+// name (a real one is longer than a short string's inline buffer) until it ends; the sanitizer
+// build catches a reader that reads a name the task has already freed.
+TEST(CloudWatchCollectionTest, AStopAsTheHelpersStartLeavesTheReaderItsStreamName) {
+  const std::string stream = "db-ABCDEFGHIJKLMNOPQRSTUVWXYZ012345";
+  nlohmann::json cloud = InstanceCloud();
+  cloud["instances"]["db1"] = {
+      {"DBInstanceClass", "db.r5.large"},
+      {"MonitoringInterval", 1},
+      {"EnhancedMonitoringResourceArn", "arn:aws:logs:us-east-1:1:log-group:RDSOSMetrics:log-stream:" + stream}};
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    CloudWorld w(cloud);
+    bp::testing::LogCapture logs;
+    {
+      CloudRun run(w, "auto", kInstanceHost, true);
+    }
+    EXPECT_EQ(w.state().EnhancedStream(), stream);
+    EXPECT_EQ(w.table().Get(kTaskName).rfind("Exited", 0), 0u) << w.table().Get(kTaskName);
+    EXPECT_NE(logs.Text().find("cloudwatch routines have finished"), std::string::npos) << logs.Text();
+  }
 }
 
 }  // namespace
