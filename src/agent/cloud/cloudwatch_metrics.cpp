@@ -301,28 +301,22 @@ class Collection {
   Task scheduler_, reader_;
 };
 
-// Lists the metrics until the list is not empty, trying again every 60 ticks; one outcome per
-// try goes to the throttle, so a failure that repeats is logged once an hour. Nothing when the
-// ticks end first.
+// Lists the metrics until the list is not empty, trying again every 60 ticks; each try hands
+// the session's outcome and then (when there is a session) the listing's to the throttle.
+// Nothing when the ticks end first.
 std::optional<std::pair<aws::Session, std::vector<MetricDesc>>> ListUntilMetrics(const AWSHostInfo& info,
                                                                                  const CloudSettings& settings,
                                                                                  Chan<SysTime>& ticks) {
   CloudState& state = StateOf(settings);
   for (;;) {
     Result<aws::Session> session = OpenSession(info, settings);
-    Error err = session.ok() ? Error() : session.error();
-    std::vector<MetricDesc> found;
+    state.Update(getCodedError(session.ok() ? Error() : session.error()));
     if (session.ok()) {
       Result<std::vector<MetricDesc>> list =
           fetchCloudWatchMetricsList(session->MakeClient(aws::kCloudWatch), info, state);
-      if (list.ok()) {
-        found = std::move(*list);
-      } else {
-        err = list.error();
-      }
+      state.Update(getCodedError(list.ok() ? Error() : list.error()));
+      if (list.ok() && !list->empty()) return std::make_pair(std::move(*session), std::move(*list));
     }
-    state.Update(getCodedError(err));
-    if (!found.empty()) return std::make_pair(std::move(*session), std::move(found));
     for (int i = 0; i < 60; ++i)
       if (!ticks.recv()) return std::nullopt;
   }

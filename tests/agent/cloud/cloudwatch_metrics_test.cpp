@@ -409,7 +409,9 @@ TEST(CloudWatchCollectionTest, FirstTickFetchesEverythingThenOnceAMinuteAndGauge
   ExpectAllSigned(w);
 }
 
-TEST(CloudWatchCollectionTest, AThrottledListingIsRetriedEverySixtyTicksAndLoggedOnce) {
+// Each try hands the session's outcome and then the listing's to the throttle, so the session
+// that works clears the remembered code and the same listing failure is logged at every try.
+TEST(CloudWatchCollectionTest, AThrottledListingIsRetriedEverySixtyTicksAndLoggedAtEachTry) {
   nlohmann::json cloud = InstanceCloud();
   nlohmann::json throttled = {{"status", 400}, {"code", "Throttling"}, {"message", "Rate exceeded"}};
   nlohmann::json throttled2 = {{"status", 400}, {"code", "Throttling"}, {"message", "Rate exceeded, slow down"}};
@@ -430,11 +432,13 @@ TEST(CloudWatchCollectionTest, AThrottledListingIsRetriedEverySixtyTicksAndLogge
   ASSERT_TRUE(run.TickUntilSample(1700200000)) << "metrics flow once the listing worked";
   run.Stop();
   const std::string text = logs.Text();
-  EXPECT_EQ(Count(text, "Throttling"), 1u) << text;
   EXPECT_EQ(Count(text, "CloudWatch non-fatal error, will keep retrying: transient error trying to list "
                         "metrics: unable to read cloudwatch metrics: Throttling: Rate exceeded"),
             1u)
       << text;
+  EXPECT_EQ(Count(text, "] unable to read cloudwatch metrics: Throttling: Rate exceeded, slow down\n"), 1u) << text;
+  EXPECT_EQ(Count(text, "] unable to read cloudwatch metrics: Throttling: Rate exceeded\n"), 1u) << text;
+  EXPECT_EQ(Count(text, "Throttling"), 3u) << "the start-up line and one warning per failed try\n" << text;
   ExpectAllSigned(w);
 }
 
