@@ -325,7 +325,7 @@ std::optional<std::pair<aws::Session, std::vector<MetricDesc>>> ListUntilMetrics
 }  // namespace
 
 void GetCloudWatchMetrics(Chan<Sample>& out, const AWSHostInfo& info, Subscriber& sub, features::Feature feature,
-                          const CloudSettings& settings) {
+                          const CloudSettings& settings, Chan<VarMap>* rds_vars) {
   CloudState& state = StateOf(settings);
   log::Println("starting cloudwatch routines");
   OnExit finished{[] { log::Println("cloudwatch routines have finished"); }};
@@ -333,6 +333,9 @@ void GetCloudWatchMetrics(Chan<Sample>& out, const AWSHostInfo& info, Subscriber
   auto listed = ListUntilMetrics(info, settings, ticks);
   if (!listed) return;
   auto& [session, list] = *listed;
+  // The start-up could not list the metrics, so it never read the RDS attributes: they come
+  // with the first listing that works.
+  if (rds_vars != nullptr) ReadRdsAttributes(session, info, *rds_vars, state);
 
   Collection collection(settings.host_id, session, std::move(list));
   collection.StartScheduler();
@@ -390,7 +393,8 @@ bool CloudWatchStartup(const CloudSettings& settings, const connection::Credenti
     log::Println("CloudWatch connected;", text::ForLog(text));
   }
   std::shared_ptr<Subscriber> sub = ticker->Subscribe(kTaskName);
-  StartTask("GetCloudWatchMetrics", [settings, info = *info, sub, &out, feature, tbl = &table] {
+  Chan<VarMap>* rds_vars = code == 1 ? &vars : nullptr;  // the start-up read no RDS attributes
+  StartTask("GetCloudWatchMetrics", [settings, info = *info, sub, &out, rds_vars, feature, tbl = &table] {
     OnExit done{[&] {
       if (settings.finished) settings.finished->close();
     }};
@@ -399,7 +403,7 @@ bool CloudWatchStartup(const CloudSettings& settings, const connection::Credenti
       sub->Unsubscribe();
       tbl->Update(kTaskName, checkin::kExited, "");
     }};
-    GetCloudWatchMetrics(out, info, *sub, feature, settings);
+    GetCloudWatchMetrics(out, info, *sub, feature, settings, rds_vars);
   }).detach();
   return true;
 }

@@ -442,6 +442,46 @@ TEST(CloudWatchCollectionTest, AThrottledListingIsRetriedEverySixtyTicksAndLogge
   ExpectAllSigned(w);
 }
 
+// A start-up whose listing failed never read the RDS attributes; the first listing of the
+// collection that works reads them, and starts the enhanced-monitoring reader they call for.
+TEST(CloudWatchCollectionTest, AFailedStartUpListingStillBringsTheRdsAttributesAndTheReader) {
+  nlohmann::json cloud = InstanceCloud();
+  cloud["page_size"] = 1;
+  cloud["errors"] = {{"ListMetrics", {nullptr, {{"status", 400}, {"code", "Throttling"}, {"message", "Rate exceeded"}}}}};
+  cloud["instances"]["db1"] = {{"DBInstanceClass", "db.r5.large"},
+                               {"Engine", "docdb"},
+                               {"EngineVersion", "5.0.0"},
+                               {"MonitoringInterval", 1},
+                               {"EnhancedMonitoringResourceArn", "arn:aws:logs:us-east-1:1:log-group:RDSOSMetrics:log-stream:db-XYZ"}};
+  cloud["log_events"] = {
+      {"db-XYZ", {{{"timestamp", int64_t{1700000000} * 1000 + 500}, {"message", R"({"memory":{"free":123}})"}}}}};
+  CloudWorld w(cloud);
+  ManualClock clock(SysTime(seconds(1700000000)));
+  ScopedClock scoped(&clock);
+  bp::testing::LogCapture logs;
+  CloudRun run(w, "auto", kInstanceHost);
+  ASSERT_TRUE(run.StartupEnded(w));
+  EXPECT_EQ(run.feature_.Published().State, features::StateText(features::kTemporaryFailure));
+
+  auto vars = run.vars_.recv_for(seconds(20));
+  ASSERT_TRUE(vars.ok()) << "no RDS attributes\n" << logs.Text();
+  EXPECT_EQ(*vars.value, (VarMap{{"awsRdsInstanceType", "db.r5.large"}, {"awsRdsEnhancedMonitoring", "ON [1 secs]"}}));
+  bool seen = false;
+  for (uint32_t t = 1700000000; t < 1700000200 && !seen; ++t) {
+    auto s = run.TickUntilSample(t);
+    ASSERT_TRUE(s) << logs.Text();
+    seen = s->Has("aws.aws_rds_os.memory.free") && s->Get("aws.aws_rds_os.memory.free").Value == 123;
+  }
+  EXPECT_TRUE(seen) << "no enhanced-monitoring points";
+  run.Stop();
+  EXPECT_EQ(w.Requests("DescribeDBInstances").size(), 1u);
+  EXPECT_EQ(w.Requests("ListMetrics").size(), 4u) << "two pages at the start-up, two at the collection's first try";
+  EXPECT_NE(logs.Text().find("AWS RDS docdb 5.0.0; instance type db.r5.large; enhanced monitoring ON [1 secs]"),
+            std::string::npos)
+      << logs.Text();
+  ExpectAllSigned(w);
+}
+
 TEST(CloudWatchCollectionTest, SlowAnswersDoNotHoldUpTheSamplesOfEachSecond) {
   nlohmann::json cloud;
   for (int i = 0; i < 7; ++i) cloud["metrics"].push_back(Metric("M" + std::to_string(i), "DBInstanceIdentifier", "db1"));
