@@ -436,8 +436,10 @@ TEST(CloudWatchCollectionTest, AThrottledListingIsRetriedEverySixtyTicksAndLogge
                         "metrics: unable to read cloudwatch metrics: Throttling: Rate exceeded"),
             1u)
       << text;
-  EXPECT_EQ(Count(text, "] unable to read cloudwatch metrics: Throttling: Rate exceeded, slow down\n"), 1u) << text;
-  EXPECT_EQ(Count(text, "] unable to read cloudwatch metrics: Throttling: Rate exceeded\n"), 1u) << text;
+  EXPECT_EQ(Count(text, "] unable to read cloudwatch metrics: Throttling: Rate exceeded, slow down"), 1u) << text;
+  EXPECT_EQ(Count(text, "] unable to read cloudwatch metrics: Throttling: Rate exceeded"), 2u)
+      << "one warning for each of the two failed tries\n"
+      << text;
   EXPECT_EQ(Count(text, "Throttling"), 3u) << "the start-up line and one warning per failed try\n" << text;
   ExpectAllSigned(w);
 }
