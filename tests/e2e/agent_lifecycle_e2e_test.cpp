@@ -463,9 +463,13 @@ TEST_F(AgentE2E, ReportsItsOwnTrafficAndDroppedTicksAndUploadsCpuProfiles) {
     return r["method"] == "POST" && r["path"] == "/api/v2/hosts/42/agents/bp-docdb-metrics/profiles/cpu";
   })) << agent->Err();
 
+  EXPECT_TRUE(agent->WaitForErr("sent cpu profile")) << agent->Err();
+
   agent->Signal(SIGTERM);
   EXPECT_EQ(agent->Wait(10s), 0);
   EXPECT_NE(agent->Err().find("exiting on terminated [event:sent] [extra:clean]\n"), std::string::npos) << agent->Err();
+  // The profiler's own line at each stop (also the one at the exit) stays off standard error.
+  EXPECT_EQ(agent->Err().find("PROFILE:"), std::string::npos) << agent->Err();
 }
 
 // Once connected, the agent measures the collections one "collStats" a second and reports their

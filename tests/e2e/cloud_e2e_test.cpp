@@ -229,5 +229,50 @@ TEST_F(CloudE2E, ReportsCloudWatchAndEnhancedMonitoringPointsAndTheRdsAttributes
   EXPECT_NE(agent.Err().find("exiting on terminated [event:sent] [extra:clean]\n"), std::string::npos) << agent.Err();
 }
 
+// One throttled listing page at the start-up: the start-up reads no RDS attributes, and the
+// collection's first listing that works reads them and starts the enhanced-monitoring reader.
+TEST_F(CloudE2E, AThrottledStartUpListingStillBringsTheRdsAttributesAndEnhancedMonitoring) {
+  nlohmann::json scenario = CloudScenario();
+  scenario["cloud"]["page_size"] = 1;
+  scenario["cloud"]["errors"] = {
+      {"ListMetrics", {nullptr, {{"status", 400}, {"code", "Throttling"}, {"message", "Rate exceeded"}}}}};
+  aws::testing::FakeAws aws(scenario);
+  testing::FakeDocDb db(nlohmann::json{{"users", {{"mon", testing::MonitorUser("pw-1")}}}});
+  testing::AggregatorListener aggr;
+  const std::string endpoint = std::string(kAlias) + ":" + db.port_text();
+  std::ofstream(dir_.File("creds.json")) << nlohmann::json{{endpoint, {{"user", "mon"}, {"pass", "pw-1"}}}}.dump();
+  std::filesystem::create_directories(dir_.File("log"));
+  const std::vector<std::string> args = Args(
+      {"-credentials-file=" + dir_.File("creds.json"), "-binding=" + endpoint, "-enable-tablesize=false"},
+      aggr.address());
+  const std::vector<std::string> env = Env({"AWS_SHARED_CREDENTIALS_FILE=" + dir_.File("aws-credentials"),
+                                            "AWS_CONFIG_FILE=" + dir_.File("aws-config"),
+                                            "AWS_EC2_METADATA_DISABLED=true",
+                                            std::string("AWS_ACCESS_KEY_ID=") + kAkid,
+                                            std::string("AWS_SECRET_ACCESS_KEY=") + kSecret,
+                                            "AWS_ENDPOINT_URL=" + aws.url()});
+  AgentProcess agent(args, env, dir_.File("agent"), Wrapper());
+
+  std::map<std::string, double> points;
+  std::map<std::string, std::string> vars;
+  auto until = std::chrono::steady_clock::now() + 25s;
+  while (std::chrono::steady_clock::now() < until && !agent.Exited()) {
+    points = CloudPoints(aggr);
+    vars = HostVariables(dir_.File("requests.jsonl"));
+    if (vars.count("awsRdsEnhancedMonitoring") > 0 && points.count("aws.aws_rds_os.memory.free") > 0) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_NE(agent.Err().find("CloudWatch non-fatal error, will keep retrying: transient error trying to list "
+                             "metrics: unable to read cloudwatch metrics, page 2: Throttling: Rate exceeded"),
+            std::string::npos)
+      << agent.Err();
+  EXPECT_EQ(vars["awsRdsInstanceType"], "db.r5.large") << agent.Err();
+  EXPECT_EQ(vars["awsRdsEnhancedMonitoring"], "ON [1 secs]") << agent.Err();
+  EXPECT_EQ(points["aws.aws_rds_os.memory.free"], 1024) << agent.Err();
+  EXPECT_EQ(points["aws.aws_doc_db.cpu_utilization.max"], 40) << agent.Err();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(10s), 0) << agent.Err();
+}
+
 }  // namespace
 }  // namespace bp::e2e

@@ -7,11 +7,18 @@
 #include "core/text/gotext.h"
 #include "platform/aws/aws_error.h"
 #include "platform/aws/credentials.h"
+#include "platform/aws/numbers.h"
 
 namespace bp::cloud {
 namespace {
 
 using aws::XmlChild;
+
+// Bounds of the whole numbers read from answers: AWS offers monitoring intervals of at most a
+// minute (a longer one only turns the reader off), and time stamps stay where a double holds
+// every millisecond, so the next one asked for never overflows.
+constexpr int64_t kMaxIntervalSeconds = 86400;
+constexpr int64_t kMaxTimestampMs = int64_t{1} << 53;
 
 std::optional<std::string> OptText(pugi::xml_node parent, std::string_view name) {
   pugi::xml_node n = XmlChild(parent, name);
@@ -141,7 +148,11 @@ Result<std::vector<DBInstance>> DescribeDBInstances(const aws::Client& rds, cons
     i.Engine = OptText(n, "Engine");
     i.EngineVersion = OptText(n, "EngineVersion");
     i.EnhancedMonitoringResourceArn = OptText(n, "EnhancedMonitoringResourceArn");
-    if (auto v = OptNumber(n, "MonitoringInterval")) i.MonitoringInterval = static_cast<int64_t>(*v);
+    if (std::optional<std::string> t = OptText(n, "MonitoringInterval"); t && !t->empty()) {
+      Result<int64_t> v = aws::WholeNumberText("MonitoringInterval", *t, 0, kMaxIntervalSeconds);
+      if (!v.ok()) return v.error();
+      i.MonitoringInterval = *v;
+    }
     out.push_back(i);
   }
   return out;
@@ -170,7 +181,11 @@ Result<std::vector<LogEvent>> GetLogEvents(const aws::Client& logs, const GetLog
   for (const auto& e : *events) {
     if (!e.is_object()) continue;
     LogEvent ev;
-    if (auto ts = e.find("timestamp"); ts != e.end() && ts->is_number()) ev.Timestamp = ts->get<int64_t>();
+    if (auto ts = e.find("timestamp"); ts != e.end() && ts->is_number()) {
+      Result<int64_t> v = aws::WholeNumberJson("event timestamp", *ts, 0, kMaxTimestampMs);
+      if (!v.ok()) return v.error();
+      ev.Timestamp = *v;
+    }
     if (auto m = e.find("message"); m != e.end() && m->is_string()) ev.Message = m->get<std::string>();
     out.push_back(std::move(ev));
   }

@@ -49,6 +49,16 @@ struct OnExit {
   ~OnExit() { f(); }
 };
 
+// The RDS attributes of the cluster or the instance the endpoint names.
+void ReadRdsAttributes(const aws::Session& session, const AWSHostInfo& info, Chan<VarMap>& vars, CloudState& state) {
+  aws::Client rds = session.MakeClient(aws::kRds);
+  if (info.Cluster) {
+    getRdsClusterAttributes(rds, info.Instance, vars);
+  } else {
+    getRdsInstanceAttributes(rds, info.Instance, vars, state);
+  }
+}
+
 }  // namespace
 
 bool CloudState::Update(const Error& err) {
@@ -195,12 +205,7 @@ std::pair<int, std::string> CloudWatchReachable(const AWSHostInfo& info, Chan<Va
                 "\nEnv diagnostics: " + diagnostics};
   }
   if (list->empty()) return {2, "metrics list empty\nEnv diagnostics: " + diagnostics};
-  aws::Client rds = session->MakeClient(aws::kRds);
-  if (info.Cluster) {
-    getRdsClusterAttributes(rds, info.Instance, vars);
-  } else {
-    getRdsInstanceAttributes(rds, info.Instance, vars, state);
-  }
+  ReadRdsAttributes(*session, info, vars, state);
   return {0, "Env diagnostics: " + diagnostics};
 }
 
@@ -249,62 +254,95 @@ void collectCloudWatchMetrics(const aws::Client& cw, Pool& pool, const std::vect
   for (Task& w : workers) w.join();
 }
 
-void GetCloudWatchMetrics(Chan<Sample>& out, const AWSHostInfo& info, Subscriber& sub, features::Feature feature,
-                          const CloudSettings& settings) {
-  CloudState& state = StateOf(settings);
-  log::Println("starting cloudwatch routines");
-  Chan<SysTime>& ticks = sub.C();
-  // Declared before the exit step, which closes the helpers' queues and waits for them, so
-  // everything they use outlives them on every way out.
-  std::optional<aws::Session> session;
-  std::vector<MetricDesc> list;
-  std::optional<MetricPool> pool;
-  std::optional<aws::Client> cw;
-  Chan<SysTime> schedule_ticks(1), reader_ticks(1);
-  Task scheduler, reader;
-  OnExit finish{[&] {
-    reader_ticks.close();
-    schedule_ticks.close();
-    if (scheduler.joinable()) scheduler.join();
-    if (reader.joinable()) reader.join();
-    log::Println("cloudwatch routines have finished");
-  }};
+namespace {
 
-  // One outcome per try goes to the throttle, so a failure that repeats is logged once an hour.
-  for (;;) {
-    Result<aws::Session> s = OpenSession(info, settings);
-    Error err = s.ok() ? Error() : s.error();
-    if (s.ok()) {
-      Result<std::vector<MetricDesc>> l = fetchCloudWatchMetricsList(s->MakeClient(aws::kCloudWatch), info, state);
-      if (l.ok()) {
-        list = std::move(*l);
-      } else {
-        err = l.error();
-      }
-    }
-    state.Update(getCodedError(err));
-    if (!list.empty()) {
-      session = std::move(*s);
-      break;
-    }
-    for (int i = 0; i < 60; ++i)
-      if (!ticks.recv()) return;
+// The collection's helpers and what they use. Everything a helper touches is a member, so the
+// destructor (which ends and joins the helpers before any member goes) covers every way out.
+class Collection {
+ public:
+  Collection(uint64_t host_id, const aws::Session& session, std::vector<MetricDesc> list)
+      : host_id_(host_id),
+        list_(std::move(list)),
+        pool_(host_id, kPoolTimeout),
+        cw_(session.MakeClient(aws::kCloudWatch)) {}
+  Collection(const Collection&) = delete;
+  Collection& operator=(const Collection&) = delete;
+  ~Collection() {
+    reader_ticks_.close();
+    schedule_ticks_.close();
+    if (scheduler_.joinable()) scheduler_.join();
+    if (reader_.joinable()) reader_.join();
   }
 
-  pool.emplace(settings.host_id, kPoolTimeout);
-  cw.emplace(session->MakeClient(aws::kCloudWatch));
-  scheduler = StartTask("cloudSchedule", [&] { collectCloudWatchMetrics(*cw, *pool, list, schedule_ticks, settings.host_id); });
-  const std::string stream = state.EnhancedStream();
-  const bool with_reader = !stream.empty();
-  if (with_reader) {
-    reader = StartTask("enhancedMetrics", [&, interval = state.EnhancedInterval(), logs = session->MakeClient(aws::kCloudWatchLogs)] {
-      getEnhancedMetrics(GetLogEventsVia(logs), *pool, reader_ticks, interval, stream);
+  void StartScheduler() {
+    scheduler_ = StartTask("cloudSchedule", [this] { collectCloudWatchMetrics(cw_, pool_, list_, schedule_ticks_, host_id_); });
+  }
+  // The reader gets its own copy of the stream name: it reads it after this call has returned.
+  void StartReader(const aws::Session& session, int64_t interval, std::string stream) {
+    reader_ = StartTask("enhancedMetrics", [this, interval, stream = std::move(stream),
+                                            logs = session.MakeClient(aws::kCloudWatchLogs)] {
+      getEnhancedMetrics(GetLogEventsVia(logs), pool_, reader_ticks_, interval, stream);
     });
   }
+
+  // Offers the tick to the helpers (a busy one misses it) and returns the pool's sample.
+  Sample OnTick(SysTime t) {
+    schedule_ticks_.try_send(t);
+    if (reader_.joinable()) reader_ticks_.try_send(t);
+    return pool_.TakeSample();
+  }
+
+ private:
+  const uint64_t host_id_;
+  const std::vector<MetricDesc> list_;
+  MetricPool pool_;
+  const aws::Client cw_;
+  Chan<SysTime> schedule_ticks_{1}, reader_ticks_{1};
+  Task scheduler_, reader_;
+};
+
+// Lists the metrics until the list is not empty, trying again every 60 ticks; each try hands
+// the session's outcome and then (when there is a session) the listing's to the throttle.
+// Nothing when the ticks end first.
+std::optional<std::pair<aws::Session, std::vector<MetricDesc>>> ListUntilMetrics(const AWSHostInfo& info,
+                                                                                 const CloudSettings& settings,
+                                                                                 Chan<SysTime>& ticks) {
+  CloudState& state = StateOf(settings);
+  for (;;) {
+    Result<aws::Session> session = OpenSession(info, settings);
+    state.Update(getCodedError(session.ok() ? Error() : session.error()));
+    if (session.ok()) {
+      Result<std::vector<MetricDesc>> list =
+          fetchCloudWatchMetricsList(session->MakeClient(aws::kCloudWatch), info, state);
+      state.Update(getCodedError(list.ok() ? Error() : list.error()));
+      if (list.ok() && !list->empty()) return std::make_pair(std::move(*session), std::move(*list));
+    }
+    for (int i = 0; i < 60; ++i)
+      if (!ticks.recv()) return std::nullopt;
+  }
+}
+
+}  // namespace
+
+void GetCloudWatchMetrics(Chan<Sample>& out, const AWSHostInfo& info, Subscriber& sub, features::Feature feature,
+                          const CloudSettings& settings, Chan<VarMap>* rds_vars) {
+  CloudState& state = StateOf(settings);
+  log::Println("starting cloudwatch routines");
+  OnExit finished{[] { log::Println("cloudwatch routines have finished"); }};
+  Chan<SysTime>& ticks = sub.C();
+  auto listed = ListUntilMetrics(info, settings, ticks);
+  if (!listed) return;
+  auto& [session, list] = *listed;
+  // The start-up could not list the metrics, so it never read the RDS attributes: they come
+  // with the first listing that works.
+  if (rds_vars != nullptr) ReadRdsAttributes(session, info, *rds_vars, state);
+
+  Collection collection(settings.host_id, session, std::move(list));
+  collection.StartScheduler();
+  if (std::string stream = state.EnhancedStream(); !stream.empty())
+    collection.StartReader(session, state.EnhancedInterval(), std::move(stream));
   while (std::optional<SysTime> t = ticks.recv()) {
-    schedule_ticks.try_send(*t);
-    if (with_reader) reader_ticks.try_send(*t);
-    Sample s = pool->TakeSample();
+    Sample s = collection.OnTick(*t);
     if (s.GetNumMetrics() == 0) continue;
     s.Host = settings.host_id;
     s.Timestamp = Ts::FromTime(*t);
@@ -355,7 +393,8 @@ bool CloudWatchStartup(const CloudSettings& settings, const connection::Credenti
     log::Println("CloudWatch connected;", text::ForLog(text));
   }
   std::shared_ptr<Subscriber> sub = ticker->Subscribe(kTaskName);
-  StartTask("GetCloudWatchMetrics", [settings, info = *info, sub, &out, feature, tbl = &table] {
+  Chan<VarMap>* rds_vars = code == 1 ? &vars : nullptr;  // the start-up read no RDS attributes
+  StartTask("GetCloudWatchMetrics", [settings, info = *info, sub, &out, rds_vars, feature, tbl = &table] {
     OnExit done{[&] {
       if (settings.finished) settings.finished->close();
     }};
@@ -364,7 +403,7 @@ bool CloudWatchStartup(const CloudSettings& settings, const connection::Credenti
       sub->Unsubscribe();
       tbl->Update(kTaskName, checkin::kExited, "");
     }};
-    GetCloudWatchMetrics(out, info, *sub, feature, settings);
+    GetCloudWatchMetrics(out, info, *sub, feature, settings, rds_vars);
   }).detach();
   return true;
 }

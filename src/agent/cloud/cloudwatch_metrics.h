@@ -122,8 +122,11 @@ void collectCloudWatchMetrics(const aws::Client& cw, Pool& pool, const std::vect
 
 // The collection task body: retries the listing every 60 ticks until it has metrics, then
 // samples the pool every tick into `out`. Returns (its helpers ended) when `sub`'s ticks end.
+// With `rds_vars` (a start-up that could not list the metrics) the RDS attributes are read
+// once the listing works, before the helpers start, so the enhanced-monitoring reader still
+// comes when they call for it.
 void GetCloudWatchMetrics(Chan<Sample>& out, const AWSHostInfo& info, Subscriber& sub, features::Feature feature,
-                          const CloudSettings& settings);
+                          const CloudSettings& settings, Chan<VarMap>* rds_vars = nullptr);
 
 // The start-up task body (runs on the caller's task): identity, reachability, then starts the
 // collection task on its own thread subscribed as "GetCloudWatchMetrics". Returns whether it

@@ -50,7 +50,12 @@ std::optional<SysTime> ParseIsoTime(const std::string& text) {
     tail = tail.substr(i);
   }
   if (tail != "Z" && tail != "+00:00" && tail != "UTC") return std::nullopt;
-  return SysClock::from_time_t(timegm(&tm));
+  // The clock counts nanoseconds in 64 bits (about the years 1678 to 2262): a time outside
+  // that has no value here and is refused rather than overflowing the conversion.
+  const std::time_t secs = timegm(&tm);
+  constexpr auto kMaxSecs = std::chrono::duration_cast<std::chrono::seconds>(SysTime::duration::max()).count();
+  if (secs > kMaxSecs || secs < -kMaxSecs) return std::nullopt;
+  return SysClock::from_time_t(secs);
 }
 
 Result<Credentials> ParseCredentialsJson(const std::string& body, const std::string& provider) {
@@ -178,7 +183,7 @@ Result<Credentials> ProcessCredentials(const std::string& command, std::chrono::
     return Coded("ProcessProviderExecutionError", "error in credential_process: exit status " +
                                                       std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1));
   auto j = nlohmann::json::parse(output, nullptr, false);
-  if (!j.is_object() || !j.contains("Version") || !j["Version"].is_number_integer() || j["Version"].get<int>() != 1)
+  if (!j.is_object() || !j.contains("Version") || !j["Version"].is_number_integer() || j["Version"] != 1)
     return Coded("ProcessProviderVersion", "credential_process output is not JSON with Version 1");
   auto c = ParseCredentialsJson(output, "ProcessProvider");
   if (!c.ok()) return Coded("ProcessProviderParseError", "credential_process output lacks usable keys");

@@ -1,6 +1,7 @@
 #include "platform/os/cpu_profiler.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <gperftools/profiler.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -18,11 +19,34 @@ bool ProfilerRunning() {
   return state.enabled != 0;
 }
 
+// ProfilerStop with descriptor 2 pointed at /dev/null; restored before it returns. Without a
+// spare descriptor the stop runs as it is and its line gets through.
+void ProfilerStopWithoutStderr() {
+  const int saved = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const bool aside = saved >= 0 && null >= 0 && ::dup2(null, STDERR_FILENO) >= 0;
+  ProfilerStop();
+  if (aside) {
+    while (::dup2(saved, STDERR_FILENO) < 0 && errno == EINTR) {
+    }
+  }
+  if (null >= 0) ::close(null);
+  if (saved >= 0) ::close(saved);
+}
+
 }  // namespace
 
 CpuProfiler::~CpuProfiler() {
-  if (running()) ProfilerStop();
+  if (running()) StopQuietly();
   release();
+}
+
+void CpuProfiler::StopQuietly() {
+  if (exclusive_) {
+    exclusive_(ProfilerStopWithoutStderr);
+  } else {
+    ProfilerStopWithoutStderr();
+  }
 }
 
 Error CpuProfiler::Start() {
@@ -42,7 +66,7 @@ Error CpuProfiler::Start() {
 Result<std::string> CpuProfiler::Stop() {
   if (!running()) return Error::New("no CPU profile is running");
   // Writes the rest of the profile and closes the profiler's own descriptor of the file.
-  ProfilerStop();
+  StopQuietly();
   struct stat st {};
   if (::fstat(fd_, &st) != 0) {
     Error e = Error::New("reading the CPU profile: " + ErrnoText(errno));

@@ -8,6 +8,12 @@
 // used by one task at a time; separate objects exclude each other through the profiler itself.
 // While a profile runs, SIGPROF interrupts every thread that uses the processor, so blocking
 // calls elsewhere must retry on EINTR.
+//
+// gperftools writes one line of its own ("PROFILE: interrupts/evictions/bytes = ...") to
+// standard error at every stop, and no setting silences it. The stop points descriptor 2 at
+// /dev/null for that call, inside the caller's hook, where the process's own writers to
+// standard error are held, so none of their lines is lost meanwhile.
+#include <functional>
 #include <string>
 
 #include "core/error.h"
@@ -16,7 +22,11 @@ namespace bp::os {
 
 class CpuProfiler {
  public:
-  CpuProfiler() = default;
+  // Runs its argument while nothing else of the process writes to standard error.
+  using Exclusive = std::function<void(const std::function<void()>&)>;
+  // exclusive: empty silences the stop without holding anyone (a line written meanwhile to
+  // standard error is lost).
+  explicit CpuProfiler(Exclusive exclusive = nullptr) : exclusive_(std::move(exclusive)) {}
   // Stops a profile that is still running and releases its memory file.
   ~CpuProfiler();
   CpuProfiler(const CpuProfiler&) = delete;
@@ -32,6 +42,9 @@ class CpuProfiler {
 
  private:
   void release();
+  // gperftools' ProfilerStop with its line to standard error sent nowhere.
+  void StopQuietly();
+  Exclusive exclusive_;
   int fd_ = -1;  // the memory file of the running profile, or -1
 };
 

@@ -111,6 +111,11 @@ void Flush() {
   if (g_line_mu.try_lock_for(std::chrono::milliseconds(200))) g_line_mu.unlock();
 }
 
+void WithLinesHeld(const std::function<void()>& f) {
+  std::lock_guard<std::timed_mutex> lock(g_line_mu);
+  f();
+}
+
 void ResetForTesting() {
   {
     std::lock_guard<std::timed_mutex> lock(g_line_mu);

@@ -8,6 +8,7 @@
 // texts), a line form (Println: blanks between all, one line end) and a formatted form
 // (Printf). The caller's file and line are recorded for the "SOURCE" level.
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <source_location>
 #include <string>
@@ -55,6 +56,10 @@ int Pid();
 // Waits briefly for a line being written by another task, so an exit does not cut it. Bounded:
 // it never blocks an exit on a stuck destination. Registered as the before-exit hook.
 void Flush();
+
+// Runs f while no line is written: the lines of other tasks wait until f returns. For a short
+// call that must own standard error for a moment; f must not log.
+void WithLinesHeld(const std::function<void()>& f);
 
 // Test seam: back to the process-start state (standard error, level 4, no source position).
 void ResetForTesting();

@@ -56,7 +56,9 @@ Error Profile(std::string_view value, const Uploader& upload, const Options& opt
   if (type != "cpu") return Error::New(text::Sprintf("prof: %s profile not supported by this build", type));
 
   log::Printf("will send %s profile every %v", type, s->interval);
-  os::CpuProfiler profiler;  // its destructor stops a running profile on every way out
+  // Its destructor stops a running profile on every way out. gperftools' own line at each stop
+  // is kept off standard error while the log's lines wait.
+  os::CpuProfiler profiler(log::WithLinesHeld);
   for (;;) {
     if (Error e = profiler.Start()) return Error::New(text::Sprintf("prof: error starting CPU profile: %v", e.message()));
     if (Wait(options, s->interval)) return {};

@@ -226,8 +226,11 @@ TEST(MetricScheduleTest, FirstTickAtOnceThenOnceAMinuteAtTheHostsSecond) {
 // The start-up task and, when it gets that far, the collection task, driven by a manual ticker.
 class CloudRun {
  public:
-  CloudRun(CloudWorld& w, const std::string& enable, const std::string& host)
+  // stopped: the ticker stops before the start-up, so every subscription is closed from its
+  // start.
+  CloudRun(CloudWorld& w, const std::string& enable, const std::string& host, bool stopped = false)
       : ticker_(Ticker::NewManual()), finished_(std::make_shared<Done>()) {
+    if (stopped) ticker_->Stop();
     feature_ = registry_.Register("CloudWatch Metrics", "CloudWatch");
     feature_.SetState(features::kInitializing);
     CloudSettings s = w.Settings(enable);
@@ -406,7 +409,9 @@ TEST(CloudWatchCollectionTest, FirstTickFetchesEverythingThenOnceAMinuteAndGauge
   ExpectAllSigned(w);
 }
 
-TEST(CloudWatchCollectionTest, AThrottledListingIsRetriedEverySixtyTicksAndLoggedOnce) {
+// Each try hands the session's outcome and then the listing's to the throttle, so the session
+// that works clears the remembered code and the same listing failure is logged at every try.
+TEST(CloudWatchCollectionTest, AThrottledListingIsRetriedEverySixtyTicksAndLoggedAtEachTry) {
   nlohmann::json cloud = InstanceCloud();
   nlohmann::json throttled = {{"status", 400}, {"code", "Throttling"}, {"message", "Rate exceeded"}};
   nlohmann::json throttled2 = {{"status", 400}, {"code", "Throttling"}, {"message", "Rate exceeded, slow down"}};
@@ -427,11 +432,55 @@ TEST(CloudWatchCollectionTest, AThrottledListingIsRetriedEverySixtyTicksAndLogge
   ASSERT_TRUE(run.TickUntilSample(1700200000)) << "metrics flow once the listing worked";
   run.Stop();
   const std::string text = logs.Text();
-  EXPECT_EQ(Count(text, "Throttling"), 1u) << text;
   EXPECT_EQ(Count(text, "CloudWatch non-fatal error, will keep retrying: transient error trying to list "
                         "metrics: unable to read cloudwatch metrics: Throttling: Rate exceeded"),
             1u)
       << text;
+  EXPECT_EQ(Count(text, "] unable to read cloudwatch metrics: Throttling: Rate exceeded, slow down"), 1u) << text;
+  EXPECT_EQ(Count(text, "] unable to read cloudwatch metrics: Throttling: Rate exceeded"), 2u)
+      << "one warning for each of the two failed tries\n"
+      << text;
+  EXPECT_EQ(Count(text, "Throttling"), 3u) << "the start-up line and one warning per failed try\n" << text;
+  ExpectAllSigned(w);
+}
+
+// A start-up whose listing failed never read the RDS attributes; the first listing of the
+// collection that works reads them, and starts the enhanced-monitoring reader they call for.
+TEST(CloudWatchCollectionTest, AFailedStartUpListingStillBringsTheRdsAttributesAndTheReader) {
+  nlohmann::json cloud = InstanceCloud();
+  cloud["page_size"] = 1;
+  cloud["errors"] = {{"ListMetrics", {nullptr, {{"status", 400}, {"code", "Throttling"}, {"message", "Rate exceeded"}}}}};
+  cloud["instances"]["db1"] = {{"DBInstanceClass", "db.r5.large"},
+                               {"Engine", "docdb"},
+                               {"EngineVersion", "5.0.0"},
+                               {"MonitoringInterval", 1},
+                               {"EnhancedMonitoringResourceArn", "arn:aws:logs:us-east-1:1:log-group:RDSOSMetrics:log-stream:db-XYZ"}};
+  cloud["log_events"] = {
+      {"db-XYZ", {{{"timestamp", int64_t{1700000000} * 1000 + 500}, {"message", R"({"memory":{"free":123}})"}}}}};
+  CloudWorld w(cloud);
+  ManualClock clock(SysTime(seconds(1700000000)));
+  ScopedClock scoped(&clock);
+  bp::testing::LogCapture logs;
+  CloudRun run(w, "auto", kInstanceHost);
+  ASSERT_TRUE(run.StartupEnded(w));
+  EXPECT_EQ(run.feature_.Published().State, features::StateText(features::kTemporaryFailure));
+
+  auto vars = run.vars_.recv_for(seconds(20));
+  ASSERT_TRUE(vars.ok()) << "no RDS attributes\n" << logs.Text();
+  EXPECT_EQ(*vars.value, (VarMap{{"awsRdsInstanceType", "db.r5.large"}, {"awsRdsEnhancedMonitoring", "ON [1 secs]"}}));
+  bool seen = false;
+  for (uint32_t t = 1700000000; t < 1700000200 && !seen; ++t) {
+    auto s = run.TickUntilSample(t);
+    ASSERT_TRUE(s) << logs.Text();
+    seen = s->Has("aws.aws_rds_os.memory.free") && s->Get("aws.aws_rds_os.memory.free").Value == 123;
+  }
+  EXPECT_TRUE(seen) << "no enhanced-monitoring points";
+  run.Stop();
+  EXPECT_EQ(w.Requests("DescribeDBInstances").size(), 1u);
+  EXPECT_EQ(w.Requests("ListMetrics").size(), 4u) << "two pages at the start-up, two at the collection's first try";
+  EXPECT_NE(logs.Text().find("AWS RDS docdb 5.0.0; instance type db.r5.large; enhanced monitoring ON [1 secs]"),
+            std::string::npos)
+      << logs.Text();
   ExpectAllSigned(w);
 }
 
@@ -491,6 +540,30 @@ TEST(CloudWatchCollectionTest, EnhancedMonitoringFeedsTheSamePool) {
   run.Stop();
   EXPECT_FALSE(w.Requests("Logs_20140328.GetLogEvents").empty());
   ExpectAllSigned(w);
+}
+
+// A stop that comes as the collection starts its helpers: the reader is started with the
+// subscription already closed, and the task leaves at once. The reader still has its stream
+// name (a real one is longer than a short string's inline buffer) until it ends; the sanitizer
+// build catches a reader that reads a name the task has already freed.
+TEST(CloudWatchCollectionTest, AStopAsTheHelpersStartLeavesTheReaderItsStreamName) {
+  const std::string stream = "db-ABCDEFGHIJKLMNOPQRSTUVWXYZ012345";
+  nlohmann::json cloud = InstanceCloud();
+  cloud["instances"]["db1"] = {
+      {"DBInstanceClass", "db.r5.large"},
+      {"MonitoringInterval", 1},
+      {"EnhancedMonitoringResourceArn", "arn:aws:logs:us-east-1:1:log-group:RDSOSMetrics:log-stream:" + stream}};
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    CloudWorld w(cloud);
+    bp::testing::LogCapture logs;
+    {
+      CloudRun run(w, "auto", kInstanceHost, true);
+    }
+    EXPECT_EQ(w.state().EnhancedStream(), stream);
+    EXPECT_EQ(w.table().Get(kTaskName).rfind("Exited", 0), 0u) << w.table().Get(kTaskName);
+    EXPECT_NE(logs.Text().find("cloudwatch routines have finished"), std::string::npos) << logs.Text();
+  }
 }
 
 }  // namespace

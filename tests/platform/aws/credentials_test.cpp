@@ -436,6 +436,11 @@ TEST(CredentialProcessTest, FailuresNeverQuoteTheOutput) {
   auto partial = ProcessCredentials("echo '{\"Version\": 1, \"SecretAccessKey\": \"leak-me\"}'", std::chrono::seconds(60));
   ASSERT_FALSE(partial.ok());
   EXPECT_EQ(partial.error().message().find("leak-me"), std::string::npos);
+  // A version that is 1 only in its low 32 bits is no version 1.
+  auto wide = ProcessCredentials("echo '{\"Version\": 4294967297, \"AccessKeyId\": \"A\", \"SecretAccessKey\": \"s\"}'",
+                                 std::chrono::seconds(60));
+  ASSERT_FALSE(wide.ok());
+  EXPECT_EQ(wide.error().code(), "ProcessProviderVersion");
 }
 
 TEST(ContainerUrlTest, OnlyTheLinkLocalRelativeFormOrTrustedFullUris) {
@@ -484,6 +489,11 @@ TEST(IsoTimeTest, Forms) {
   EXPECT_EQ(ParseIsoTime("2015-08-30T12:36:00+00:00"), SysClock::from_time_t(1440938160));
   EXPECT_FALSE(ParseIsoTime("2015-08-30T12:36:00+02:00"));
   EXPECT_FALSE(ParseIsoTime("yesterday"));
+  // Times the clock's 64-bit nanoseconds cannot hold are refused, not overflowed.
+  EXPECT_EQ(ParseIsoTime("2262-04-11T23:47:16Z"), SysClock::from_time_t(9223372036));
+  EXPECT_FALSE(ParseIsoTime("2262-04-11T23:47:17Z"));
+  EXPECT_FALSE(ParseIsoTime("9999-12-31T23:59:59Z"));
+  EXPECT_FALSE(ParseIsoTime("1000-01-01T00:00:00Z"));
 }
 
 }  // namespace

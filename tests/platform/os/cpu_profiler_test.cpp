@@ -2,6 +2,7 @@
 // is released when the profile is read, in a format gperftools' own reader opens.
 #include "platform/os/cpu_profiler.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,6 +10,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -95,6 +98,40 @@ TEST(CpuProfilerTest, OneProfileAtATimeAndRestartable) {
   }
   ASSERT_FALSE(first.Start());
   ASSERT_TRUE(first.Stop().ok());
+}
+
+// gperftools writes a line of its own to standard error at every stop: it goes nowhere, the
+// stop runs inside the caller's hook (also the destructor's), and descriptor 2 is the same file
+// again afterwards.
+TEST(CpuProfilerTest, StopsKeepGperftoolsLineOffStandardErrorInsideTheHook) {
+  testing::TempDir dir;
+  const std::string file = dir.File("stderr");
+  const int capture = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(capture, 0);
+  const int saved = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+  ASSERT_GE(saved, 0);
+  ASSERT_EQ(::dup2(capture, STDERR_FILENO), STDERR_FILENO);
+  int held = 0;
+  {
+    CpuProfiler p([&](const std::function<void()>& stop) {
+      ++held;
+      stop();
+    });
+    EXPECT_FALSE(p.Start());
+    BurnCpu(std::chrono::milliseconds(20));
+    EXPECT_TRUE(p.Stop().ok());
+    EXPECT_FALSE(p.Start());  // stopped by the destructor
+  }
+  const char kAfter[] = "after the stops\n";
+  EXPECT_EQ(::write(STDERR_FILENO, kAfter, sizeof kAfter - 1), static_cast<ssize_t>(sizeof kAfter - 1));
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::close(capture);
+  std::ifstream in(file);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(held, 2);
+  EXPECT_EQ(text.str(), kAfter);
 }
 
 TEST(CpuProfilerTest, GperftoolsReaderOpensTheProfile) {
