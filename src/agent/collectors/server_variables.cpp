@@ -67,7 +67,7 @@ Result<ReplSetStatus> ReadReplSetStatus(connection::Session& s) {
                            Int(*raw, "heartbeatIntervalMillis", r.HeartbeatIntervalMillis), Int(*raw, "ok", r.Ok),
                            Take(mongo::ReadArray(*raw, "members"), members)}))
     return e;
-  if (const mongo::Value* d = raw->Find("date"); d && d->kind() == mongo::Kind::DateTime) r.Date = d->int_value();
+  if (auto d = raw->Find("date"); d && d->kind() == mongo::Kind::DateTime) r.Date = d->int_value();
   for (const auto& m : members.items()) {
     ReplSetStatusMember x;
     if (auto e = FirstError({Int(m, "_id", x.ID), Str(m, "name", x.Name), Int(m, "health", x.Health),
@@ -112,7 +112,7 @@ Result<ReplSetConfig> ReadReplSetConfig(connection::Session& s) {
                            Doc(settings, "getLastErrorModes", st.GetLastErrorModes),
                            Doc(settings, "getLastErrorDefaults", st.GetLastErrorDefaults)}))
     return e;
-  if (const mongo::Value* id = settings.Find("replicaSetId"); id && id->kind() == mongo::Kind::ObjectId)
+  if (auto id = settings.Find("replicaSetId"); id && id->kind() == mongo::Kind::ObjectId)
     st.ReplicaSetId = id->string_value();
   return c;
 }
