@@ -148,4 +148,33 @@ void BM_SurveyTickPeakMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_SurveyTickPeakMemory)->Arg(300)->Arg(3000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// Any reply costs the same: one of about 20 MB (an explain's, say) decoded and read through to
+// every value of every operation.
+void BM_DecodeBigReplyPeakMemory(benchmark::State& state) {
+  PreparedRunner runner(45000);
+  Value cmd = Value::Doc({{"currentOp", Value::Int32(1)}, {"op", Value::String("command")}});
+  double peak_above = 0;
+  size_t values = 0;
+  for (auto _ : state) {
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const double idle = StatusBytes("VmRSS");
+    Value reply;
+    (void)runner.RunCommandDefaultDB(cmd, &reply);
+    std::vector<Value> pending{reply};
+    values = 0;
+    while (!pending.empty()) {
+      Value v = std::move(pending.back());
+      pending.pop_back();
+      ++values;
+      for (auto& item : v.items()) pending.push_back(std::move(item));
+    }
+    peak_above = std::max(peak_above, StatusBytes("VmHWM") - idle);
+  }
+  state.counters["reply_MB"] = static_cast<double>(runner.reply_size()) / 1e6;
+  state.counters["values"] = static_cast<double>(values);
+  state.counters["peak_above_idle_MB"] = peak_above / 1e6;
+  state.counters["peak_per_reply"] = peak_above / static_cast<double>(runner.reply_size());
+}
+BENCHMARK(BM_DecodeBigReplyPeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 }  // namespace
