@@ -12,6 +12,7 @@ targets=(
   "gob_decoder -max_len=65536"
   "config_file -max_len=65536"
   "text_digest -max_len=4096"
+  "bson_value -max_len=65536"
 )
 
 budget=${1:-60}

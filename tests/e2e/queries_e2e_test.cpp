@@ -314,6 +314,56 @@ TEST_F(QueriesE2E, OtherSessionsCommandTextsCannotForgeOrFloodTheLog) {
   EXPECT_LT(err.size(), 64u * 1024) << "a name was logged whole";
 }
 
+// Replies nested far deeper than any server sends (10,000 levels, 80 KB) are bad replies: the
+// survey goes on with the others each tick, the explained sample leaves without a plan, and the
+// agent runs on.
+TEST_F(QueriesE2E, DeeplyNestedRepliesAreBadRepliesThatCostOnlyThemselves) {
+  J scenario = DbScenario();
+  auto op = [](int connection, J command) {
+    return J{{"active", true}, {"connectionId", connection}, {"secs_running", 0}, {"microsecs_running", 10},
+             {"op", "query"}, {"ns", "shop.orders"}, {"client", "10.9.9.9:1"}, {"command", std::move(command)}};
+  };
+  scenario["currentop"] = {
+      {"find", J::array({op(7, {{"$nested", {{"levels", 10000}}}})})},
+      {"aggregate", J::array({op(8, {{"$nested", {{"levels", 10000}, {"arrays", true}}}})})},
+      {"count", J::array({op(9, Ordered({{"count", "orders"}, {"query", {{"a", 1}}}}))})}};
+  scenario["explain"] = {{"plans", {{"orders", {{"queryPlanner", {{"$nested", {{"levels", 10000}}}}}}}}}};
+  testing::FakeDocDb db(scenario);
+  testing::AggregatorListener aggr;
+  auto agent = Start(db, {"-aggr-uri=" + aggr.address(), "-enable-explains=true"});
+
+  // Each tick counts the one operation of the sound reply.
+  int ticks = 0;
+  ASSERT_TRUE(WaitUntil(*agent, [&] {
+    ticks = 0;
+    for (const J& r : aggr.Records()) {
+      for (const J& p : r.value("points", J::array())) {
+        if (p["name"] == "mongo.processlist.total_inprog") {
+          EXPECT_EQ(p["value"], 1) << p.dump();
+          ++ticks;
+        }
+      }
+    }
+    return ticks >= 3;
+  })) << agent->Err();
+  EXPECT_NE(agent->Err().find("invalid BSON document: nested deeper than 512 levels"), std::string::npos)
+      << agent->Err();
+
+  WriteSamples(*agent, 1);
+  std::vector<J> sent;
+  ASSERT_TRUE(WaitUntil(*agent, [&] {
+    sent = Records("POST", "/api/v2/queries/samples");
+    return !sent.empty();
+  })) << agent->Err();
+  ASSERT_EQ(db.CommandsNamed("explain").size(), 1u);
+  EXPECT_FALSE(sent[0].contains("plan")) << sent[0].dump();
+
+  EXPECT_FALSE(agent->Exited()) << agent->Err();
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(10s), 0);
+  EXPECT_NE(agent->Err().find("exiting on terminated [event:sent] [extra:clean]\n"), std::string::npos) << agent->Err();
+}
+
 // With explains on, a sample is explained on the database and leaves with its plan; with them
 // off, it leaves as it came and the database is never asked.
 class SampleE2E : public QueriesE2E, public ::testing::WithParamInterface<bool> {};

@@ -7,13 +7,32 @@ Scenario key "currentop": {type: [operation, ...] | {"$error": {...}}, "$all": .
   - "$all" stands for every type at once.
 Without the key the command is unknown, as on a server without it. In operations,
 {"$numberLong": "n"} is an int64, {"$binary": base64} bytes and {"$ordered": [[key, value], ...]}
-a document whose keys keep that order (for callers whose JSON sorts keys); JSON integers are int32 when
+a document whose keys keep that order (for callers whose JSON sorts keys), {"$nested": {"levels": n,
+"arrays": bool}} a document {"a": ...} nested n levels deep (as documents or as arrays, written as
+bytes: neither JSON nor this BSON library nests that far); JSON integers are int32 when
 they fit, JSON fractions doubles and JSON texts strings, so a scenario chooses each number's type.
 """
 import base64
 import copy
+import struct
 
 import bson
+from bson.raw_bson import RawBSONDocument
+
+
+def nested(spec):
+    """{"a": ...} nested spec["levels"] levels deep, the innermost holding the int32 1."""
+    levels, arrays = int(spec["levels"]), bool(spec.get("arrays"))
+    kind, key = (b"\x04", b"0") if arrays else (b"\x03", b"a")
+
+    def wrap(t, k, payload):
+        body = t + k + b"\x00" + payload + b"\x00"
+        return struct.pack("<i", len(body) + 4) + body
+
+    inner = wrap(b"\x10", key, struct.pack("<i", 1))
+    for _ in range(levels - 2):
+        inner = wrap(kind, key, inner)
+    return RawBSONDocument(wrap(kind, b"a", inner) if levels > 1 else inner)
 
 
 def _ext(v):
@@ -24,6 +43,8 @@ def _ext(v):
             return base64.b64decode(v["$binary"])
         if set(v) == {"$ordered"}:
             return {k: _ext(x) for k, x in v["$ordered"]}
+        if set(v) == {"$nested"}:
+            return nested(v["$nested"])
         return {k: _ext(x) for k, x in v.items()}
     if isinstance(v, list):
         return [_ext(x) for x in v]

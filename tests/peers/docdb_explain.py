@@ -32,6 +32,8 @@ def _parsed(filter_doc):
     for k, v in filter_doc.items():
         if k.startswith("$") or (isinstance(v, dict) and v and next(iter(v)).startswith("$")):
             parts.append({k: v})
+        elif isinstance(v, bson.regex.Regex):  # as a server parses /re/: an operator, no equality
+            parts.append({k: {"$regex": v.pattern}})
         else:
             parts.append({k: {"$eq": v}})
     if len(parts) == 1:

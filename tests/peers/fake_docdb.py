@@ -68,6 +68,8 @@ def from_ext(v):
             return bson.Int64(int(v["$numberLong"]))
         if set(v) == {"$binary"}:
             return base64.b64decode(v["$binary"])
+        if set(v) == {"$nested"}:
+            return docdb_currentop.nested(v["$nested"])
         return {k: from_ext(x) for k, x in v.items()}
     if isinstance(v, list):
         return [from_ext(x) for x in v]
@@ -84,7 +86,22 @@ def to_ext(v):
         return {"$binary": base64.b64encode(v).decode()}
     if isinstance(v, (bool, int, float, str)) or v is None:
         return v
+    if isinstance(v, bson.regex.Regex):
+        return {"$regularExpression": {"pattern": v.pattern, "options": regex_options(v)}}
+    if isinstance(v, bson.decimal128.Decimal128):
+        return {"$numberDecimal": str(v)}
+    if isinstance(v, bson.timestamp.Timestamp):
+        return {"$timestamp": {"t": v.time, "i": v.inc}}
     return str(v)
+
+
+def regex_options(r):
+    """The option letters of a BSON regular expression, as it was sent."""
+    if isinstance(r.flags, str):
+        return r.flags
+    import re
+    letters = [(re.I, "i"), (re.L, "l"), (re.M, "m"), (re.S, "s"), (re.U, "u"), (re.X, "x")]
+    return "".join(c for f, c in letters if int(r.flags) & int(f))
 
 
 def err(code, code_name, msg):

@@ -35,7 +35,7 @@ inline mongo::Value FromJson(const nlohmann::ordered_json& j) {
       for (const auto& [k, v] : j.items()) d.Append(k, FromJson(v));
       return d;
     }
-    default: return Value::Other(j.dump());
+    default: return Value::Null();
   }
 }
 

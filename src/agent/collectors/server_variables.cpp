@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <type_traits>
+
 #include "core/text/json.h"
 #include "core/text/gotext.h"
 #include "core/text/outside_text.h"
@@ -13,6 +15,10 @@
 
 namespace bp::collectors {
 namespace {
+
+// `R` is the record `T`, read-only (writing) or not (reading).
+template <class R, class T>
+concept Is = std::is_same_v<std::remove_const_t<R>, T>;
 
 Error FirstError(std::initializer_list<Error> errs) {
   for (const auto& e : errs)
@@ -58,24 +64,193 @@ Result<BuildInfo> ReadBuildInfo(connection::Session& s) {
   return b;
 }
 
+void WriteDoc(text::Writer& w, const mongo::Value& v) {
+  auto parsed = nlohmann::json::parse(v.ToJson(), nullptr, false);
+  if (parsed.is_discarded()) {
+    w.Null();
+  } else {
+    w.Value(parsed);
+  }
+}
+
+// How a listed field travels besides its plain form.
+enum class Way {
+  kBoth,
+  kReadOnly,    // read from the reply, never written
+  kIfObjectId,  // read as hex when the reply holds an object ID, else left as it is
+  kIfDate,      // read when the reply holds a date, else left as it is; never written
+};
+
+// The field list of each replica-set record, walked by the reply reader and the JSON writer
+// alike: v(key, member[, way]) in the order the JSON form writes them; v.Nested(key, json key,
+// member) for a sub-document.
+template <class V>
+void Fields(V& v, Is<ReplSetStatusMember> auto& r) {
+  v("_id", r.ID);
+  v("name", r.Name);
+  v("health", r.Health);
+  v("state", r.State);
+  v("stateStr", r.StateStr);
+  v("uptime", r.Uptime, Way::kReadOnly);
+  v("self", r.Self);
+}
+
+template <class V>
+void Fields(V& v, Is<ReplSetStatus> auto& r) {
+  v("set", r.Set);
+  v("date", r.Date, Way::kIfDate);
+  v("myState", r.MyState);
+  v("term", r.Term);
+  v("heartbeatIntervalMillis", r.HeartbeatIntervalMillis);
+  v("members", r.Members);
+  v("ok", r.Ok);
+}
+
+template <class V>
+void Fields(V& v, Is<ReplSetConfigMember> auto& r) {
+  v("_id", r.ID);
+  v("host", r.Host);
+  v("arbiterOnly", r.ArbiterOnly);
+  v("buildIndexes", r.BuildIndexes);
+  v("hidden", r.Hidden);
+  v("priority", r.Priority);
+  v("tags", r.Tags);
+  v("slaveDelay", r.SlaveDelay);
+  v("votes", r.Votes);
+}
+
+template <class V>
+void Fields(V& v, Is<ReplSetConfigSettings> auto& r) {
+  v("chainingAllowed", r.ChainingAllowed);
+  v("heartbeatIntervalMillis", r.HeartbeatIntervalMillis);
+  v("heartbeatTimeoutSecs", r.HeartbeatTimeoutSecs);
+  v("electionTimeoutMillis", r.ElectionTimeoutMillis);
+  v("catchUpTimeoutMillis", r.CatchUpTimeoutMillis);
+  v("getLastErrorModes", r.GetLastErrorModes);
+  v("getLastErrorDefaults", r.GetLastErrorDefaults);
+  v("replicaSetId", r.ReplicaSetId, Way::kIfObjectId);
+}
+
+template <class V>
+void Fields(V& v, Is<ReplSetConfig> auto& r) {
+  v("_id", r.ID);
+  v("version", r.Version);
+  v("protocolVersion", r.ProtocolVersion);
+  v("writeConcernMajorityJournalDefault", r.WriteConcernMajorityJournalDefault);
+  v("configsvr", r.Configsvr);
+  v("members", r.Members);
+  v.Nested("settings", "Settings", r.Settings);
+}
+
+// Reads the listed fields of one reply document, stopping at the first error.
+class FromReply {
+ public:
+  explicit FromReply(const mongo::Value& doc) : doc_(doc) {}
+  void operator()(std::string_view key, int64_t& out, Way way = Way::kBoth) {
+    if (way == Way::kIfDate) {
+      if (auto d = doc_.Find(key); !err_ && d && d->kind() == mongo::Kind::DateTime) out = d->int_value();
+      return;
+    }
+    if (!err_) err_ = Int(doc_, key, out);
+  }
+  void operator()(std::string_view key, std::string& out, Way way = Way::kBoth) {
+    if (way == Way::kIfObjectId) {
+      if (auto id = doc_.Find(key); !err_ && id && id->kind() == mongo::Kind::ObjectId) out = id->string_value();
+      return;
+    }
+    if (!err_) err_ = Str(doc_, key, out);
+  }
+  void operator()(std::string_view key, bool& out) {
+    if (!err_) err_ = Bool(doc_, key, out);
+  }
+  void operator()(std::string_view key, mongo::Value& out) {
+    if (!err_) err_ = Doc(doc_, key, out);
+  }
+  template <class M>
+  void operator()(std::string_view key, std::vector<M>& out) {
+    mongo::Value list;
+    if (err_ || (err_ = Take(mongo::ReadArray(doc_, key), list))) return;
+    for (const auto& item : list.items()) {
+      M m;
+      FromReply in(item);
+      Fields(in, m);
+      if ((err_ = in.error())) return;
+      out.push_back(std::move(m));
+    }
+  }
+  template <class S>
+  void Nested(std::string_view key, std::string_view, S& out) {
+    mongo::Value sub;
+    if (err_ || (err_ = Doc(doc_, key, sub))) return;
+    FromReply in(sub);
+    Fields(in, out);
+    err_ = in.error();
+  }
+  const Error& error() const { return err_; }
+
+ private:
+  const mongo::Value& doc_;
+  Error err_;
+};
+
+// Writes the listed fields as the members of one JSON object.
+class ToJson {
+ public:
+  explicit ToJson(text::Writer& w) : w_(w) {}
+  void operator()(std::string_view key, int64_t v, Way way = Way::kBoth) {
+    if (way != Way::kBoth) return;
+    w_.Key(key);
+    w_.Int(v);
+  }
+  void operator()(std::string_view key, const std::string& v, Way = Way::kBoth) {
+    w_.Key(key);
+    w_.String(v);
+  }
+  void operator()(std::string_view key, bool v) {
+    w_.Key(key);
+    w_.Bool(v);
+  }
+  void operator()(std::string_view key, const mongo::Value& v) {
+    w_.Key(key);
+    WriteDoc(w_, v);
+  }
+  template <class M>
+  void operator()(std::string_view key, const std::vector<M>& list) {
+    w_.Key(key);
+    w_.BeginArray();
+    for (const auto& m : list) Object(m);
+    w_.EndArray();
+  }
+  template <class S>
+  void Nested(std::string_view, std::string_view json_key, const S& s) {
+    w_.Key(json_key);
+    Object(s);
+  }
+  template <class R>
+  void Object(const R& r) {
+    w_.BeginObject();
+    Fields(*this, r);
+    w_.EndObject();
+  }
+
+ private:
+  text::Writer& w_;
+};
+
+template <class R>
+Result<std::string> JsonOf(const R& r) {
+  text::Writer w;
+  ToJson(w).Object(r);
+  return w.Finish();
+}
+
 Result<ReplSetStatus> ReadReplSetStatus(connection::Session& s) {
   auto raw = RunNamed(s, "replSetGetStatus");
   if (!raw.ok()) return raw.error();
   ReplSetStatus r;
-  mongo::Value members;
-  if (auto e = FirstError({Str(*raw, "set", r.Set), Int(*raw, "myState", r.MyState), Int(*raw, "term", r.Term),
-                           Int(*raw, "heartbeatIntervalMillis", r.HeartbeatIntervalMillis), Int(*raw, "ok", r.Ok),
-                           Take(mongo::ReadArray(*raw, "members"), members)}))
-    return e;
-  if (const mongo::Value* d = raw->Find("date"); d && d->kind() == mongo::Kind::DateTime) r.Date = d->int_value();
-  for (const auto& m : members.items()) {
-    ReplSetStatusMember x;
-    if (auto e = FirstError({Int(m, "_id", x.ID), Str(m, "name", x.Name), Int(m, "health", x.Health),
-                             Int(m, "state", x.State), Str(m, "stateStr", x.StateStr), Int(m, "uptime", x.Uptime),
-                             Bool(m, "self", x.Self)}))
-      return e;
-    r.Members.push_back(std::move(x));
-  }
+  FromReply in(*raw);
+  Fields(in, r);
+  if (in.error()) return in.error();
   if (auto e = CheckOk("replSetGetStatus", r.Ok)) return e;
   return r;
 }
@@ -84,46 +259,14 @@ Result<ReplSetConfig> ReadReplSetConfig(connection::Session& s) {
   auto raw = RunNamed(s, "replSetGetConfig");
   if (!raw.ok()) return raw.error();
   int64_t ok = 0;
-  mongo::Value cfg, members, settings;
+  mongo::Value cfg;
   if (auto e = FirstError({Int(*raw, "ok", ok), Doc(*raw, "config", cfg)})) return e;
   if (auto e = CheckOk("replSetGetConfig", ok)) return e;
   ReplSetConfig c;
-  if (auto e = FirstError({Str(cfg, "_id", c.ID), Int(cfg, "version", c.Version),
-                           Int(cfg, "protocolVersion", c.ProtocolVersion),
-                           Bool(cfg, "writeConcernMajorityJournalDefault", c.WriteConcernMajorityJournalDefault),
-                           Bool(cfg, "configsvr", c.Configsvr), Take(mongo::ReadArray(cfg, "members"), members),
-                           Doc(cfg, "settings", settings)}))
-    return e;
-  for (const auto& m : members.items()) {
-    ReplSetConfigMember x;
-    if (auto e = FirstError({Int(m, "_id", x.ID), Str(m, "host", x.Host), Bool(m, "arbiterOnly", x.ArbiterOnly),
-                             Bool(m, "buildIndexes", x.BuildIndexes), Bool(m, "hidden", x.Hidden),
-                             Int(m, "priority", x.Priority), Doc(m, "tags", x.Tags),
-                             Int(m, "slaveDelay", x.SlaveDelay), Int(m, "votes", x.Votes)}))
-      return e;
-    c.Members.push_back(std::move(x));
-  }
-  auto& st = c.Settings;
-  if (auto e = FirstError({Bool(settings, "chainingAllowed", st.ChainingAllowed),
-                           Int(settings, "heartbeatIntervalMillis", st.HeartbeatIntervalMillis),
-                           Int(settings, "heartbeatTimeoutSecs", st.HeartbeatTimeoutSecs),
-                           Int(settings, "electionTimeoutMillis", st.ElectionTimeoutMillis),
-                           Int(settings, "catchUpTimeoutMillis", st.CatchUpTimeoutMillis),
-                           Doc(settings, "getLastErrorModes", st.GetLastErrorModes),
-                           Doc(settings, "getLastErrorDefaults", st.GetLastErrorDefaults)}))
-    return e;
-  if (const mongo::Value* id = settings.Find("replicaSetId"); id && id->kind() == mongo::Kind::ObjectId)
-    st.ReplicaSetId = id->string_value();
+  FromReply in(cfg);
+  Fields(in, c);
+  if (in.error()) return in.error();
   return c;
-}
-
-void WriteDoc(text::Writer& w, const mongo::Value& v) {
-  auto parsed = nlohmann::json::parse(v.ToJson(), nullptr, false);
-  if (parsed.is_discarded()) {
-    w.Null();
-  } else {
-    w.Value(parsed);
-  }
 }
 
 }  // namespace
@@ -134,41 +277,7 @@ void BuildInfo::LoadToMap(Variables& m) const {
   m["max_bson_object_size"] = std::to_string(MaxBsonObjectSize);
 }
 
-Result<std::string> ReplSetStatus::Json() const {
-  text::Writer w;
-  w.BeginObject();
-  w.Key("set");
-  w.String(Set);
-  w.Key("myState");
-  w.Int(MyState);
-  w.Key("term");
-  w.Int(Term);
-  w.Key("heartbeatIntervalMillis");
-  w.Int(HeartbeatIntervalMillis);
-  w.Key("members");
-  w.BeginArray();
-  for (const auto& m : Members) {
-    w.BeginObject();
-    w.Key("_id");
-    w.Int(m.ID);
-    w.Key("name");
-    w.String(m.Name);
-    w.Key("health");
-    w.Int(m.Health);
-    w.Key("state");
-    w.Int(m.State);
-    w.Key("stateStr");
-    w.String(m.StateStr);
-    w.Key("self");
-    w.Bool(m.Self);
-    w.EndObject();
-  }
-  w.EndArray();
-  w.Key("ok");
-  w.Int(Ok);
-  w.EndObject();
-  return w.Finish();
-}
+Result<std::string> ReplSetStatus::Json() const { return JsonOf(*this); }
 
 void ReplSetStatus::LoadToMap(Variables& m) const {
   auto j = Json();
@@ -180,66 +289,7 @@ void ReplSetStatus::LoadToMap(Variables& m) const {
   m["repl_set_name"] = Set;
 }
 
-Result<std::string> ReplSetConfig::Json() const {
-  text::Writer w;
-  w.BeginObject();
-  w.Key("_id");
-  w.String(ID);
-  w.Key("version");
-  w.Int(Version);
-  w.Key("protocolVersion");
-  w.Int(ProtocolVersion);
-  w.Key("writeConcernMajorityJournalDefault");
-  w.Bool(WriteConcernMajorityJournalDefault);
-  w.Key("configsvr");
-  w.Bool(Configsvr);
-  w.Key("members");
-  w.BeginArray();
-  for (const auto& m : Members) {
-    w.BeginObject();
-    w.Key("_id");
-    w.Int(m.ID);
-    w.Key("host");
-    w.String(m.Host);
-    w.Key("arbiterOnly");
-    w.Bool(m.ArbiterOnly);
-    w.Key("buildIndexes");
-    w.Bool(m.BuildIndexes);
-    w.Key("hidden");
-    w.Bool(m.Hidden);
-    w.Key("priority");
-    w.Int(m.Priority);
-    w.Key("tags");
-    WriteDoc(w, m.Tags);
-    w.Key("slaveDelay");
-    w.Int(m.SlaveDelay);
-    w.Key("votes");
-    w.Int(m.Votes);
-    w.EndObject();
-  }
-  w.EndArray();
-  w.Key("Settings");
-  w.BeginObject();
-  w.Key("chainingAllowed");
-  w.Bool(Settings.ChainingAllowed);
-  w.Key("heartbeatIntervalMillis");
-  w.Int(Settings.HeartbeatIntervalMillis);
-  w.Key("heartbeatTimeoutSecs");
-  w.Int(Settings.HeartbeatTimeoutSecs);
-  w.Key("electionTimeoutMillis");
-  w.Int(Settings.ElectionTimeoutMillis);
-  w.Key("catchUpTimeoutMillis");
-  w.Int(Settings.CatchUpTimeoutMillis);
-  w.Key("getLastErrorModes");
-  WriteDoc(w, Settings.GetLastErrorModes);
-  w.Key("getLastErrorDefaults");
-  WriteDoc(w, Settings.GetLastErrorDefaults);
-  w.Key("replicaSetId");
-  w.String(Settings.ReplicaSetId);
-  w.EndObject();
-  w.EndObject();
-  return w.Finish();
-}
+Result<std::string> ReplSetConfig::Json() const { return JsonOf(*this); }
 
 void ReplSetConfig::LoadToMap(Variables& m, const std::function<Result<bool>(const std::string&)>& is_cname) const {
   m["repl_set_members_count"] = std::to_string(Members.size());

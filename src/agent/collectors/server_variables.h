@@ -60,18 +60,19 @@ struct ReplSetConfigMember {
   int64_t SlaveDelay = 0, Votes = 0;
 };
 
+struct ReplSetConfigSettings {
+  bool ChainingAllowed = false;
+  int64_t HeartbeatIntervalMillis = 0, HeartbeatTimeoutSecs = 0, ElectionTimeoutMillis = 0, CatchUpTimeoutMillis = 0;
+  mongo::Value GetLastErrorModes = mongo::Value::Doc(), GetLastErrorDefaults = mongo::Value::Doc();
+  std::string ReplicaSetId;  // object ID, hex
+};
+
 struct ReplSetConfig {
   std::string ID;
   int64_t Version = 0, ProtocolVersion = 0;
   bool WriteConcernMajorityJournalDefault = false, Configsvr = false;
   std::vector<ReplSetConfigMember> Members;
-  struct {
-    bool ChainingAllowed = false;
-    int64_t HeartbeatIntervalMillis = 0, HeartbeatTimeoutSecs = 0, ElectionTimeoutMillis = 0,
-            CatchUpTimeoutMillis = 0;
-    mongo::Value GetLastErrorModes = mongo::Value::Doc(), GetLastErrorDefaults = mongo::Value::Doc();
-    std::string ReplicaSetId;  // object ID, hex
-  } Settings;
+  ReplSetConfigSettings Settings;
   Result<std::string> Json() const;
   // "repl_set_members_count", "repl_set_config" and each member's "_is_cname" key.
   void LoadToMap(Variables& m, const std::function<Result<bool>(const std::string&)>& is_cname) const;

@@ -4,6 +4,7 @@
 
 #include "core/text/gotext.h"
 #include "core/ident.h"
+#include "platform/mongo/field_reader.h"
 #include "platform/os/random.h"
 #include "core/ts.h"
 #include "runtime/log/current_error.h"
@@ -13,27 +14,6 @@ namespace bp::collectors {
 namespace {
 
 constexpr std::string_view kNoReachableServers = "no reachable servers";
-
-// Reads integer fields of one document into their places, stopping at the first error.
-class IntReader {
- public:
-  explicit IntReader(const mongo::Value& doc) : doc_(doc) {}
-  IntReader& operator()(std::string_view key, int64_t& out) {
-    if (err_) return *this;
-    auto r = mongo::ReadInt(doc_, key);
-    if (r.ok()) {
-      out = *r;
-    } else {
-      err_ = r.error();
-    }
-    return *this;
-  }
-  const Error& error() const { return err_; }
-
- private:
-  const mongo::Value& doc_;
-  Error err_;
-};
 
 Result<mongo::Value> Sub(const mongo::Value& doc, std::string_view key) { return mongo::ReadDocument(doc, key); }
 
@@ -90,38 +70,48 @@ Result<ServerStatus> DecodeServerStatus(const mongo::Value& reply) {
     if (!r.ok()) return r.error();
     *out = *r;
   }
-  if (const mongo::Value* lt = reply.Find("localTime"); lt && !lt->is_null()) {
+  if (auto lt = reply.Find("localTime"); lt && !lt->is_null()) {
     if (lt->kind() != mongo::Kind::DateTime)
       return Error::New(text::Sprintf("cannot decode %s into time (field localTime)", mongo::KindName(lt->kind())));
     s.LocalTime = lt->int_value();
   }
-  if (auto e = IntReader(reply)("uptime", s.Uptime)("ok", s.Ok).error()) return e;
+  if (auto e = mongo::FieldReader(reply).Int("uptime", s.Uptime).Int("ok", s.Ok).error()) return e;
 
   auto conns = Sub(reply, "connections");
   if (!conns.ok()) return conns.error();
-  if (auto e = IntReader(*conns)("current", s.Connections.Current)("available", s.Connections.Available)(
-                   "totalCreated", s.Connections.TotalCreated)
+  if (auto e = mongo::FieldReader(*conns)
+                   .Int("current", s.Connections.Current)
+                   .Int("available", s.Connections.Available)
+                   .Int("totalCreated", s.Connections.TotalCreated)
                    .error())
     return e;
 
   auto ops = Sub(reply, "opcounters");
   if (!ops.ok()) return ops.error();
   auto& o = s.Opcounters;
-  if (auto e = IntReader(*ops)("insert", o.Insert)("query", o.Query)("update", o.Update)("delete", o.Delete)(
-                   "getmore", o.Getmore)("command", o.Command)
+  if (auto e = mongo::FieldReader(*ops)
+                   .Int("insert", o.Insert)
+                   .Int("query", o.Query)
+                   .Int("update", o.Update)
+                   .Int("delete", o.Delete)
+                   .Int("getmore", o.Getmore)
+                   .Int("command", o.Command)
                    .error())
     return e;
 
   auto metrics = Sub(reply, "metrics");
   if (!metrics.ok()) return metrics.error();
-  if (const mongo::Value* c = metrics->Find("cursor"); c && !c->is_null()) {
+  if (auto c = metrics->Find("cursor"); c && !c->is_null()) {
     auto cursor = Sub(*metrics, "cursor");
     if (!cursor.ok()) return cursor.error();
     CursorData cd;
     auto open = Sub(*cursor, "open");
     if (!open.ok()) return open.error();
-    if (auto e = IntReader(*cursor)("timedOut", cd.TimedOut).error()) return e;
-    if (auto e = IntReader(*open)("noTimeout", cd.Open.NoTimeout)("pinned", cd.Open.Pinned)("total", cd.Open.Total)
+    if (auto e = mongo::FieldReader(*cursor).Int("timedOut", cd.TimedOut).error()) return e;
+    if (auto e = mongo::FieldReader(*open)
+                     .Int("noTimeout", cd.Open.NoTimeout)
+                     .Int("pinned", cd.Open.Pinned)
+                     .Int("total", cd.Open.Total)
                      .error())
       return e;
     s.Metrics.Cursor = cd;
@@ -129,22 +119,31 @@ Result<ServerStatus> DecodeServerStatus(const mongo::Value& reply) {
   auto doc = Sub(*metrics, "document");
   if (!doc.ok()) return doc.error();
   auto& d = s.Metrics.Document;
-  if (auto e =
-          IntReader(*doc)("deleted", d.Deleted)("inserted", d.Inserted)("returned", d.Returned)("updated", d.Updated)
-              .error())
+  if (auto e = mongo::FieldReader(*doc)
+                   .Int("deleted", d.Deleted)
+                   .Int("inserted", d.Inserted)
+                   .Int("returned", d.Returned)
+                   .Int("updated", d.Updated)
+                   .error())
     return e;
   auto ttl = Sub(*metrics, "ttl");
   if (!ttl.ok()) return ttl.error();
-  if (auto e = IntReader(*ttl)("deletedDocuments", s.Metrics.TTL.DeletedDocuments)("passes", s.Metrics.TTL.Passes)
+  if (auto e = mongo::FieldReader(*ttl)
+                   .Int("deletedDocuments", s.Metrics.TTL.DeletedDocuments)
+                   .Int("passes", s.Metrics.TTL.Passes)
                    .error())
     return e;
 
   auto tx = Sub(reply, "transactions");
   if (!tx.ok()) return tx.error();
   auto& t = s.Transactions;
-  if (auto e = IntReader(*tx)("currentActive", t.CurrentActive)("currentInactive", t.CurrentInactive)(
-                   "currentOpen", t.CurrentOpen)("totalAborted", t.TotalAborted)("totalCommitted", t.TotalCommitted)(
-                   "totalStarted", t.TotalStarted)
+  if (auto e = mongo::FieldReader(*tx)
+                   .Int("currentActive", t.CurrentActive)
+                   .Int("currentInactive", t.CurrentInactive)
+                   .Int("currentOpen", t.CurrentOpen)
+                   .Int("totalAborted", t.TotalAborted)
+                   .Int("totalCommitted", t.TotalCommitted)
+                   .Int("totalStarted", t.TotalStarted)
                    .error())
     return e;
   return s;

@@ -288,30 +288,51 @@ void Writer::Raw(std::string_view json) {
   out_ += *s;
 }
 
-void Writer::Value(const nlohmann::json& v) {
+void Writer::Value(const nlohmann::json& root) {
   using T = nlohmann::json::value_t;
-  switch (v.type()) {
-    case T::null:
-    case T::discarded: Null(); return;
-    case T::boolean: Bool(v.get<bool>()); return;
-    case T::number_integer: Int(v.get<int64_t>()); return;
-    case T::number_unsigned: Uint(v.get<uint64_t>()); return;
-    case T::number_float: Float(v.get<double>()); return;
-    case T::string: String(v.get_ref<const std::string&>()); return;
-    case T::binary: Bytes(std::string(v.get_binary().begin(), v.get_binary().end())); return;
-    case T::array:
-      BeginArray();
-      for (const auto& e : v) Value(e);
-      EndArray();
-      return;
-    case T::object:
-      BeginObject();
-      for (const auto& [k, e] : v.items()) {  // nlohmann::json keeps keys in byte order
-        Key(k);
-        Value(e);
+  // Documents from outside can nest deeply: the open containers are a stack of our own, never
+  // the call stack.
+  struct Open {
+    const nlohmann::json* container;
+    nlohmann::json::const_iterator next;
+  };
+  std::vector<Open> open;
+  const nlohmann::json* v = &root;
+  while (true) {
+    if (v) {
+      switch (v->type()) {
+        case T::null:
+        case T::discarded: Null(); break;
+        case T::boolean: Bool(v->get<bool>()); break;
+        case T::number_integer: Int(v->get<int64_t>()); break;
+        case T::number_unsigned: Uint(v->get<uint64_t>()); break;
+        case T::number_float: Float(v->get<double>()); break;
+        case T::string: String(v->get_ref<const std::string&>()); break;
+        case T::binary: Bytes(std::string(v->get_binary().begin(), v->get_binary().end())); break;
+        case T::array:
+          BeginArray();
+          open.push_back(Open{v, v->cbegin()});
+          break;
+        case T::object:  // nlohmann::json keeps keys in byte order
+          BeginObject();
+          open.push_back(Open{v, v->cbegin()});
+          break;
       }
-      EndObject();
-      return;
+      v = nullptr;
+    }
+    if (open.empty()) return;
+    Open& top = open.back();
+    if (top.next == top.container->cend()) {
+      if (top.container->is_object())
+        EndObject();
+      else
+        EndArray();
+      open.pop_back();
+      continue;
+    }
+    if (top.container->is_object()) Key(top.next.key());
+    v = &*top.next;
+    ++top.next;
   }
 }
 

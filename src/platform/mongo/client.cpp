@@ -164,7 +164,7 @@ Result<Value> RunOn(mongoc_client_t* c, const std::string& db, const Value& cmd,
     bson_destroy(&reply);
     return e;
   }
-  Value out = internal::FromBson(&reply);
+  Result<Value> out = internal::FromBson(&reply);
   bson_destroy(&reply);
   return out;
 }
@@ -352,11 +352,17 @@ Result<std::vector<Value>> Pool::Indexes(const std::string& db, const std::strin
   mongoc_cursor_t* cur = mongoc_collection_find_indexes_with_opts(coll, nullptr);
   std::vector<Value> out;
   const bson_t* doc;
-  while (mongoc_cursor_next(cur, &doc)) out.push_back(internal::FromBson(doc));
+  Error e;
+  while (!e && mongoc_cursor_next(cur, &doc)) {
+    Result<Value> index = internal::FromBson(doc);
+    if (index.ok())
+      out.push_back(std::move(*index));
+    else
+      e = index.error();
+  }
   bson_error_t err;
   const bson_t* reply = nullptr;
-  bool failed = mongoc_cursor_error_document(cur, &err, &reply);
-  Error e = failed ? MapError(err, reply) : Error();
+  if (!e && mongoc_cursor_error_document(cur, &err, &reply)) e = MapError(err, reply);
   mongoc_cursor_destroy(cur);
   mongoc_collection_destroy(coll);
   if (e) return e;

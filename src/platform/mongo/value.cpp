@@ -3,6 +3,7 @@
 #include <bson/bson.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "platform/mongo/bson_internal.h"
@@ -27,261 +28,440 @@ std::string_view KindName(Kind k) {
   return "other";
 }
 
-Value Value::Bool(bool b) {
-  Value v;
-  v.kind_ = Kind::Bool;
-  v.b_ = b;
-  return v;
+namespace {
+
+enum : uint8_t {
+  kDouble = 0x01, kString = 0x02, kDocument = 0x03, kArray = 0x04, kBinary = 0x05, kUndefined = 0x06,
+  kObjectId = 0x07, kBool = 0x08, kDateTime = 0x09, kNull = 0x0a, kRegex = 0x0b, kDbPointer = 0x0c,
+  kCode = 0x0d, kSymbol = 0x0e, kCodeWithScope = 0x0f, kInt32 = 0x10, kTimestamp = 0x11, kInt64 = 0x12,
+  kDecimal128 = 0x13, kMinKey = 0xff, kMaxKey = 0x7f,
+};
+
+uint32_t Le32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
 }
+uint64_t Le64(const uint8_t* p) { return static_cast<uint64_t>(Le32(p)) | static_cast<uint64_t>(Le32(p + 4)) << 32; }
+void PutLe32(std::string& s, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>(v >> (8 * i));
+}
+void AddLe32(std::string& s, uint32_t v) {
+  for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>(v >> (8 * i)));
+}
+void AddLe64(std::string& s, uint64_t v) {
+  for (int i = 0; i < 8; ++i) s.push_back(static_cast<char>(v >> (8 * i)));
+}
+
+// The payload size of an element of `type` whose payload starts at p (bytes already checked).
+size_t PayloadSize(uint8_t type, const uint8_t* p) {
+  switch (type) {
+    case kDouble: case kDateTime: case kTimestamp: case kInt64: return 8;
+    case kInt32: return 4;
+    case kObjectId: return 12;
+    case kBool: return 1;
+    case kDecimal128: return 16;
+    case kString: case kCode: case kSymbol: return 4 + Le32(p);
+    case kDocument: case kArray: case kCodeWithScope: return Le32(p);
+    case kBinary: return 5 + Le32(p);
+    case kRegex: {
+      size_t a = std::strlen(reinterpret_cast<const char*>(p)) + 1;
+      return a + std::strlen(reinterpret_cast<const char*>(p + a)) + 1;
+    }
+    case kDbPointer: return 4 + Le32(p) + 12;
+    default: return 0;  // undefined, null, MinKey, MaxKey
+  }
+}
+
+// Walks the elements of a checked document's bytes: fn(key, type, payload offset, payload size)
+// for each, offsets relative to `doc`; fn returns false to stop.
+template <typename Fn>
+void ForEach(const uint8_t* doc, Fn fn) {
+  size_t end = Le32(doc) - 1, pos = 4;
+  while (pos < end) {
+    uint8_t type = doc[pos];
+    const char* key = reinterpret_cast<const char*>(doc + pos + 1);
+    size_t klen = std::strlen(key);
+    size_t at = pos + 2 + klen;
+    size_t n = PayloadSize(type, doc + at);
+    if (!fn(std::string_view(key, klen), type, at, n)) return;
+    pos = at + n;
+  }
+}
+
+Error Corrupt(size_t at) { return Error::New("invalid BSON document: corrupt at byte " + std::to_string(at)); }
+
+}  // namespace
+
+Error CheckBson(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+  const size_t n = bytes.size();
+  if (n < 5 || Le32(p) != n || p[n - 1] != 0) return Error::New("invalid BSON document: bad length");
+  // Each open document or array as the offset of its terminating zero byte.
+  std::vector<size_t> ends;
+  ends.reserve(16);
+  ends.push_back(n - 1);
+  size_t pos = 4;
+  // Opens the document whose length field is at `at` and which must end by `limit`.
+  enum Opened { kOpened, kBad, kTooDeep };
+  auto open = [&](size_t at, size_t limit) -> Opened {
+    if (limit - at < 5) return kBad;
+    uint32_t len = Le32(p + at);
+    if (len < 5 || len > limit - at || p[at + len - 1] != 0) return kBad;
+    if (ends.size() >= static_cast<size_t>(kMaxBsonDepth)) return kTooDeep;
+    ends.push_back(at + len - 1);
+    pos = at + 4;
+    return kOpened;
+  };
+  auto failed = [&](Opened o, size_t element) {
+    return o == kTooDeep
+               ? Error::New("invalid BSON document: nested deeper than " + std::to_string(kMaxBsonDepth) + " levels")
+               : Corrupt(element);
+  };
+  // A length-prefixed string (its length counts the terminating zero) within `limit`.
+  auto string_at = [&](size_t at, size_t limit, size_t* size) -> bool {
+    if (limit - at < 4) return false;
+    uint32_t len = Le32(p + at);
+    if (len < 1 || len > limit - at - 4 || p[at + 4 + len - 1] != 0) return false;
+    *size = 4 + static_cast<size_t>(len);
+    return true;
+  };
+  auto cstring_at = [&](size_t at, size_t limit, size_t* size) -> bool {
+    const void* z = std::memchr(p + at, 0, limit - at);
+    if (!z) return false;
+    *size = static_cast<size_t>(static_cast<const uint8_t*>(z) - (p + at)) + 1;
+    return true;
+  };
+  while (!ends.empty()) {
+    const size_t end = ends.back();
+    if (pos == end) {
+      ends.pop_back();
+      ++pos;
+      continue;
+    }
+    const size_t element = pos;
+    const uint8_t type = p[pos++];
+    size_t klen = 0;
+    if (!cstring_at(pos, end, &klen)) return Corrupt(element);
+    pos += klen;
+    const size_t room = end - pos;
+    size_t size = 0;
+    switch (type) {
+      case kDouble: case kDateTime: case kTimestamp: case kInt64: size = 8; break;
+      case kInt32: size = 4; break;
+      case kObjectId: size = 12; break;
+      case kDecimal128: size = 16; break;
+      case kBool:
+        if (room < 1 || p[pos] > 1) return Corrupt(element);
+        size = 1;
+        break;
+      case kUndefined: case kNull: case kMinKey: case kMaxKey: size = 0; break;
+      case kString: case kCode: case kSymbol:
+        if (!string_at(pos, end, &size)) return Corrupt(element);
+        break;
+      case kDbPointer:
+        if (!string_at(pos, end, &size)) return Corrupt(element);
+        size += 12;
+        break;
+      case kBinary: {
+        if (room < 5) return Corrupt(element);
+        uint32_t len = Le32(p + pos);
+        if (len > room - 5) return Corrupt(element);
+        size = 5 + static_cast<size_t>(len);
+        break;
+      }
+      case kRegex: {
+        size_t a = 0, b = 0;
+        if (!cstring_at(pos, end, &a) || !cstring_at(pos + a, end, &b)) return Corrupt(element);
+        size = a + b;
+        break;
+      }
+      case kDocument: case kArray:
+        if (Opened o = open(pos, end); o != kOpened) return failed(o, element);
+        continue;
+      case kCodeWithScope: {
+        // int32 total, the code as a string, then the scope document, which is walked as one.
+        if (room < 4) return Corrupt(element);
+        uint32_t total = Le32(p + pos);
+        if (total < 14 || total > room) return Corrupt(element);
+        size_t code = 0;
+        if (!string_at(pos + 4, pos + total, &code)) return Corrupt(element);
+        const size_t scope = pos + 4 + code, limit = pos + total;
+        if (Opened o = open(scope, limit); o != kOpened) return failed(o, element);
+        if (ends.back() != limit - 1) return Corrupt(element);  // the scope must fill the rest exactly
+        continue;
+      }
+      default: return Corrupt(element);
+    }
+    if (size > room) return Corrupt(element);
+    pos += size;
+  }
+  return Error();
+}
+
+// --- values ---
+
+Value Value::Owned(uint8_t type, std::string payload) {
+  auto buf = std::make_shared<const std::string>(std::move(payload));
+  uint32_t len = static_cast<uint32_t>(buf->size());
+  return Value(type, std::move(buf), 0, len);
+}
+
+Value Value::OverDocument(std::shared_ptr<const std::string> bytes) {
+  uint32_t len = static_cast<uint32_t>(bytes->size());
+  return Value(kDocument, std::move(bytes), 0, len);
+}
+
+const uint8_t* Value::data() const {
+  return buf_ ? reinterpret_cast<const uint8_t*>(buf_->data()) + off_ : nullptr;
+}
+
+std::string_view Value::payload() const {
+  return buf_ ? std::string_view(buf_->data() + off_, len_) : std::string_view();
+}
+
+Value Value::Bool(bool b) { return Owned(kBool, std::string(1, b ? '\1' : '\0')); }
 Value Value::Int32(int32_t n) {
-  Value v;
-  v.kind_ = Kind::Int32;
-  v.i_ = n;
-  return v;
+  std::string s;
+  AddLe32(s, static_cast<uint32_t>(n));
+  return Owned(kInt32, std::move(s));
 }
 Value Value::Int64(int64_t n) {
-  Value v;
-  v.kind_ = Kind::Int64;
-  v.i_ = n;
-  return v;
+  std::string s;
+  AddLe64(s, static_cast<uint64_t>(n));
+  return Owned(kInt64, std::move(s));
 }
 Value Value::Double(double d) {
-  Value v;
-  v.kind_ = Kind::Double;
-  v.d_ = d;
-  return v;
+  uint64_t bits;
+  std::memcpy(&bits, &d, sizeof bits);
+  std::string s;
+  AddLe64(s, bits);
+  return Owned(kDouble, std::move(s));
 }
-Value Value::String(std::string s) {
-  Value v;
-  v.kind_ = Kind::String;
-  v.s_ = std::move(s);
-  return v;
+Value Value::String(std::string_view text) {
+  std::string s;
+  s.reserve(text.size() + 5);
+  AddLe32(s, static_cast<uint32_t>(text.size() + 1));
+  s.append(text);
+  s.push_back('\0');
+  return Owned(kString, std::move(s));
 }
 Value Value::DateTime(int64_t ms) {
-  Value v;
-  v.kind_ = Kind::DateTime;
-  v.i_ = ms;
-  return v;
+  std::string s;
+  AddLe64(s, static_cast<uint64_t>(ms));
+  return Owned(kDateTime, std::move(s));
 }
-Value Value::ObjectId(std::string hex) {
-  Value v;
-  v.kind_ = Kind::ObjectId;
-  v.s_ = std::move(hex);
-  return v;
+Value Value::ObjectId(std::string_view hex) {
+  if (!bson_oid_is_valid(hex.data(), hex.size())) return Value();
+  std::string h(hex);
+  bson_oid_t oid;
+  bson_oid_init_from_string(&oid, h.c_str());
+  return Owned(kObjectId, std::string(reinterpret_cast<const char*>(oid.bytes), 12));
 }
-Value Value::Binary(std::string bytes, uint8_t subtype) {
-  Value v;
-  v.kind_ = Kind::Binary;
-  v.s_ = std::move(bytes);
-  v.i_ = subtype;
-  return v;
+Value Value::Binary(std::string_view bytes, uint8_t subtype) {
+  std::string s;
+  AddLe32(s, static_cast<uint32_t>(bytes.size()));
+  s.push_back(static_cast<char>(subtype));
+  s.append(bytes);
+  return Owned(kBinary, std::move(s));
 }
-Value Value::Doc() {
-  Value v;
-  v.kind_ = Kind::Document;
-  return v;
-}
+Value Value::Doc() { return Owned(kDocument, std::string("\x05\0\0\0\0", 5)); }
 Value Value::Doc(std::initializer_list<Field> fields) {
   Value v = Doc();
-  v.fields_.assign(fields.begin(), fields.end());
+  for (const auto& f : fields) v.Append(f.key, f.value);
   return v;
 }
 Value Value::Array() {
-  Value v;
-  v.kind_ = Kind::Array;
+  Value v = Owned(kArray, std::string("\x05\0\0\0\0", 5));
+  v.count_ = 0;
   return v;
 }
 Value Value::Array(std::initializer_list<Value> items) {
   Value v = Array();
-  v.items_.assign(items.begin(), items.end());
-  return v;
-}
-Value Value::Other(std::string text) {
-  Value v;
-  v.kind_ = Kind::Other;
-  v.s_ = std::move(text);
+  for (const auto& item : items) v.Push(item);
   return v;
 }
 
-Value& Value::Append(std::string key, Value v) {
-  fields_.push_back(Field{std::move(key), std::move(v)});
-  return *this;
-}
-void Value::Reserve(size_t n) {
-  if (kind_ == Kind::Document) {
-    fields_.reserve(fields_.size() + n);
-  } else if (kind_ == Kind::Array) {
-    items_.reserve(items_.size() + n);
+Kind Value::kind() const {
+  switch (type_) {
+    case kNull: case kUndefined: return Kind::Null;
+    case kBool: return Kind::Bool;
+    case kInt32: return Kind::Int32;
+    case kInt64: return Kind::Int64;
+    case kDouble: return Kind::Double;
+    case kString: return Kind::String;
+    case kDocument: return Kind::Document;
+    case kArray: return Kind::Array;
+    case kDateTime: return Kind::DateTime;
+    case kObjectId: return Kind::ObjectId;
+    case kBinary: return Kind::Binary;
+    default: return Kind::Other;
   }
 }
-Value& Value::Push(Value v) {
-  items_.push_back(std::move(v));
-  return *this;
+
+bool Value::bool_value() const { return type_ == kBool && data()[0] != 0; }
+
+int64_t Value::int_value() const {
+  switch (type_) {
+    case kInt32: return static_cast<int32_t>(Le32(data()));
+    case kInt64: case kDateTime: return static_cast<int64_t>(Le64(data()));
+    default: return 0;
+  }
 }
 
-const Value* Value::Find(std::string_view key) const {
-  for (const auto& f : fields_)
-    if (f.key == key) return &f.value;
-  return nullptr;
+double Value::double_value() const {
+  if (type_ != kDouble) return 0;
+  uint64_t bits = Le64(data());
+  double d;
+  std::memcpy(&d, &bits, sizeof d);
+  return d;
 }
 
-std::string_view Value::FirstKey() const { return fields_.empty() ? std::string_view() : fields_.front().key; }
+uint8_t Value::binary_subtype() const { return type_ == kBinary ? data()[4] : 0; }
 
-namespace {
-
-void AppendValue(bson_t* out, const std::string& key, const Value& v);
-
-void AppendArray(bson_t* out, const Value& arr) {
-  for (size_t i = 0; i < arr.items().size(); ++i) AppendValue(out, std::to_string(i), arr.items()[i]);
-}
-
-void AppendValue(bson_t* out, const std::string& key, const Value& v) {
-  const char* k = key.c_str();
-  int kl = static_cast<int>(key.size());
-  switch (v.kind()) {
-    case Kind::Null: bson_append_null(out, k, kl); break;
-    case Kind::Bool: bson_append_bool(out, k, kl, v.bool_value()); break;
-    case Kind::Int32: bson_append_int32(out, k, kl, static_cast<int32_t>(v.int_value())); break;
-    case Kind::Int64: bson_append_int64(out, k, kl, v.int_value()); break;
-    case Kind::Double: bson_append_double(out, k, kl, v.double_value()); break;
-    case Kind::String:
-    case Kind::Other:
-      bson_append_utf8(out, k, kl, v.string_value().data(), static_cast<int>(v.string_value().size()));
-      break;
-    case Kind::DateTime: bson_append_date_time(out, k, kl, v.int_value()); break;
-    case Kind::ObjectId: {
+std::string Value::string_value() const {
+  switch (type_) {
+    case kString: return std::string(reinterpret_cast<const char*>(data()) + 4, Le32(data()) - 1);
+    case kObjectId: {
       bson_oid_t oid;
-      if (bson_oid_is_valid(v.string_value().c_str(), v.string_value().size())) {
-        bson_oid_init_from_string(&oid, v.string_value().c_str());
-        bson_append_oid(out, k, kl, &oid);
-      } else {
-        bson_append_null(out, k, kl);
-      }
-      break;
+      std::memcpy(oid.bytes, data(), 12);
+      char hex[25];
+      bson_oid_to_string(&oid, hex);
+      return hex;
     }
-    case Kind::Binary:
-      bson_append_binary(out, k, kl, static_cast<bson_subtype_t>(v.binary_subtype()),
-                         reinterpret_cast<const uint8_t*>(v.string_value().data()),
-                         static_cast<uint32_t>(v.string_value().size()));
-      break;
-    case Kind::Document: {
-      bson_t child;
-      bson_append_document_begin(out, k, kl, &child);
-      internal::AppendDocument(&child, v);
-      bson_append_document_end(out, &child);
-      break;
-    }
-    case Kind::Array: {
-      bson_t child;
-      bson_append_array_begin(out, k, kl, &child);
-      AppendArray(&child, v);
-      bson_append_array_end(out, &child);
-      break;
-    }
+    case kBinary:
+      return std::string(reinterpret_cast<const char*>(data()) + 5, Le32(data()));
+    default:
+      return kind() == Kind::Other ? ToJson() : std::string();
   }
 }
 
-Value FromIter(bson_iter_t* it);
-
-// Replies hold thousands of small documents: sized once, they are not grown and moved field by
-// field.
-size_t CountRest(const bson_iter_t& it) {
-  bson_iter_t probe = it;
-  size_t n = 0;
-  while (bson_iter_next(&probe)) ++n;
-  return n;
-}
-
-Value FromChildren(bson_iter_t* it, bool array) {
-  bson_iter_t child;
-  Value out = array ? Value::Array() : Value::Doc();
-  if (!bson_iter_recurse(it, &child)) return out;
-  out.Reserve(CountRest(child));
-  while (bson_iter_next(&child)) {
-    if (array)
-      out.Push(FromIter(&child));
-    else
-      out.Append(bson_iter_key(&child), FromIter(&child));
-  }
+std::vector<Field> Value::fields() const {
+  std::vector<Field> out;
+  if (type_ != kDocument && type_ != kArray) return out;
+  out.reserve(size());
+  ForEach(data(), [&](std::string_view key, uint8_t type, size_t at, size_t n) {
+    out.push_back(
+        Field{std::string(key), Value(type, buf_, off_ + static_cast<uint32_t>(at), static_cast<uint32_t>(n))});
+    return true;
+  });
   return out;
 }
 
-Value FromIter(bson_iter_t* it) {
-  switch (bson_iter_type(it)) {
-    case BSON_TYPE_NULL:
-    case BSON_TYPE_UNDEFINED: return Value::Null();
-    case BSON_TYPE_BOOL: return Value::Bool(bson_iter_bool(it));
-    case BSON_TYPE_INT32: return Value::Int32(bson_iter_int32(it));
-    case BSON_TYPE_INT64: return Value::Int64(bson_iter_int64(it));
-    case BSON_TYPE_DOUBLE: return Value::Double(bson_iter_double(it));
-    case BSON_TYPE_UTF8: {
-      uint32_t len = 0;
-      const char* s = bson_iter_utf8(it, &len);
-      return Value::String(std::string(s, len));
-    }
-    case BSON_TYPE_DATE_TIME: return Value::DateTime(bson_iter_date_time(it));
-    case BSON_TYPE_OID: {
-      char hex[25];
-      bson_oid_to_string(bson_iter_oid(it), hex);
-      return Value::ObjectId(hex);
-    }
-    case BSON_TYPE_BINARY: {
-      bson_subtype_t st;
-      uint32_t len = 0;
-      const uint8_t* data = nullptr;
-      bson_iter_binary(it, &st, &len, &data);
-      return Value::Binary(std::string(reinterpret_cast<const char*>(data), len), static_cast<uint8_t>(st));
-    }
-    case BSON_TYPE_DOCUMENT: return FromChildren(it, false);
-    case BSON_TYPE_ARRAY: return FromChildren(it, true);
-    default: {
-      // Shown, not taken apart: wrap the single value and keep its extended JSON text.
-      bson_t tmp = BSON_INITIALIZER;
-      bson_append_value(&tmp, "v", 1, bson_iter_value(it));
-      size_t len = 0;
-      char* json = bson_as_relaxed_extended_json(&tmp, &len);
-      std::string text = json ? std::string(json, len) : std::string();
-      bson_free(json);
-      bson_destroy(&tmp);
-      // Strip the wrapper {"v" : ... }.
-      auto colon = text.find(':');
-      if (colon != std::string::npos && text.size() > colon + 3) text = text.substr(colon + 2, text.size() - colon - 4);
-      return Value::Other(text);
-    }
-  }
+std::vector<Value> Value::items() const {
+  std::vector<Value> out;
+  if (type_ != kDocument && type_ != kArray) return out;
+  out.reserve(size());
+  ForEach(data(), [&](std::string_view, uint8_t type, size_t at, size_t n) {
+    out.push_back(Value(type, buf_, off_ + static_cast<uint32_t>(at), static_cast<uint32_t>(n)));
+    return true;
+  });
+  return out;
 }
 
-}  // namespace
+size_t Value::size() const {
+  if (type_ != kDocument && type_ != kArray) return 0;
+  size_t n = 0;
+  ForEach(data(), [&](std::string_view, uint8_t, size_t, size_t) { return ++n, true; });
+  return n;
+}
+
+std::optional<Value> Value::Find(std::string_view key) const {
+  std::optional<Value> out;
+  if (type_ != kDocument) return out;
+  ForEach(data(), [&](std::string_view k, uint8_t type, size_t at, size_t n) {
+    if (k != key) return true;
+    out = Value(type, buf_, off_ + static_cast<uint32_t>(at), static_cast<uint32_t>(n));
+    return false;
+  });
+  return out;
+}
+
+std::string_view Value::FirstKey() const {
+  std::string_view out;
+  if (type_ != kDocument) return out;
+  ForEach(data(), [&](std::string_view k, uint8_t, size_t, size_t) { return out = k, false; });
+  return out;
+}
+
+std::string& Value::Own() {
+  if (!buf_ || buf_.use_count() != 1 || off_ != 0 || len_ != buf_->size()) {
+    buf_ = std::make_shared<const std::string>(payload());
+    off_ = 0;
+  }
+  // The only owner of the bytes, so nothing else sees them change.
+  return const_cast<std::string&>(*buf_);
+}
+
+void Value::AppendElement(std::string_view key, const Value& v) {
+  key = key.substr(0, key.find('\0'));  // a BSON key ends at its first zero byte
+  // The value may view these very bytes; it is copied out before they change.
+  std::string self;
+  std::string_view pay = v.payload();
+  if (v.buf_ && v.buf_ == buf_) pay = self = std::string(pay);
+  std::string& b = Own();
+  b.pop_back();
+  b.reserve(b.size() + key.size() + pay.size() + 3);
+  b.push_back(static_cast<char>(v.type_));
+  b.append(key);
+  b.push_back('\0');
+  b.append(pay);
+  b.push_back('\0');
+  PutLe32(b, 0, static_cast<uint32_t>(b.size()));
+  len_ = static_cast<uint32_t>(b.size());
+}
+
+Value& Value::Append(std::string_view key, const Value& v) {
+  if (type_ == kDocument) AppendElement(key, v);
+  return *this;
+}
+
+Value& Value::Push(const Value& v) {
+  if (type_ != kArray) return *this;
+  if (count_ == UINT32_MAX) count_ = static_cast<uint32_t>(size());
+  AppendElement(std::to_string(count_), v);
+  ++count_;
+  return *this;
+}
+
+void Value::Reserve(size_t n) {
+  if (type_ == kDocument || type_ == kArray) Own().reserve(len_ + n);
+}
 
 namespace internal {
 
 void AppendDocument(bson_t* out, const Value& doc) {
-  for (const auto& f : doc.fields()) AppendValue(out, f.key, f.value);
+  if (doc.kind() != Kind::Document) return;
+  bson_t view;
+  std::string_view bytes = doc.payload();
+  if (bson_init_static(&view, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())) bson_concat(out, &view);
 }
 
-Value FromBson(const bson_t* doc) {
-  Value out = Value::Doc();
-  bson_iter_t it;
-  if (!bson_iter_init(&it, doc)) return out;
-  out.Reserve(CountRest(it));
-  while (bson_iter_next(&it)) out.Append(bson_iter_key(&it), FromIter(&it));
-  return out;
+Result<Value> FromBson(const bson_t* doc) {
+  return DecodeBson(std::string_view(reinterpret_cast<const char*>(bson_get_data(doc)), doc->len));
 }
 
 }  // namespace internal
 
 std::string Value::ToJson() const {
-  bson_t b = BSON_INITIALIZER;
-  if (kind_ == Kind::Document)
-    internal::AppendDocument(&b, *this);
-  else
-    AppendValue(&b, "v", *this);  // wrapped in {"v" : ...}, unwrapped below
+  // libbson writes whole documents only: anything else goes in as {"v": ...} and comes out bare.
+  std::string wrapped;
+  std::string_view doc = payload();
+  if (type_ != kDocument) {
+    AddLe32(wrapped, 0);
+    wrapped.push_back(static_cast<char>(type_));
+    wrapped.append("v", 2);
+    wrapped.append(payload());
+    wrapped.push_back('\0');
+    PutLe32(wrapped, 0, static_cast<uint32_t>(wrapped.size()));
+    doc = wrapped;
+  }
+  bson_t b;
+  if (!bson_init_static(&b, reinterpret_cast<const uint8_t*>(doc.data()), doc.size())) return "";
   size_t len = 0;
   char* json = bson_as_relaxed_extended_json(&b, &len);
   std::string text = json ? std::string(json, len) : std::string();
   bson_free(json);
-  bson_destroy(&b);
-  if (kind_ != Kind::Document) {
+  if (type_ != kDocument) {
     auto colon = text.find(':');
     if (colon != std::string::npos && text.size() > colon + 3) text = text.substr(colon + 2, text.size() - colon - 4);
   }
@@ -298,7 +478,7 @@ Error WrongKind(const Value& v, std::string_view wanted, std::string_view key) {
 }  // namespace
 
 Result<double> ReadDouble(const Value& doc, std::string_view key) {
-  const Value* v = doc.Find(key);
+  auto v = doc.Find(key);
   if (!v || v->is_null()) return 0.0;
   if (v->kind() == Kind::Double) return v->double_value();
   if (v->kind() == Kind::Int32 || v->kind() == Kind::Int64) return static_cast<double>(v->int_value());
@@ -306,7 +486,7 @@ Result<double> ReadDouble(const Value& doc, std::string_view key) {
 }
 
 Result<int64_t> ReadInt(const Value& doc, std::string_view key) {
-  const Value* v = doc.Find(key);
+  auto v = doc.Find(key);
   if (!v || v->is_null()) return int64_t{0};
   if (v->kind() == Kind::Int32 || v->kind() == Kind::Int64) return v->int_value();
   if (v->kind() == Kind::Double) {
@@ -321,14 +501,14 @@ Result<int64_t> ReadInt(const Value& doc, std::string_view key) {
 }
 
 Result<std::string> ReadString(const Value& doc, std::string_view key) {
-  const Value* v = doc.Find(key);
+  auto v = doc.Find(key);
   if (!v || v->is_null()) return std::string();
   if (v->kind() == Kind::String) return v->string_value();
   return WrongKind(*v, "a string", key);
 }
 
 Result<bool> ReadBool(const Value& doc, std::string_view key) {
-  const Value* v = doc.Find(key);
+  auto v = doc.Find(key);
   if (!v || v->is_null()) return false;
   if (v->kind() == Kind::Bool) return v->bool_value();
   if (v->kind() == Kind::Double) return v->double_value() != 0;
@@ -337,35 +517,34 @@ Result<bool> ReadBool(const Value& doc, std::string_view key) {
 }
 
 Result<Value> ReadDocument(const Value& doc, std::string_view key) {
-  const Value* v = doc.Find(key);
+  auto v = doc.Find(key);
   if (!v || v->is_null()) return Value::Doc();
   if (v->kind() == Kind::Document) return *v;
   return WrongKind(*v, "a document", key);
 }
 
 Result<Value> ReadArray(const Value& doc, std::string_view key) {
-  const Value* v = doc.Find(key);
+  auto v = doc.Find(key);
   if (!v || v->is_null()) return Value::Array();
   if (v->kind() == Kind::Array) return *v;
   return WrongKind(*v, "an array", key);
 }
 
 std::string EncodeBson(const Value& doc) {
-  bson_t b = BSON_INITIALIZER;
-  internal::AppendDocument(&b, doc);
-  std::string out(reinterpret_cast<const char*>(bson_get_data(&b)), b.len);
-  bson_destroy(&b);
-  return out;
+  if (doc.kind() != Kind::Document) return std::string("\x05\0\0\0\0", 5);
+  return std::string(doc.payload());
 }
 
 Result<Value> DecodeBson(std::string_view bytes) {
+  // Our own walk first: libbson's validation recurses once per level.
+  if (Error e = CheckBson(bytes)) return e;
   bson_t b;
   if (!bson_init_static(&b, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()))
     return Error::New("invalid BSON document: bad length");
   size_t offset = 0;
   if (!bson_validate(&b, BSON_VALIDATE_NONE, &offset))
     return Error::New("invalid BSON document: corrupt at byte " + std::to_string(offset));
-  return internal::FromBson(&b);
+  return Value::OverDocument(std::make_shared<const std::string>(bytes));
 }
 
 }  // namespace bp::mongo

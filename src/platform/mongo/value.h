@@ -1,11 +1,15 @@
 #pragma once
 // BSON documents as plain values, so code above the platform builds commands and reads replies
-// without the driver's headers. Keys keep their order. Reading is lenient the way the agent's
-// records are: int32, int64 and double all serve a numeric field, a missing key reads as the
-// zero value, and only a field of a wrong kind is a decode error. Values are immutable once
-// shared; distinct values may be used from any thread.
+// without the driver's headers. A value is a view of BSON bytes it shares with the document it
+// came from: reading a reply copies nothing and takes apart nothing the caller does not ask for,
+// and every value, of any BSON type, is written back exactly as it came in. Keys keep their
+// order. Reading is lenient the way the agent's records are: int32, int64 and double all serve a
+// numeric field, a missing key reads as the zero value, and only a field of a wrong kind is a
+// decode error. Values are immutable once shared; distinct values may be used from any thread.
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +18,15 @@
 
 namespace bp::mongo {
 
+// How deep documents and arrays may nest in any BSON that enters the process (the outermost
+// document is level 1). Servers refuse to store documents nested beyond about 100 to 200 levels,
+// so nothing sound comes near it, while every recursive walk of a value stays far inside a
+// thread's stack at this depth.
+inline constexpr int kMaxBsonDepth = 512;
+
+// Null also stands for BSON undefined; Other is every type this model does not take apart
+// (regex, timestamp, Decimal128, MinKey, MaxKey, JavaScript, symbol, DBPointer), which still
+// keeps its type and bytes.
 enum class Kind { Null, Bool, Int32, Int64, Double, String, Document, Array, DateTime, ObjectId, Binary, Other };
 
 // The BSON type name of a kind, as decode errors print it ("int32", "document", ...).
@@ -29,54 +42,69 @@ class Value {
   static Value Int32(int32_t v);
   static Value Int64(int64_t v);
   static Value Double(double v);
-  static Value String(std::string s);
+  static Value String(std::string_view s);
   static Value DateTime(int64_t ms_since_epoch);
-  static Value ObjectId(std::string hex24);
-  static Value Binary(std::string bytes, uint8_t subtype = 0);
+  static Value ObjectId(std::string_view hex24);  // null when not 24 hex digits
+  static Value Binary(std::string_view bytes, uint8_t subtype = 0);
   static Value Doc();
   static Value Doc(std::initializer_list<Field> fields);
   static Value Array();
   static Value Array(std::initializer_list<Value> items);
-  // A value of a kind this model does not take apart (regex, timestamp, decimal...), kept as its
-  // relaxed extended JSON text so it can still be shown.
-  static Value Other(std::string text);
 
-  Kind kind() const { return kind_; }
-  bool is_null() const { return kind_ == Kind::Null; }
-  bool is_number() const { return kind_ == Kind::Int32 || kind_ == Kind::Int64 || kind_ == Kind::Double; }
+  Kind kind() const;
+  // The BSON element type byte (0x0a for null).
+  uint8_t bson_type() const { return type_; }
+  bool is_null() const { return kind() == Kind::Null; }
+  bool is_number() const {
+    Kind k = kind();
+    return k == Kind::Int32 || k == Kind::Int64 || k == Kind::Double;
+  }
 
-  bool bool_value() const { return b_; }
-  int64_t int_value() const { return i_; }  // Int32, Int64, DateTime
-  double double_value() const { return d_; }
-  const std::string& string_value() const { return s_; }  // String, ObjectId hex, Binary bytes, Other text
-  uint8_t binary_subtype() const { return static_cast<uint8_t>(i_); }
+  bool bool_value() const;
+  int64_t int_value() const;  // Int32, Int64, DateTime
+  double double_value() const;
+  // String text, ObjectId hex, Binary bytes, and the relaxed extended JSON text of an Other.
+  std::string string_value() const;
+  uint8_t binary_subtype() const;
+  // The value's BSON bytes without type or key (a document's or array's whole encoding).
+  std::string_view payload() const;
 
-  // Document fields in order, and array items.
-  const std::vector<Field>& fields() const { return fields_; }
-  const std::vector<Value>& items() const { return items_; }
+  // Document fields in order, and array items: views of this value's bytes.
+  std::vector<Field> fields() const;
+  std::vector<Value> items() const;
+  // How many fields or items (0 for any other kind).
+  size_t size() const;
 
   // Builders: append a field (documents) or an item (arrays); return *this for chaining.
-  Value& Append(std::string key, Value v);
-  Value& Push(Value v);
-  // Room for n more fields or items, for a caller that knows how many come.
+  Value& Append(std::string_view key, const Value& v);
+  Value& Push(const Value& v);
+  // Room for about n more bytes, for a caller that knows what comes.
   void Reserve(size_t n);
 
-  // The first field of that key, or nullptr (also when this is not a document).
-  const Value* Find(std::string_view key) const;
+  // The first field of that key (also none when this is not a document).
+  std::optional<Value> Find(std::string_view key) const;
   // The first key of a document ("" when empty): a command's name.
   std::string_view FirstKey() const;
 
   // Relaxed extended JSON text of the value (documents as objects).
   std::string ToJson() const;
 
+  // A value over checked bytes: `bytes` holds one whole document, which becomes the value.
+  static Value OverDocument(std::shared_ptr<const std::string> bytes);
+
  private:
-  Kind kind_ = Kind::Null;
-  bool b_ = false;
-  int64_t i_ = 0;
-  double d_ = 0;
-  std::string s_;
-  std::vector<Field> fields_;
-  std::vector<Value> items_;
+  Value(uint8_t type, std::shared_ptr<const std::string> buf, uint32_t off, uint32_t len)
+      : buf_(std::move(buf)), off_(off), len_(len), type_(type) {}
+  static Value Owned(uint8_t type, std::string payload);
+  const uint8_t* data() const;
+  // Makes this value the only owner of bytes holding exactly its payload.
+  std::string& Own();
+  void AppendElement(std::string_view key, const Value& v);
+
+  std::shared_ptr<const std::string> buf_;  // none for null
+  uint32_t off_ = 0, len_ = 0;              // the payload within buf_
+  uint32_t count_ = UINT32_MAX;             // items of an array being built, when known
+  uint8_t type_ = 0x0a;
 };
 
 struct Field {
@@ -94,8 +122,13 @@ Result<bool> ReadBool(const Value& doc, std::string_view key);  // bool, or a nu
 Result<Value> ReadDocument(const Value& doc, std::string_view key);
 Result<Value> ReadArray(const Value& doc, std::string_view key);
 
-// The BSON bytes of a document, and the document of BSON bytes from outside (validated first:
-// a malformed or truncated input is an error, never a crash).
+// Whether bytes from outside hold one well-formed BSON document nested at most kMaxBsonDepth
+// levels: a walk of its own with an explicit stack, so it is safe to run before anything
+// recursive (libbson's validation included) looks at the bytes.
+Error CheckBson(std::string_view bytes);
+
+// The BSON bytes of a document, and the document of BSON bytes from outside (checked first: a
+// malformed, truncated or too deeply nested input is an error, never a crash).
 std::string EncodeBson(const Value& doc);
 Result<Value> DecodeBson(std::string_view bytes);
 

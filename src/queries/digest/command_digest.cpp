@@ -39,9 +39,10 @@ struct DocView {
   }
 };
 
-DocView ViewOf(const Value& doc) {
-  const auto& fs = doc.fields();
-  return DocView{nullptr, fs.data(), fs.data() + fs.size()};
+template <typename Check>
+std::string CheckFields(const Value& doc, Check check) {
+  const std::vector<Field> fs = doc.fields();
+  return check(DocView{nullptr, fs.data(), fs.data() + fs.size()});
 }
 
 using ArgsCheck = std::string (*)(const DocView&);
@@ -418,9 +419,9 @@ std::string_view GoTypeName(Kind k) {
   return "primitive.Other";
 }
 
-std::string CheckKillCursorsArgs(const Value& doc) { return KillCursorsCheck(ViewOf(doc)); }
-std::string CheckAuthenticateArgs(const Value& doc) { return AuthenticateCheck(ViewOf(doc)); }
-std::string CheckSaslStartArgs(const Value& doc) { return SaslStartCheck(ViewOf(doc)); }
+std::string CheckKillCursorsArgs(const Value& doc) { return CheckFields(doc, KillCursorsCheck); }
+std::string CheckAuthenticateArgs(const Value& doc) { return CheckFields(doc, AuthenticateCheck); }
+std::string CheckSaslStartArgs(const Value& doc) { return CheckFields(doc, SaslStartCheck); }
 
 std::string CheckScramPayload(std::string_view sha, std::string_view payload) {
   if (payload == "xxx") return "";
@@ -463,7 +464,7 @@ void ResetReportedForTesting() {
 }
 
 std::string ParseBSON(const Value& doc, std::string& buf, bool query) {
-  const auto& fields = doc.fields();
+  const std::vector<Field> fields = doc.fields();
   const Field* rest_begin = fields.data();
   const Field* rest_end = fields.data() + fields.size();
   std::string name;
@@ -480,9 +481,12 @@ std::string ParseBSON(const Value& doc, std::string& buf, bool query) {
     const Field* first = &fields[0];
     ++rest_begin;
     name = FirstName(first->key);
+    std::vector<Field> inner;  // the fields of the innermost "$query" document unwrapped
     while ((name == "$query" || name == "query") && first->value.kind() == Kind::Document &&
-           !first->value.fields().empty()) {
-      first = &first->value.fields()[0];
+           first->value.size() != 0) {
+      std::vector<Field> next = first->value.fields();
+      inner = std::move(next);
+      first = &inner[0];
       name = FirstName(first->key);
     }
     if (name == "$msg") return "";

@@ -44,12 +44,12 @@ Error CheckFailedReply(bool code_is_13, const std::optional<std::string>& errmsg
 }
 
 Error CheckReply(const mongo::Value& reply) {
-  const mongo::Value* ok = reply.Find("ok");
+  auto ok = reply.Find("ok");
   if (!ok) return Error::New("invalid response from explain(): no 'ok'");
   if (ok->kind() != mongo::Kind::Double) return Error::New("invalid response from explain(): 'ok' NaN");
   if (ok->double_value() != 0) return {};
-  const mongo::Value* code = reply.Find("code");
-  const mongo::Value* msg = reply.Find("errmsg");
+  auto code = reply.Find("code");
+  auto msg = reply.Find("errmsg");
   std::optional<std::string> errmsg;
   if (msg && msg->kind() == mongo::Kind::String) errmsg = msg->string_value();
   return CheckFailedReply(code && code->kind() == mongo::Kind::Double && code->double_value() == 13, errmsg);
@@ -150,7 +150,7 @@ IndexListing ListIndexes(mongo::CommandRunner& runner, const std::string& db, co
       out.reading_error = next.error();
       return out;
     }
-    out.indexes.insert(out.indexes.end(), next->items().begin(), next->items().end());
+    for (auto& index : next->items()) out.indexes.push_back(std::move(index));
     id = mongo::ReadInt(*c, "id");
   }
   if (!id.ok()) out.reading_error = id.error();
@@ -197,9 +197,9 @@ Result<PlanSummary> explainQuery(const ExplainInput& in, mongo::CommandRunner* r
   mongo::Value cmd;
   bool aggregation = false;
   const std::string first(doc.FirstKey());
-  const mongo::Value& head = doc.fields().front().value;
+  const mongo::Value head = doc.fields().front().value;
   auto or_null = [&](const char* key) {
-    const mongo::Value* v = doc.Find(key);
+    auto v = doc.Find(key);
     return v ? *v : mongo::Value::Null();
   };
   if (first == "find") {

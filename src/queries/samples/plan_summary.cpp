@@ -14,49 +14,53 @@ namespace bp::samples {
 
 namespace {
 
-// Replies nest a few levels per plan stage; anything deeper than this is not a plan we read.
-constexpr int kMaxDepth = 200;
-
 struct WalkFlags {
   bool indexed = false;
   bool collscan = false;
 };
 
-void InspectElement(std::string_view name, const mongo::Value& v, WalkFlags& f, int depth);
-
-void AnalyzeSubplanMap(const mongo::Value& doc, WalkFlags& f, int depth) {
-  if (depth > kMaxDepth) return;
-  for (const auto& fld : doc.fields()) InspectElement(fld.key, fld.value, f, depth);
-}
-
-void AnalyzeSubplanList(const mongo::Value& arr, WalkFlags& f, int depth) {
-  if (depth > kMaxDepth) return;
-  for (const auto& item : arr.items()) InspectElement("", item, f, depth);
-}
-
-void InspectElement(std::string_view name, const mongo::Value& v, WalkFlags& f, int depth) {
-  switch (v.kind()) {
-    case mongo::Kind::Document: AnalyzeSubplanMap(v, f, depth + 1); return;
-    case mongo::Kind::Array: AnalyzeSubplanList(v, f, depth + 1); return;
-    case mongo::Kind::String:
-      if (name != "stage") return;
-      if (v.string_value() == "IXSCAN" || v.string_value() == "AND_HASH" || v.string_value() == "AND_SORTED") {
-        f.indexed = true;
-      } else if (v.string_value() == "COLLSCAN") {
-        f.collscan = true;
-      }
-      return;
-    default: return;
+void InspectStage(std::string_view name, const mongo::Value& v, WalkFlags& f) {
+  if (name != "stage" || v.kind() != mongo::Kind::String) return;
+  const std::string stage = v.string_value();
+  if (stage == "IXSCAN" || stage == "AND_HASH" || stage == "AND_SORTED") {
+    f.indexed = true;
+  } else if (stage == "COLLSCAN") {
+    f.collscan = true;
   }
 }
 
-bool NonEmptyDoc(const mongo::Value* v) { return v && v->kind() == mongo::Kind::Document && !v->fields().empty(); }
-bool NonEmptyArray(const mongo::Value* v) { return v && v->kind() == mongo::Kind::Array && !v->items().empty(); }
+// Every element of the plan, at any depth, with a stack of its own: a plan is as deep as the
+// reply it came in.
+void AnalyzeSubplanMap(const mongo::Value& plan, WalkFlags& f) {
+  std::vector<mongo::Value> pending{plan};
+  while (!pending.empty()) {
+    mongo::Value v = std::move(pending.back());
+    pending.pop_back();
+    auto inspect = [&](std::string_view name, const mongo::Value& item) {
+      if (item.kind() == mongo::Kind::Document || item.kind() == mongo::Kind::Array)
+        pending.push_back(item);
+      else
+        InspectStage(name, item, f);
+    };
+    if (v.kind() == mongo::Kind::Document) {
+      for (const auto& fld : v.fields()) inspect(fld.key, fld.value);
+    } else {
+      for (const auto& item : v.items()) inspect("", item);
+    }
+  }
+}
+
+bool NonEmptyDoc(const std::optional<mongo::Value>& v) {
+  return v && v->kind() == mongo::Kind::Document && v->size() != 0;
+}
+bool NonEmptyArray(const std::optional<mongo::Value>& v) {
+  return v && v->kind() == mongo::Kind::Array && v->size() != 0;
+}
 
 bool IsInteger(const mongo::Value& v) { return v.kind() == mongo::Kind::Int32 || v.kind() == mongo::Kind::Int64; }
 
 int64_t PlannerVersion(const mongo::Value& planner) {
-  const mongo::Value* pv = planner.Find("plannerVersion");
+  auto pv = planner.Find("plannerVersion");
   return pv && IsInteger(*pv) ? pv->int_value() : 0;
 }
 
@@ -66,12 +70,12 @@ mongo::Value SimplifyMapAt(const mongo::Value& doc, int depth) {
   mongo::Value out = mongo::Value::Doc();
   for (const auto& f : doc.fields()) {
     mongo::Value v = f.value;
-    if (depth < kMaxDepth) {
+    // A decoded value nests at most as deep as the decoder's bound, so this recursion does too.
+    if (depth < mongo::kMaxBsonDepth) {
       if (v.kind() == mongo::Kind::Document) v = SimplifyMapAt(v, depth + 1);
       else if (v.kind() == mongo::Kind::Array) v = SimplifyArray(v, depth + 1);
     }
-    const bool emptied = (v.kind() == mongo::Kind::Document && v.fields().empty()) ||
-                         (v.kind() == mongo::Kind::Array && v.items().empty());
+    const bool emptied = (v.kind() == mongo::Kind::Document || v.kind() == mongo::Kind::Array) && v.size() == 0;
     if (f.key == "$and" && emptied) continue;
     out.Append(f.key, std::move(v));
   }
@@ -81,8 +85,9 @@ mongo::Value SimplifyMapAt(const mongo::Value& doc, int depth) {
 mongo::Value SimplifyArray(const mongo::Value& arr, int depth) {
   mongo::Value out = mongo::Value::Array();
   for (const auto& item : arr.items()) {
-    if (item.kind() == mongo::Kind::Document) out.Push(SimplifyMapAt(item, depth + 1));
-    else if (item.kind() == mongo::Kind::Array) out.Push(SimplifyArray(item, depth + 1));
+    const bool deeper = depth < mongo::kMaxBsonDepth;
+    if (deeper && item.kind() == mongo::Kind::Document) out.Push(SimplifyMapAt(item, depth + 1));
+    else if (deeper && item.kind() == mongo::Kind::Array) out.Push(SimplifyArray(item, depth + 1));
     else out.Push(item);
   }
   return out;
@@ -91,7 +96,7 @@ mongo::Value SimplifyArray(const mongo::Value& arr, int depth) {
 std::optional<std::vector<IndexProp>> PlanIndexRawAt(const mongo::Value& filter, int depth) {
   const auto& fields = filter.fields();
   if (fields.empty()) return std::vector<IndexProp>{};
-  if (fields.size() > 1 || depth > kMaxDepth) return std::nullopt;
+  if (fields.size() > 1 || depth > mongo::kMaxBsonDepth) return std::nullopt;
   const std::string& name = fields[0].key;
   const mongo::Value& value = fields[0].value;
   std::optional<std::vector<IndexProp>> fallback;
@@ -161,7 +166,7 @@ IndexFacts GetIndexes(const std::vector<std::string>& suggestion, const IndexLis
   facts.known = true;
   for (const auto& index : listing.indexes) {
     std::vector<std::string> keys;
-    if (const mongo::Value* key = index.Find("key"); key && key->kind() == mongo::Kind::Document) {
+    if (auto key = index.Find("key"); key && key->kind() == mongo::Kind::Document) {
       for (const auto& f : key->fields()) keys.push_back(f.key);
     }
     if (keys.empty()) return facts;  // an index we cannot read: report none of them
@@ -273,14 +278,14 @@ nlohmann::json PlanJson(const mongo::Value& v) {
 Result<PlanSummary> SummarizePlan(const PlanRequest& req, const IndexLister& lister) {
   PlanSummary out;
   nlohmann::json record = nlohmann::json::object();
-  const mongo::Value* planner = req.reply.Find("queryPlanner");
-  const mongo::Value* stages = req.reply.Find("stages");
+  auto planner = req.reply.Find("queryPlanner");
+  auto stages = req.reply.Find("stages");
   if (NonEmptyDoc(planner)) {
     const int64_t version = PlannerVersion(*planner);
-    const mongo::Value* winning = planner->Find("winningPlan");
+    auto winning = planner->Find("winningPlan");
     if (NonEmptyDoc(winning)) {
       WalkFlags flags;
-      AnalyzeSubplanMap(*winning, flags, 0);
+      AnalyzeSubplanMap(*winning, flags);
       out.insights.no_index = flags.collscan && !flags.indexed;
       if (req.text_withheld) return out;
       record["Explain"] = PlanJson(*winning);
@@ -288,7 +293,7 @@ Result<PlanSummary> SummarizePlan(const PlanRequest& req, const IndexLister& lis
       record["ExplainWarnings"] = nlohmann::json::array();
       if (!req.aggregation) {
         std::vector<std::string> suggestion;
-        if (const mongo::Value* pq = planner->Find("parsedQuery")) suggestion = GetPlanIndex(*pq);
+        if (auto pq = planner->Find("parsedQuery")) suggestion = GetPlanIndex(*pq);
         IndexFacts facts = GetIndexes(suggestion, lister, req.db, req.collection);
         nlohmann::json internal = nlohmann::json::object();
         if (facts.reported && !facts.reported->empty()) {
@@ -297,7 +302,7 @@ Result<PlanSummary> SummarizePlan(const PlanRequest& req, const IndexLister& lis
           internal["Indexes"] = std::move(list);
         }
         for (const char* key : {"indexFilterSet", "namespace", "parsedQuery", "plannerVersion"}) {
-          if (const mongo::Value* x = planner->Find(key)) internal[key] = PlanJson(*x);
+          if (auto x = planner->Find(key)) internal[key] = PlanJson(*x);
         }
         if (!suggestion.empty()) {
           internal["suggestedIndex"] = suggestion;
@@ -313,10 +318,10 @@ Result<PlanSummary> SummarizePlan(const PlanRequest& req, const IndexLister& lis
   } else if (NonEmptyArray(stages)) {
     if (req.text_withheld) return out;
     for (const auto& stage : stages->items()) {
-      if (!NonEmptyDoc(&stage)) continue;
-      const mongo::Value* cursor = stage.Find("$cursor");
+      if (!NonEmptyDoc(stage)) continue;
+      auto cursor = stage.Find("$cursor");
       if (!NonEmptyDoc(cursor)) continue;
-      const mongo::Value* p = cursor->Find("queryPlanner");
+      auto p = cursor->Find("queryPlanner");
       if (!NonEmptyDoc(p)) continue;
       record["Explain"] = PlanJson(*stages);
       record["ExplainType"] = text::Sprintf("mongo/json/%d", PlannerVersion(*p));

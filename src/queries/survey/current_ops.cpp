@@ -11,6 +11,7 @@
 #include "platform/os/random.h"
 #include "core/metric_name.h"
 #include "core/ts.h"
+#include "platform/mongo/field_reader.h"
 #include "queries/digest/command_digest.h"
 #include "runtime/log/log.h"
 
@@ -45,72 +46,14 @@ const Value& EmptyDoc() {
   return empty;
 }
 
-Error WrongKind(const Value& v, std::string_view wanted, std::string_view key) {
-  return Error::New("cannot decode " + std::string(mongo::KindName(v.kind())) + " into " + std::string(wanted) +
-                    " (field " + std::string(key) + ")");
-}
-
-// Reads fields of one document into their places, stopping at the first error. Missing keys and
-// nulls leave the zero value.
-class Reader {
- public:
-  explicit Reader(const Value& doc) : doc_(doc) {}
-  Reader& Int(std::string_view key, int64_t& out) {
-    if (err_) return *this;
-    auto r = mongo::ReadInt(doc_, key);
-    if (r.ok()) {
-      out = *r;
-    } else {
-      err_ = r.error();
-    }
-    return *this;
-  }
-  Reader& Str(std::string_view key, std::string& out) {
-    if (err_) return *this;
-    const Value* v = doc_.Find(key);
-    if (!v || v->is_null()) return *this;
-    if (v->kind() != Kind::String) {
-      err_ = WrongKind(*v, "string", key);
-    } else {
-      out = v->string_value();
-    }
-    return *this;
-  }
-  Reader& Bool(std::string_view key, bool& out) {
-    if (err_) return *this;
-    auto r = mongo::ReadBool(doc_, key);
-    if (r.ok()) {
-      out = *r;
-    } else {
-      err_ = r.error();
-    }
-    return *this;
-  }
-  // A sub-document by reference; an absent or null one reads as an empty document.
-  Reader& Sub(std::string_view key, const Value*& out) {
-    out = &EmptyDoc();
-    if (err_) return *this;
-    const Value* v = doc_.Find(key);
-    if (!v || v->is_null()) return *this;
-    if (v->kind() != Kind::Document) {
-      err_ = WrongKind(*v, "document", key);
-    } else {
-      out = v;
-    }
-    return *this;
-  }
-  const Error& error() const { return err_; }
-
- private:
-  const Value& doc_;
-  Error err_;
-};
+using Reader = mongo::FieldReader;
+using mongo::WrongKind;
 
 Error DecodeCounts(const Value& doc, std::string_view key, LockCountData& out) {
-  const Value* sub = nullptr;
+  Value sub;
   Reader r(doc);
   if (Error e = r.Sub(key, sub).error()) return e;
-  return Reader(*sub).Int("r", out.SmallR).Int("R", out.BigR).Int("w", out.SmallW).Int("W", out.BigW).error();
+  return Reader(sub).Int("r", out.SmallR).Int("R", out.BigR).Int("w", out.SmallW).Int("W", out.BigW).error();
 }
 
 Error DecodeLockStats(const Value& doc, PlLockStatsData& out) {
@@ -127,7 +70,7 @@ Error DecodeLockStats(const Value& doc, PlLockStatsData& out) {
                {"ParallelBatchWriterMode", &out.ParallelBatchWriterMode},
                {"ReplicationStateTransition", &out.ReplicationStateTransition}};
   for (const auto& p : parts) {
-    const Value* res = doc.Find(p.key);
+    auto res = doc.Find(p.key);
     if (!res || res->is_null()) continue;
     if (res->kind() != Kind::Document) return WrongKind(*res, "document", p.key);
     if (Error e = DecodeCounts(*res, "acquireCount", p.m->AcquireCount)) return e;
@@ -139,8 +82,7 @@ Error DecodeLockStats(const Value& doc, PlLockStatsData& out) {
 }
 
 Error DecodeOperation(const Value& doc, InProgressData& op) {
-  const Value* locks = nullptr;
-  const Value* lock_stats = nullptr;
+  Value locks, lock_stats, query, command;
   Reader r(doc);
   r.Bool("active", op.Active)
       .Int("connectionId", op.ConnectionID)
@@ -148,16 +90,18 @@ Error DecodeOperation(const Value& doc, InProgressData& op) {
       .Int("microsecs_running", op.MicroSecsRunning)
       .Str("op", op.Op)
       .Str("ns", op.Ns)
-      .Sub("query", op.Query)
-      .Sub("command", op.Command)
+      .Sub("query", query)
+      .Sub("command", command)
       .Str("planSummary", op.PlanSummary)
       .Sub("locks", locks)
       .Bool("waitingForLock", op.WaitingForLock)
       .Str("client", op.Client)
       .Sub("lockStats", lock_stats);
   if (r.error()) return r.error();
+  op.Query = std::move(query);
+  op.Command = std::move(command);
   auto& l = op.Locks;
-  if (Error e = Reader(*locks)
+  if (Error e = Reader(locks)
                     .Str("Global", l.Global)
                     .Str("MMAPV1Journal", l.MMAPV1Journal)
                     .Str("Database", l.Database)
@@ -166,7 +110,7 @@ Error DecodeOperation(const Value& doc, InProgressData& op) {
                     .Str("OpLog", l.OpLog)
                     .error())
     return e;
-  if (const Value* users = doc.Find("effectiveUsers"); users && !users->is_null()) {
+  if (auto users = doc.Find("effectiveUsers"); users && !users->is_null()) {
     if (users->kind() != Kind::Array) return WrongKind(*users, "array", "effectiveUsers");
     for (const Value& u : users->items()) {
       if (u.kind() != Kind::Document) return WrongKind(u, "document", "effectiveUsers");
@@ -175,7 +119,10 @@ Error DecodeOperation(const Value& doc, InProgressData& op) {
       op.EffectiveUsers.push_back(std::move(pu));
     }
   }
-  return DecodeLockStats(*lock_stats, op.LockStats);
+  PlLockStatsData stats;
+  if (Error e = DecodeLockStats(lock_stats, stats)) return e;
+  op.LockTimeMicros = stats.LockTimeSum();
+  return {};
 }
 
 std::string_view LockModeName(std::string_view mode) {
@@ -261,7 +208,7 @@ int64_t InProgressData::RunningMicros() const {
 Result<ProcessList> DecodeProcessList(const Value& reply) {
   ProcessList pl;
   if (Error e = Reader(reply).Int("ok", pl.Ok).error()) return e;
-  const Value* inprog = reply.Find("inprog");
+  auto inprog = reply.Find("inprog");
   if (!inprog || inprog->is_null()) return pl;
   if (inprog->kind() != Kind::Array) return WrongKind(*inprog, "array", "inprog");
   pl.InProg.reserve(inprog->items().size());
@@ -294,13 +241,7 @@ std::string OperationDigest(const InProgressData& op) {
     if (!op.Query) log::Debugln("Nil input MongoBson");
     name = digest::ParseBSON(query, buf, query_flag);
   } else if (op.Op == "remove") {
-    const Value* q = nullptr;
-    for (const auto& f : command.fields()) {
-      if (f.key == "q") {
-        q = &f.value;
-        break;
-      }
-    }
+    auto q = command.Find("q");
     if (!q) return "";
     Value doc = Value::Doc({{"delete", Value::String(std::string(coll))}});
     if (q->kind() == Kind::Document) {
@@ -330,7 +271,7 @@ void addProcess(aggregationsData& agg, std::string_view family, bool unknown, st
   } else if (op.Active) {
     ++d.active;
     d.timeUs = SatAdd(d.timeUs, op.RunningMicros());
-    d.lockTimeUs = SatAdd(d.lockTimeUs, op.LockStats.LockTimeSum());
+    d.lockTimeUs = SatAdd(d.lockTimeUs, op.LockTimeMicros);
   }
   if (op.WaitingForLock) ++d.blocked;
   if (op.PlanSummary == "COLLSCAN") ++d.collscan;
@@ -386,43 +327,15 @@ void getProcesslistMockable(Chan<Sample>& samples, Chan<SysTime>& ticks, const D
   for (auto type : kOpTypes)
     commands.push_back(Value::Doc({{"currentOp", Value::Int32(1)}, {"op", Value::String(std::string(type))}}));
 
-  size_t last_count = 0;
   while (auto tick = ticks.recv()) {
-    // Every operation points into its reply, so the replies stay put for the whole tick.
-    std::vector<Value> replies;
-    replies.reserve(commands.size());
-    std::vector<InProgressData> ops;
-    ops.reserve(last_count);
-    for (const Value& cmd : commands) {
-      Value reply;
-      Error err = runner.RunCommandDefaultDB(cmd, &reply);
-      if (!err) {
-        replies.push_back(std::move(reply));
-        auto pl = DecodeProcessList(replies.back());
-        if (pl.ok()) {
-          for (auto& op : pl->InProg) ops.push_back(std::move(op));
-          continue;
-        }
-        err = pl.error();
-      }
-      if (!processCurrentOpErr(err, status)) return;
-    }
-    // Sized like the last tick's, as the next one is likely to be.
-    last_count = ops.size();
-    if (ops.empty()) {
-      status.Error("");
-      continue;
-    }
-
     aggregationsData agg;
     agg["callers"];
     Totals totals;
-    totals.inprog = static_cast<int64_t>(ops.size());
     std::set<int64_t> seen;
-    for (const InProgressData& op : ops) {
+    auto account = [&](const InProgressData& op) {
       if (op.Client.empty()) {
         ++totals.internal;
-        continue;
+        return;
       }
       if (op.EffectiveUsers.size() == 1 && !op.EffectiveUsers[0].User.empty())
         addProcess(agg, "users", false, op.EffectiveUsers[0].User, op);
@@ -431,14 +344,14 @@ void getProcesslistMockable(Chan<Sample>& samples, Chan<SysTime>& ticks, const D
       if (!op.Active) {
         addProcess(agg, "callers", false, host, op);
         ++totals.inactive;
-        continue;
+        return;
       }
       const std::string text = OperationDigest(op);
       const uint64_t id = text.empty() ? kEmptyId : IDFromString(text);
       if (id == kEmptyId) {
         addProcess(agg, "callers", true, host, op);
         ++totals.unknown;
-        continue;
+        return;
       }
       if (offer) offer(api::Query{id, 0, "", text, std::nullopt});
       if (op.PlanSummary == "COLLSCAN") ++totals.collscan;
@@ -460,6 +373,29 @@ void getProcesslistMockable(Chan<Sample>& samples, Chan<SysTime>& ticks, const D
         }
       }
       ++totals.active;
+    };
+    // Each reply is taken into account and let go before the next command: a tick holds one
+    // reply at a time, however many operations the server reports.
+    for (const Value& cmd : commands) {
+      Error err;
+      {
+        Value reply;
+        err = runner.RunCommandDefaultDB(cmd, &reply);
+        if (!err) {
+          auto pl = DecodeProcessList(reply);
+          if (pl.ok()) {
+            totals.inprog += static_cast<int64_t>(pl->InProg.size());
+            for (const InProgressData& op : pl->InProg) account(op);
+            continue;
+          }
+          err = pl.error();
+        }
+      }
+      if (!processCurrentOpErr(err, status)) return;
+    }
+    if (totals.inprog == 0) {
+      status.Error("");
+      continue;
     }
 
     Sample s;

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -63,8 +64,8 @@ struct PlLockStatsData {
   int64_t LockTimeSum() const;
 };
 
-// One operation of a "currentOp" reply. Query and Command point into the reply document, so they
-// are valid only while that reply lives; they are never null (an absent one is an empty document).
+// One operation of a "currentOp" reply. Query and Command are views of the reply's bytes, which they
+// keep alive; they are set on every decoded operation (an absent one is an empty document).
 struct InProgressData {
   bool Active = false;
   int64_t ConnectionID = 0;
@@ -72,14 +73,16 @@ struct InProgressData {
   int64_t MicroSecsRunning = 0;
   std::string Op;
   std::string Ns;
-  const mongo::Value* Query = nullptr;
-  const mongo::Value* Command = nullptr;
+  std::optional<mongo::Value> Query;
+  std::optional<mongo::Value> Command;
   std::string PlanSummary;
   PlLocksData Locks;
   bool WaitingForLock = false;
   std::string Client;
   std::vector<PlUsers> EffectiveUsers;
-  PlLockStatsData LockStats;
+  // Microseconds spent acquiring locks (PlLockStatsData::LockTimeSum of its "lockStats"): all a
+  // tick needs of them, so a reply's operations take little more room than the reply.
+  int64_t LockTimeMicros = 0;
 
   // The running time, counted once: servers report the same duration in both fields, so this is
   // max(SecsRunning x 1e6, MicroSecsRunning) microseconds (saturating, never negative).

@@ -172,3 +172,59 @@ TEST(ServerVariables, FailuresSendNothingAndAreLoggedThrottled) {
 
 }  // namespace
 }  // namespace bp::collectors
+
+namespace bp::collectors {
+namespace {
+
+// The JSON forms of the replica-set records, byte for byte: keys in their order, the config's
+// "Settings" with a capital, the status without its members' uptime or its date.
+TEST(ServerVariables, ReplicaSetRecordsWriteTheirJsonForms) {
+  ReplSetStatus st;
+  st.Set = "rs0";
+  st.Date = 1700000000000;
+  st.MyState = 1;
+  st.Term = 3;
+  st.HeartbeatIntervalMillis = 2000;
+  st.Members.push_back(ReplSetStatusMember{0, "docdb-1:27017", 1, 1, "PRIMARY", 50, true});
+  st.Members.push_back(ReplSetStatusMember{1, "docdb-2:27017", 1, 2, "SECONDARY", 50, false});
+  st.Ok = 1;
+  auto sj = st.Json();
+  ASSERT_TRUE(sj.ok());
+  EXPECT_EQ(*sj,
+            R"({"set":"rs0","myState":1,"term":3,"heartbeatIntervalMillis":2000,"members":[)"
+            R"({"_id":0,"name":"docdb-1:27017","health":1,"state":1,"stateStr":"PRIMARY","self":true},)"
+            R"({"_id":1,"name":"docdb-2:27017","health":1,"state":2,"stateStr":"SECONDARY","self":false}],"ok":1})");
+
+  ReplSetConfig c;
+  c.ID = "rs0";
+  c.Version = 4;
+  c.ProtocolVersion = 1;
+  c.WriteConcernMajorityJournalDefault = true;
+  ReplSetConfigMember m;
+  m.ID = 0;
+  m.Host = "docdb-1:27017";
+  m.BuildIndexes = true;
+  m.Priority = 1;
+  m.Tags = mongo::Value::Doc({{"dc", mongo::Value::String("east")}});
+  m.Votes = 1;
+  c.Members.push_back(m);
+  c.Settings.ChainingAllowed = true;
+  c.Settings.HeartbeatIntervalMillis = 2000;
+  c.Settings.HeartbeatTimeoutSecs = 10;
+  c.Settings.ElectionTimeoutMillis = 10000;
+  c.Settings.CatchUpTimeoutMillis = -1;
+  c.Settings.GetLastErrorDefaults = mongo::Value::Doc({{"w", mongo::Value::Int32(1)}});
+  c.Settings.ReplicaSetId = "0123456789abcdef01234567";
+  auto cj = c.Json();
+  ASSERT_TRUE(cj.ok());
+  EXPECT_EQ(*cj,
+            R"({"_id":"rs0","version":4,"protocolVersion":1,"writeConcernMajorityJournalDefault":true,)"
+            R"("configsvr":false,"members":[{"_id":0,"host":"docdb-1:27017","arbiterOnly":false,)"
+            R"("buildIndexes":true,"hidden":false,"priority":1,"tags":{"dc":"east"},"slaveDelay":0,"votes":1}],)"
+            R"("Settings":{"chainingAllowed":true,"heartbeatIntervalMillis":2000,"heartbeatTimeoutSecs":10,)"
+            R"("electionTimeoutMillis":10000,"catchUpTimeoutMillis":-1,"getLastErrorModes":{},)"
+            R"("getLastErrorDefaults":{"w":1},"replicaSetId":"0123456789abcdef01234567"}})");
+}
+
+}  // namespace
+}  // namespace bp::collectors

@@ -163,6 +163,47 @@ TEST_F(ExplainerTest, DebugLinesShowNoValues) {
   }
 }
 
+// {find: "orders", filter: {name: /^ab/i, price: {$gt: Decimal128("1.5")}}} as a capture agent
+// sends it: BSON types the agent's own builders never make, so written as bytes.
+std::string FindRegexAndDecimal() {
+  auto element = [](uint8_t type, std::string_view key, std::string_view payload) {
+    std::string e(1, static_cast<char>(type));
+    e.append(key);
+    e.push_back('\0');
+    e.append(payload);
+    return e;
+  };
+  auto doc = [](std::string body) {
+    body.push_back('\0');
+    uint32_t n = static_cast<uint32_t>(body.size() + 4);
+    std::string len(4, '\0');
+    for (int i = 0; i < 4; ++i) len[i] = static_cast<char>(n >> (8 * i));
+    return len + body;
+  };
+  std::string dec(16, '\0');  // 1.5: coefficient 15, exponent -1 (biased 6175)
+  dec[0] = 15;
+  dec[14] = static_cast<char>((6175 << 1) & 0xff);
+  dec[15] = static_cast<char>(6175 >> 7);
+  std::string filter =
+      element(0x0b, "name", std::string("^ab\0i\0", 6)) + element(0x03, "price", doc(element(0x13, "$gt", dec)));
+  return doc(element(0x02, "find", std::string("\x07\0\0\0orders\0", 11)) + element(0x03, "filter", doc(filter)));
+}
+
+TEST_F(ExplainerTest, FilterValuesOfEveryTypeAreExplainedAsTheyCame) {
+  auto r = explainQuery(ExplainInput{0x77, "text", FindRegexAndDecimal(), "shop", true, "orders", false}, runner_.get(), bl_);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  auto ex = Explains();
+  ASSERT_EQ(ex.size(), 1u);
+  EXPECT_EQ(ex[0]["doc"]["explain"]["filter"], nlohmann::json::parse(R"({
+    "name": {"$regularExpression": {"pattern": "^ab", "options": "i"}},
+    "price": {"$gt": {"$numberDecimal": "1.5"}}})"));
+  // A regex is no equality: no index is suggested for it, and no hint given.
+  auto plan = nlohmann::json::parse(r->plan);
+  EXPECT_EQ(plan["Internal"]["parsedQuery"]["$and"][0]["name"]["$regex"], "^ab");
+  EXPECT_FALSE(plan["Internal"].contains("suggestedIndex")) << r->plan;
+  EXPECT_FALSE(plan.contains("ExplainHints")) << r->plan;
+}
+
 TEST_F(ExplainerTest, BlacklistedBeforeRunning) {
   using V = mongo::Value;
   struct Case {
@@ -171,6 +212,8 @@ TEST_F(ExplainerTest, BlacklistedBeforeRunning) {
     bool find;
   };
   const std::string good = mongo::EncodeBson(FindStatusA());
+  V deep = V::Doc({{"a", V::Int32(1)}});
+  for (int i = 1; i < 10000; ++i) deep = V::Doc({{"a", deep}});  // 80 KB, beyond the stack of a recursive walk
   const Case cases[] = {
       {"admin", "ADMIN", "orders", good, true},
       {"config", "config", "orders", good, true},
@@ -183,6 +226,7 @@ TEST_F(ExplainerTest, BlacklistedBeforeRunning) {
       {"find not a text", "shop", "orders", mongo::EncodeBson(V::Doc({{"find", V::Int32(1)}})), true},
       {"unsupported without find flag", "shop", "orders", mongo::EncodeBson(V::Doc({{"update", V::String("o")}})), false},
       {"$query not a document", "shop", "orders", mongo::EncodeBson(V::Doc({{"$query", V::Int32(1)}})), true},
+      {"nested 10,000 levels", "shop", "orders", mongo::EncodeBson(V::Doc({{"find", V::String("o")}, {"filter", deep}})), true},
   };
   uint64_t id = 100;
   for (const auto& c : cases) {

@@ -250,3 +250,88 @@ TEST(IndexAdvice, NoIndexMetrics) {
 
 }  // namespace
 }  // namespace bp::samples
+
+namespace bp::samples {
+namespace {
+
+// A winning plan of `levels` stages, each the inputStage of the one above, the last one `leaf`.
+mongo::Value StageChain(int levels, const std::string& leaf) {
+  mongo::Value plan = mongo::Value::Doc({{"stage", mongo::Value::String(leaf)}});
+  for (int i = 1; i < levels; ++i)
+    plan = mongo::Value::Doc({{"stage", mongo::Value::String("FETCH")}, {"inputStage", plan}});
+  return plan;
+}
+
+TEST(PlanSummary, EveryLevelOfTheWinningPlanIsInspected) {
+  // Each stage is one level of the reply; the reply adds two above the plan.
+  struct Case {
+    int levels;
+    std::string leaf;
+    bool no_index;
+  } cases[] = {{1, "COLLSCAN", true},
+               {250, "COLLSCAN", true},
+               {mongo::kMaxBsonDepth - 2, "COLLSCAN", true},
+               {mongo::kMaxBsonDepth - 2, "IXSCAN", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.levels) + " " + c.leaf);
+    mongo::Value reply = mongo::Value::Doc(
+        {{"queryPlanner", mongo::Value::Doc({{"winningPlan", StageChain(c.levels, c.leaf)}})}, {"ok", mongo::Value::Double(1)}});
+    // As it arrives: through the decoder, which accepts it.
+    auto decoded = mongo::DecodeBson(mongo::EncodeBson(reply));
+    ASSERT_TRUE(decoded.ok()) << decoded.error().message();
+    auto got = SummarizePlan(PlanRequest{*decoded, "shop", "orders", "", false, false}, nullptr);
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(got->insights.no_index, c.no_index);
+    EXPECT_FALSE(got->plan.empty());
+  }
+}
+
+TEST(PlanSummary, ValuesOfOtherBsonTypesAreExtendedJsonObjectsInThePlan) {
+  // {name: /^ab/i, price: {$gt: Decimal128("1.5")}, ts: Timestamp(1700000000, 3)}: the bytes a
+  // server sends, written by hand (the value model builds none of these types).
+  std::string filter;
+  auto add = [&](uint8_t type, std::string_view key, std::string_view payload) {
+    filter.push_back(static_cast<char>(type));
+    filter.append(key);
+    filter.push_back('\0');
+    filter.append(payload);
+  };
+  auto doc = [](std::string body) {
+    body.push_back('\0');
+    uint32_t n = static_cast<uint32_t>(body.size() + 4);
+    return std::string(reinterpret_cast<const char*>(&n), 4) + body;
+  };
+  add(0x0b, "name", std::string("^ab\0i\0", 6));
+  // 1.5 as Decimal128: coefficient 15, exponent -1.
+  std::string dec(16, '\0');
+  dec[0] = 15;
+  dec[14] = static_cast<char>(((6176 - 1) << 1) & 0xff);
+  dec[15] = static_cast<char>((6176 - 1) >> 7);
+  std::string gt;
+  gt.push_back(0x13);
+  gt.append("$gt", 4);
+  gt.append(dec);
+  add(0x03, "price", doc(gt));
+  add(0x11, "ts", std::string("\x03\0\0\0\x00\xf1\x53\x65", 8));
+  auto parsed = mongo::DecodeBson(doc(filter));
+  ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+  mongo::Value reply = mongo::Value::Doc(
+      {{"queryPlanner",
+        mongo::Value::Doc({{"parsedQuery", *parsed}, {"winningPlan", mongo::Value::Doc({{"stage", mongo::Value::String("COLLSCAN")}})}})},
+       {"ok", mongo::Value::Double(1)}});
+  bool called = false;
+  auto got = SummarizePlan(PlanRequest{reply, "shop", "orders", "", false, false}, [&](const std::string&, const std::string&) {
+    called = true;
+    return IndexListing{};
+  });
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  auto j = nlohmann::json::parse(got->plan);
+  const auto& pq = j["Internal"]["parsedQuery"];
+  EXPECT_EQ(pq["name"], nlohmann::json::parse(R"({"$regularExpression": {"pattern": "^ab", "options": "i"}})"));
+  EXPECT_EQ(pq["price"]["$gt"], nlohmann::json::parse(R"({"$numberDecimal": "1.5"})"));
+  EXPECT_EQ(pq["ts"], nlohmann::json::parse(R"({"$timestamp": {"t": 1700000000, "i": 3}})"));
+  EXPECT_TRUE(called);
+}
+
+}  // namespace
+}  // namespace bp::samples

@@ -371,8 +371,8 @@ TEST(Survey, OperationDigestOfEachForm) {
     op.Active = true;
     op.Ns = c.ns;
     op.Op = c.op;
-    op.Command = &cmd;
-    op.Query = &qry;
+    op.Command = cmd;
+    op.Query = qry;
     EXPECT_EQ(OperationDigest(op), c.want);
   }
   EXPECT_THAT(log.Text(), HasSubstr("[WARN] pid[" + std::to_string(log::Pid()) +
