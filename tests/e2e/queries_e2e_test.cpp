@@ -391,7 +391,9 @@ TEST_F(QueriesE2E, BadQueryOptionsEndTheStartupWithTheirMessage) {
   struct Case {
     std::string arg, text;
   };
-  for (const Case& c : {Case{"-max-query-slots=0", "invalid max-query-slots 0: it must be from 1 to 4294967295"},
+  for (const Case& c : {Case{"-max-query-slots=0", "invalid max-query-slots 0: the known-digest set supports 1 to 1000000 slots"},
+                        Case{"-max-query-slots=1000001", "invalid max-query-slots 1000001: "},
+                        Case{"-max-query-slots=4294967295", "invalid max-query-slots 4294967295: "},
                         Case{"-max-sample-slots=-1", "invalid max-sample-slots -1: "},
                         Case{"-max-sample-slots=2000000", "invalid max-sample-slots 2000000: "},
                         Case{"-strip-columns-regexp=(", "Invalid strip-columns-regexp regexp \"(\" : error parsing regexp: "},

@@ -36,9 +36,9 @@ BulkCreateFunc BulkCreateVia(std::shared_ptr<api::Client> client) {
 }
 
 Error CheckQuerySlots(int64_t slots) {
-  if (slots >= 1 && slots <= int64_t{std::numeric_limits<uint32_t>::max()}) return {};
-  return Error::New(text::Sprintf("invalid max-query-slots %d: it must be from 1 to %d", slots,
-                                int64_t{std::numeric_limits<uint32_t>::max()}));
+  if (slots >= 1 && slots <= kMaxQuerySlots) return {};
+  return Error::New("invalid max-query-slots " + std::to_string(slots) + ": the known-digest set supports 1 to " +
+                    std::to_string(kMaxQuerySlots) + " slots");
 }
 
 DigestQueue::DigestQueue(Key, Config config, BulkCreateFunc api, std::function<void()> quit)

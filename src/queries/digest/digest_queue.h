@@ -52,7 +52,13 @@ class QueryDigestQueuer {
   virtual QueueStatus QueueQueryDigest(api::Query q) = 0;
 };
 
-// Checks a "max-query-slots" value for the known-ID set: from 1 to 4294967295.
+// The most known-ID slots the start-up accepts. The set is allocated whole when the queue is made,
+// at about 27 bytes a slot, so this bound keeps it near 27 MB; far larger values would take
+// gigabytes before the first digest, or fail the allocation outright.
+inline constexpr int64_t kMaxQuerySlots = 1000000;
+
+// Checks a "max-query-slots" value for the known-ID set before anything is made from it: from 1
+// to kMaxQuerySlots. The error names the option, the value and the supported range.
 Error CheckQuerySlots(int64_t slots);
 
 class DigestQueue : public QueryDigestQueuer {

@@ -344,9 +344,11 @@ TEST_F(DigestQueueTest, DroppingTheQueueEndsAnIdleSenderWithoutSending) {
 TEST(DigestQueueSlotsTest, CheckQuerySlots) {
   EXPECT_FALSE(CheckQuerySlots(1));
   EXPECT_FALSE(CheckQuerySlots(20000));
-  EXPECT_FALSE(CheckQuerySlots(4294967295));
-  EXPECT_EQ(CheckQuerySlots(0).message(), "invalid max-query-slots 0: it must be from 1 to 4294967295");
+  EXPECT_FALSE(CheckQuerySlots(kMaxQuerySlots));
+  EXPECT_EQ(CheckQuerySlots(0).message(), "invalid max-query-slots 0: the known-digest set supports 1 to 1000000 slots");
   EXPECT_TRUE(CheckQuerySlots(-5));
+  EXPECT_TRUE(CheckQuerySlots(kMaxQuerySlots + 1));
+  EXPECT_TRUE(CheckQuerySlots(4294967295));
   EXPECT_TRUE(CheckQuerySlots(4294967296));
 }
 
