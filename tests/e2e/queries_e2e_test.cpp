@@ -384,6 +384,33 @@ TEST_F(QueriesE2E, SampleTextsGoToTheSecurityGatewayOnlyWhileTextIsSent) {
   }
 }
 
+// Samples of 8 MiB texts from the capture agent are cut to the longest text the options allow
+// before they are queued, and marked truncated, so they are not explained either.
+TEST_F(QueriesE2E, BigSampleTextsAreCutToTheLongestTextTheOptionsAllow) {
+  testing::FakeDocDb db(DbScenario());
+  auto agent = Start(db, {"-enable-explains=true", "-max-sample-length=1000", "-max-important-sample-length=20000"});
+  ASSERT_TRUE(WaitUntil(*agent, [&] { return !db.CommandsNamed("serverStatus").empty(); })) << agent->Err();
+  GobWriter writer({"-mode", "big", "-count", "6", "-size", std::to_string(8 << 20), "-connect", LinkAddress()}, false);
+  EXPECT_EQ(writer.Finish(), 0);
+  std::vector<J> sent;
+  ASSERT_TRUE(WaitUntil(*agent, [&] {
+    sent = Records("POST", "/api/v2/queries/samples");
+    return sent.size() >= 6;
+  })) << agent->Err();
+  ASSERT_EQ(sent.size(), 6u);
+  const std::string head = R"({"find":"orders","filter":{"status":"s0"},"pad":"xxx)";
+  for (const J& s : sent) {
+    ASSERT_TRUE(s["text"].is_string()) << s.dump().substr(0, 300);
+    EXPECT_EQ(s["text"].get<std::string>().size(), 4 * ((20000 + 2) / 3)) << "Base64 of 20,000 bytes";
+    EXPECT_EQ(s.value("truncated", false), true) << s.dump().substr(0, 300);
+    EXPECT_FALSE(s.contains("plan"));
+  }
+  EXPECT_EQ(sent[0]["text"].get<std::string>().substr(0, 64), Base64(head).substr(0, 64));
+  EXPECT_TRUE(db.CommandsNamed("explain").empty());
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(10s), 0);
+}
+
 // The start-up refuses sizes the digest queue and the explainer's sketches cannot have, and
 // bad digest expressions, before anything runs.
 TEST_F(QueriesE2E, BadQueryOptionsEndTheStartupWithTheirMessage) {
