@@ -411,6 +411,67 @@ TEST_F(QueriesE2E, BigSampleTextsAreCutToTheLongestTextTheOptionsAllow) {
   EXPECT_EQ(agent->Wait(10s), 0);
 }
 
+// A database that answers explain with a plan of megabytes: the sample carries only the plan's
+// summary and a warning, compact, within the plan limit.
+TEST_F(QueriesE2E, AHugePlanLeavesAsItsSummaryWithAWarning) {
+  J scenario = DbScenario();
+  scenario["explain"] = {
+      {"plans",
+       {{"orders",
+         {{"queryPlanner",
+           {{"plannerVersion", 1},
+            {"namespace", "shop.orders"},
+            {"parsedQuery", {{"status", {{"$eq", "s0"}}}}},
+            {"winningPlan", {{"stage", "COLLSCAN"}, {"filter", std::string(3 << 20, 'f')}}}}}}}}}};
+  testing::FakeDocDb db(scenario);
+  auto agent = Start(db, {"-enable-explains=true"});
+  WriteSamples(*agent, 1);
+  std::vector<J> sent;
+  ASSERT_TRUE(WaitUntil(*agent, [&] {
+    sent = Records("POST", "/api/v2/queries/samples");
+    return !sent.empty();
+  })) << agent->Err();
+  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_TRUE(sent[0]["plan"].is_string()) << sent[0].dump().substr(0, 300);
+  const std::string plan_text = sent[0]["plan"].get<std::string>();
+  EXPECT_LE(plan_text.size(), size_t{256} << 10);
+  EXPECT_EQ(plan_text.find('\n'), std::string::npos);
+  J plan = J::parse(plan_text);
+  EXPECT_FALSE(plan.contains("Explain")) << plan.dump();
+  EXPECT_EQ(plan["ExplainType"], "mongo/json/1");
+  EXPECT_EQ(plan["Internal"]["suggestedIndex"], J::array({"status"})) << plan.dump();
+  ASSERT_EQ(plan["ExplainWarnings"].size(), 1u) << plan.dump();
+  EXPECT_NE(plan["ExplainWarnings"][0]["message"].get<std::string>().find("only its summary is kept"), std::string::npos);
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(10s), 0);
+}
+
+// Many samples of the longest texts in one pass go in several requests, none of whose bodies
+// passes the 4 MiB limit, and none is lost.
+TEST_F(QueriesE2E, APassOfManyLongSamplesIsSentInBodiesWithinTheLimit) {
+  testing::FakeDocDb db(DbScenario());
+  auto agent = Start(db, {"-enable-explains=false", "-max-sample-length=63488", "-max-important-sample-length=63488"});
+  ASSERT_TRUE(WaitUntil(*agent, [&] { return !db.CommandsNamed("serverStatus").empty(); })) << agent->Err();
+  GobWriter writer({"-mode", "big", "-count", "150", "-size", "63000", "-connect", LinkAddress()}, false);
+  EXPECT_EQ(writer.Finish(), 0);
+  std::vector<J> sent;
+  ASSERT_TRUE(WaitUntil(*agent, [&] {
+    sent = Records("POST", "/api/v2/queries/samples");
+    return sent.size() >= 150;
+  })) << agent->Err();
+  EXPECT_EQ(sent.size(), 150u);
+  size_t requests = 0;
+  for (const J& r : Requests(dir_.File("requests.jsonl"))) {
+    if (r["path"] != "/api/v2/queries/samples") continue;
+    ++requests;
+    const std::string body = r.value("body_gunzipped", r.value("body", std::string()));
+    EXPECT_LE(body.size(), size_t{4} << 20);
+  }
+  EXPECT_GE(requests, 3u) << "150 texts of 84,000 Base64 bytes take more than 12 MB";
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(10s), 0);
+}
+
 // The start-up refuses sizes the digest queue and the explainer's sketches cannot have, and
 // bad digest expressions, before anything runs.
 TEST_F(QueriesE2E, BadQueryOptionsEndTheStartupWithTheirMessage) {

@@ -171,10 +171,22 @@ IndexFacts GetIndexes(const std::vector<std::string>& suggestion, const IndexLis
   return facts;
 }
 
+Result<std::string> WriteCompact(const nlohmann::json& record) {
+  text::Writer w;
+  w.Value(record);
+  return w.Finish();
+}
+
 // The reply shown in the DEBUG line about a reply we do not know. With the text withheld the
 // operator turned text sampling off, so only the reply's top-level names are shown.
 std::string ReplyForLog(const mongo::Value& reply, bool withheld) {
-  if (!withheld) return PlanJson(reply).dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (!withheld) {
+    // Compact and cut: a reply can be megabytes, and a log line is no place for all of it.
+    constexpr size_t kShown = 16 * 1024;
+    std::string shown = PlanJson(reply).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (shown.size() > kShown) shown = shown.substr(0, kShown) + text::Sprintf("... (%d bytes)", shown.size());
+    return shown;
+  }
   std::string keys;
   for (const auto& f : reply.fields()) keys += (keys.empty() ? "" : ", ") + f.key;
   return "{" + keys + "} (values withheld)";
@@ -331,10 +343,28 @@ Result<PlanSummary> SummarizePlan(const PlanRequest& req, const IndexLister& lis
     }
     return ErrBlacklisted();
   }
-  text::Writer w;
-  w.Value(record);
-  auto text = w.Finish();
+  auto text = WriteCompact(record);
   if (!text.ok()) return text.error();
+  if (text->size() > kMaxPlanBytes) {
+    const size_t full = text->size();
+    record.erase("Explain");
+    if (auto in = record.find("Internal"); in != record.end()) {
+      in->erase("Indexes");
+      in->erase("parsedQuery");
+      if (in->empty()) record.erase(in);
+    }
+    record["ExplainWarnings"].push_back(
+        {{"level", "warning"},
+         {"code", 0},
+         {"message", text::Sprintf("plan of %d bytes is over the limit of %d bytes: only its summary is kept", full,
+                                   kMaxPlanBytes)}});
+    text = WriteCompact(record);
+    if (!text.ok()) return text.error();
+    if (text->size() > kMaxPlanBytes) {
+      return Error::New(text::Sprintf("plan summary of %d bytes is over the limit of %d bytes", text->size(),
+                                      kMaxPlanBytes));
+    }
+  }
   out.plan = std::move(*text);
   return out;
 }

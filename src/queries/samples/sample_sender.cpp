@@ -31,19 +31,40 @@ bool Pass(SampleChan& queue, checkin::State& state, const SenderOptions& options
   }
   if (batch.empty()) return closed;
   preProcessSecGwSamples(batch, options.gateway.get());
-  api::Reply r = options.add_samples ? options.add_samples(batch) : api::Reply{nullptr, Error::New("no service client")};
-  if (r.err) {
-    state.Error("");
-    log::Warnf("error sending %d samples to API: %s", batch.size(), text::ForLog(r.err));
-  } else {
-    state.Ok();
-    c.sent += batch.size();
-    ++c.requests;
+  for (std::vector<api::QuerySample>& part : SplitByBody(std::move(batch), options.max_body)) {
+    api::Reply r = options.add_samples ? options.add_samples(part) : api::Reply{nullptr, Error::New("no service client")};
+    if (r.err) {
+      state.Error("");
+      log::Warnf("error sending %d samples to API: %s", part.size(), text::ForLog(r.err));
+    } else {
+      state.Ok();
+      c.sent += part.size();
+      ++c.requests;
+    }
   }
   return closed;
 }
 
 }  // namespace
+
+std::vector<std::vector<api::QuerySample>> SplitByBody(std::vector<api::QuerySample> batch, size_t max_body) {
+  std::vector<std::vector<api::QuerySample>> parts;
+  size_t body = 0;
+  for (api::QuerySample& s : batch) {
+    Result<std::string> one = api::Encode(s);
+    // A sample that cannot be encoded fails its request as it would have; it is counted small.
+    const size_t size = one.ok() ? one->size() : 0;
+    // "[" and "]" around the list and the line feed after it (3), "," between samples.
+    if (parts.empty() || body + 1 + size > max_body) {
+      parts.emplace_back();
+      body = 3 + size;
+    } else {
+      body += 1 + size;
+    }
+    parts.back().push_back(std::move(s));
+  }
+  return parts;
+}
 
 Take PlainTake(SampleChan& queue) {
   RecvResult<SamplePtr> r = queue.try_recv();

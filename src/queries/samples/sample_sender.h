@@ -27,8 +27,13 @@ Take PlainTake(SampleChan& queue);
 // The upload: AddSamples of the service's Queries.
 using AddSamplesFunc = std::function<api::Reply(const std::vector<api::QuerySample>&)>;
 
+// The most one POST "/queries/samples" body takes before gzip: a pass whose samples take more
+// sends them in several requests.
+inline constexpr size_t kMaxSamplesBody = size_t{4} << 20;
+
 struct SenderOptions {
   AddSamplesFunc add_samples;
+  size_t max_body = kMaxSamplesBody;
   std::shared_ptr<gateway::Client> gateway;  // null: no gateway configured
   TakeFunc take = PlainTake;
 };
@@ -37,6 +42,10 @@ struct SenderOptions {
 // after the pass that found the queue closed. Statuses "OK"/"Error" go to `state`.
 void SendQuerySamplesToAPI(SampleChan& queue, Chan<SysTime>& ticks, checkin::State& state,
                            const SenderOptions& options);
+
+// The batch in queue order, cut into lists whose JSON list bodies stay within `max_body` bytes;
+// a sample too big for any list alone still goes, alone.
+std::vector<std::vector<api::QuerySample>> SplitByBody(std::vector<api::QuerySample> batch, size_t max_body);
 
 // The gateway offload of one batch (nothing without a client).
 void preProcessSecGwSamples(std::vector<api::QuerySample>& list, gateway::Client* gateway);
