@@ -30,8 +30,9 @@ bool Pass(SampleChan& queue, checkin::State& state, const SenderOptions& options
     if (!t.go_on) break;
   }
   if (batch.empty()) return closed;
-  preProcessSecGwSamples(batch, options.gateway.get());
+  // Split before the gateway offload, so the gateway's requests are bounded by the same parts.
   for (std::vector<api::QuerySample>& part : SplitByBody(std::move(batch), options.max_body)) {
+    preProcessSecGwSamples(part, options.gateway.get());
     api::Reply r = options.add_samples ? options.add_samples(part) : api::Reply{nullptr, Error::New("no service client")};
     if (r.err) {
       state.Error("");

@@ -1,9 +1,9 @@
 #pragma once
 // The query-sample sender: once a second it drains its queue through the sample filters and
-// uploads what is left in one POST "/queries/samples". With a security gateway, the texts,
-// plans and explain error messages of the batch are first stored in the gateway and replaced
-// by "BPSG:" and the gateway's ID; when that store fails the batch still goes, stripped of
-// them. The task owns every sample it takes and never blocks on its queue.
+// uploads what is left in one POST "/queries/samples" (several when the bodies would pass
+// kMaxSamplesBody). With a security gateway, the texts, plans and explain error messages of
+// each request's samples are first stored in the gateway and replaced by "BPSG:" and the
+// gateway's ID; when that store fails the samples still go, stripped of them. The task owns every sample it takes and never blocks on its queue.
 #include <functional>
 #include <memory>
 #include <vector>
@@ -28,7 +28,7 @@ Take PlainTake(SampleChan& queue);
 using AddSamplesFunc = std::function<api::Reply(const std::vector<api::QuerySample>&)>;
 
 // The most one POST "/queries/samples" body takes before gzip: a pass whose samples take more
-// sends them in several requests.
+// sends them in several requests (each part offloaded to the gateway on its own first).
 inline constexpr size_t kMaxSamplesBody = size_t{4} << 20;
 
 struct SenderOptions {

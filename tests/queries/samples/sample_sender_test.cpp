@@ -114,6 +114,23 @@ TEST_F(SampleSenderTest, ABigPassIsSplitByBodySize) {
   EXPECT_EQ(state_->Get(), "OK");
 }
 
+// With a gateway, each request's samples are stored in the gateway on their own first, so the
+// gateway's requests are bounded by the same parts.
+TEST_F(SampleSenderTest, EachRequestsSamplesGoToTheGatewayOnTheirOwn) {
+  opts_.max_body = 100000;
+  Start(R"([{"path": "/v1/queries/samples", "body": "{\"hashes\":[\"a\",\"b\"]}"}])", true);
+  for (uint64_t id = 1; id <= 4; ++id) Queue(S(id, std::string(30000, 'q')));
+  TickAndSettle();
+  auto gw = GatewayBatches();
+  ASSERT_EQ(gw.size(), 2u);
+  EXPECT_EQ(gw[0].size(), 2u);
+  EXPECT_EQ(gw[1].size(), 2u);
+  auto svc = ServiceBatches();
+  ASSERT_EQ(svc.size(), 2u);
+  EXPECT_EQ(svc[1][0]["text"], B64("BPSG:a"));
+  EXPECT_EQ(svc[1][1]["text"], B64("BPSG:b"));
+}
+
 TEST_F(SampleSenderTest, GatewayKeepsTextsPlansAndErrors) {
   Start(R"([{"path": "/v1/queries/samples", "body": "{\"hashes\":[\"h-text\",\"h-plan\"]}"}])", true);
   auto plan_only = S(3, std::nullopt);
