@@ -8,6 +8,16 @@
 // BP_OVERHEAD_PRELOAD=lib starts the agent with that library preloaded (an allocator, say);
 // BP_OVERHEAD_TAGS=n gives it n host tags in its configuration file (they are first sent at the
 // 60th second, so a run for their cost lasts longer than that).
+// Big input: BP_OVERHEAD_TEXT=bytes has the samples' texts padded to that size (the peer's mode
+// "big"); BP_OVERHEAD_SLOW_SERVICE=ms has the service take that long over each POST of samples,
+// so the sample queues fill up behind the sender; BP_OVERHEAD_PLAN=bytes has the database answer
+// every explain with a plan of about that size; BP_OVERHEAD_ARGS holds further agent options,
+// separated by blanks; BP_OVERHEAD_SAMPLE_SECONDS=n stops the samples after n seconds, so the
+// resident size at the end ("end_rss_MB") shows what the agent keeps once big input has passed;
+// BP_OVERHEAD_HOLD=1 has each writer keep its connection open to the end of the run (use it with
+// BP_OVERHEAD_SAMPLE_SECONDS=1: a new connection ends the one before);
+// BP_OVERHEAD_BINARY runs another build of the agent (an earlier one, for a
+// figure before a change).
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <spawn.h>
@@ -54,6 +64,15 @@ double ProcessCpuSeconds(pid_t pid) {
   return -1;
 }
 
+// The resident size of a running process now, in MB (-1 when unreadable).
+double ResidentMB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return -1;
+}
+
 int EnvInt(const char* name, int fallback) {
   const char* v = std::getenv(name);
   return v ? std::atoi(v) : fallback;
@@ -86,8 +105,12 @@ void BM_AgentOverhead(benchmark::State& state) {
   for (auto _ : state) {
     bp::testing::TempDir dir;
     SilentAggregator aggregator;
-    std::ofstream(dir.File("scenario.json"))
-        << nlohmann::json::array({{{"path", "/api/v2/hosts/42/agents/bp-docdb-metrics/config"}, {"body", "{}"}}}).dump();
+    nlohmann::json rules =
+        nlohmann::json::array({{{"path", "/api/v2/hosts/42/agents/bp-docdb-metrics/config"}, {"body", "{}"}}});
+    if (const int slow = EnvInt("BP_OVERHEAD_SLOW_SERVICE", 0); slow > 0) {
+      rules.push_back({{"path", "/api/v2/queries/samples"}, {"method", "POST"}, {"delay_ms", slow}});
+    }
+    std::ofstream(dir.File("scenario.json")) << rules.dump();
     bp::testing::PeerProcess service({"/usr/bin/python3", std::string(BP_PEERS_DIR) + "/recording_service.py",
                                       "--record", dir.File("requests.jsonl"), "--scenario", dir.File("scenario.json")},
                                      1);
@@ -109,6 +132,16 @@ void BM_AgentOverhead(benchmark::State& state) {
     if (collections > 0) {
       scenario["sizes"] = {{"generate", {{{"db_prefix", "db"}, {"databases", 10}, {"collections", collections / 10}}}}};
     }
+    if (const int plan = EnvInt("BP_OVERHEAD_PLAN", 0); plan > 0) {
+      scenario["explain"] = {
+          {"plans",
+           {{"orders",
+             {{"queryPlanner",
+               {{"plannerVersion", 1},
+                {"namespace", "shop.orders"},
+                {"parsedQuery", {{"status", {{"$eq", "s"}}}}},
+                {"winningPlan", {{"stage", "COLLSCAN"}, {"filter", std::string(static_cast<size_t>(plan), 'f')}}}}}}}}}};
+    }
     bp::testing::FakeDocDb db(scenario);
     std::ofstream(dir.File("creds.json"))
         << nlohmann::json{{"127.0.0.1:" + db.port_text(), {{"user", "mon"}, {"pass", "pw"}}}}.dump();
@@ -121,7 +154,7 @@ void BM_AgentOverhead(benchmark::State& state) {
       config_file = dir.File("tags.conf");
       std::ofstream(config_file) << nlohmann::json{{"host-tags", list}}.dump();
     }
-    std::vector<std::string> args{BP_AGENT_BINARY,
+    std::vector<std::string> args{std::getenv("BP_OVERHEAD_BINARY") ? std::getenv("BP_OVERHEAD_BINARY") : BP_AGENT_BINARY,
                                   "-config-file=" + config_file,
                                   "-host-id=42",
                                   "-api-token=t",
@@ -134,6 +167,10 @@ void BM_AgentOverhead(benchmark::State& state) {
                                   "-binding=127.0.0.1:" + db.port_text(),
                                   "-credentials-file=" + dir.File("creds.json"),
                                   "-enable-cloudwatch=false"};
+    if (const char* extra = std::getenv("BP_OVERHEAD_ARGS")) {
+      std::istringstream words(extra);
+      for (std::string w; words >> w;) args.push_back(w);
+    }
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -157,20 +194,42 @@ void BM_AgentOverhead(benchmark::State& state) {
     // The capture agent's stream: one connection a second with that second's samples.
     const int per_second = EnvInt("BP_OVERHEAD_SAMPLES", 0);
     std::atomic<bool> streaming{per_second > 0};
+    std::vector<std::pair<pid_t, int>> held;  // writers holding their connections, and their stdin
     std::thread stream;
     if (per_second > 0) {
       auto name = bp::link::PipeName(bp::link::CaptureAgentSocketPath(dir.File("run"), "bp-docdb-metrics", 42));
       const std::string address = "@" + (name.ok() ? *name : std::string());
-      stream = std::thread([&streaming, address, per_second, t0] {
-        for (int s = 1; streaming.load(); ++s) {
+      const int text = EnvInt("BP_OVERHEAD_TEXT", 0);
+      const int stream_seconds = EnvInt("BP_OVERHEAD_SAMPLE_SECONDS", seconds);
+      stream = std::thread([&streaming, &held, address, per_second, t0, text, stream_seconds] {
+        for (int s = 1; streaming.load() && s <= stream_seconds; ++s) {
           std::string count = std::to_string(per_second);
-          std::vector<std::string> w{BP_GOB_WRITER, "-mode", "explainable", "-count", count, "-connect", address};
+          std::vector<std::string> w{BP_GOB_WRITER, "-mode", text > 0 ? "big" : "explainable", "-count", count,
+                                     "-connect", address};
+          if (text > 0) w.insert(w.end(), {"-size", std::to_string(text)});
+          const bool hold = EnvInt("BP_OVERHEAD_HOLD", 0) != 0;
+          if (hold) w.push_back("-hold");
           std::vector<char*> wargv;
           for (auto& a : w) wargv.push_back(a.data());
           wargv.push_back(nullptr);
           pid_t wp;
           char* wenv[] = {nullptr};
-          if (posix_spawn(&wp, wargv[0], nullptr, nullptr, wargv.data(), wenv) == 0) ::waitpid(wp, nullptr, 0);
+          int in[2] = {-1, -1};
+          posix_spawn_file_actions_t wfa;
+          posix_spawn_file_actions_init(&wfa);
+          if (hold && ::pipe(in) == 0) {
+            posix_spawn_file_actions_adddup2(&wfa, in[0], 0);
+            posix_spawn_file_actions_addclose(&wfa, in[1]);
+          }
+          const bool started = posix_spawn(&wp, wargv[0], &wfa, nullptr, wargv.data(), wenv) == 0;
+          posix_spawn_file_actions_destroy(&wfa);
+          if (in[0] >= 0) ::close(in[0]);
+          if (started && in[1] >= 0) {
+            held.emplace_back(wp, in[1]);  // closed, and the writer reaped, at the end of the run
+          } else {
+            if (in[1] >= 0) ::close(in[1]);
+            if (started) ::waitpid(wp, nullptr, 0);
+          }
           std::this_thread::sleep_until(t0 + std::chrono::seconds(s));
         }
       });
@@ -182,6 +241,11 @@ void BM_AgentOverhead(benchmark::State& state) {
     streaming = false;
     if (stream.joinable()) stream.join();
     const double cpu_end = ProcessCpuSeconds(pid);
+    const double end_rss = ResidentMB(pid);
+    for (auto [wp, fd] : held) {
+      ::close(fd);
+      ::waitpid(wp, nullptr, 0);
+    }
     const double steady_wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t_warm).count();
     ::kill(pid, SIGTERM);
     int st = 0;
@@ -193,6 +257,7 @@ void BM_AgentOverhead(benchmark::State& state) {
     if (cpu_warm >= 0 && cpu_end >= 0 && steady_wall > 0)
       state.counters["steady_cpu_pct_of_core"] = 100.0 * (cpu_end - cpu_warm) / steady_wall;
     state.counters["peak_rss_MB"] = ru.ru_maxrss / 1024.0;
+    state.counters["end_rss_MB"] = end_rss;
     state.counters["exit_status"] = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   }
 }

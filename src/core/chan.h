@@ -144,10 +144,17 @@ class ChanBase {
 // a receiver holds the value. Values buffered before close() are still received; a receive
 // reports closed only when the channel is closed and drained. Blocked senders and receivers are
 // served first come, first served. Not copyable or movable: share it by reference or pointer.
+//
+// Chan<T>(cap, byte_budget, cost): a buffered channel that is also full once the costs of its
+// buffered values would pass byte_budget; a value always fits an empty buffer, so one value
+// dearer than the whole budget still passes. A value's cost must not change while it is
+// buffered.
 template <class T>
 class Chan : public ChanBase {
  public:
+  using CostFn = size_t (*)(const T&);
   explicit Chan(size_t capacity = 0) : cap_(capacity) {}
+  Chan(size_t capacity, size_t byte_budget, CostFn cost) : cap_(capacity), budget_(byte_budget), cost_(cost) {}
   ~Chan() = default;
 
   // Blocks while the channel is full (cap 0: until a receiver takes the value). False when the
@@ -172,9 +179,11 @@ class Chan : public ChanBase {
     bool dropped = false;
     if (cap_ == 0) return false;
     if (buf_.size() >= cap_) {
+      bytes_ -= Cost(buf_.front());
       buf_.pop_front();
       dropped = true;
     }
+    bytes_ += Cost(v);
     buf_.push_back(std::move(v));
     notify_waiters();
     return dropped;
@@ -220,6 +229,11 @@ class Chan : public ChanBase {
     return buf_.size();
   }
   size_t capacity() const { return cap_; }
+  // The summed cost of the values buffered now (0 without a byte budget).
+  size_t buffered_bytes() const {
+    std::lock_guard lk(mu_);
+    return bytes_;
+  }
   // Senders and receivers blocked now (tests and diagnostics).
   size_t blocked_senders() const {
     std::lock_guard lk(mu_);
@@ -241,8 +255,9 @@ class Chan : public ChanBase {
     std::condition_variable cv;
   };
   struct SendSlot {
-    explicit SendSlot(T* v) : value(v) {}
+    SendSlot(T* v, size_t c) : value(v), cost(c) {}
     T* value;
+    size_t cost;
     bool done = false;
     bool closed = false;
     std::atomic<bool> ready{false};  // done or closed set; only a hint for the spin
@@ -260,18 +275,26 @@ class Chan : public ChanBase {
     return true;
   }
 
+  size_t Cost(const T& v) const { return cost_ ? cost_(v) : 0; }
+  // REQUIRES: mu_ held.
+  bool Fits(size_t cost) const {
+    return buf_.size() < cap_ && (budget_ == 0 || buf_.empty() || bytes_ + cost <= budget_);
+  }
+
   SendStatus send_impl(T& v, const Deadline* d, bool wait) {
+    const size_t cost = Cost(v);
     std::unique_lock lk(mu_);
     if (closed_) return SendStatus::kClosed;
     if (hand_to_receiver(v)) return SendStatus::kOk;
     if (cap_ == 0 && hand_to_select(&v)) return SendStatus::kOk;
-    if (buf_.size() < cap_) {
+    if (Fits(cost)) {
       buf_.push_back(std::move(v));
+      bytes_ += cost;
       notify_waiters();
       return SendStatus::kOk;
     }
     if (!wait) return SendStatus::kFull;
-    SendSlot s(&v);
+    SendSlot s(&v, cost);
     sendq_.push_back(&s);
     if (cap_ == 0) notify_waiters();  // a select may now take the value
     lk.unlock();
@@ -291,12 +314,15 @@ class Chan : public ChanBase {
   RecvResult<T> recv_impl(const Deadline* d, bool wait) {
     std::unique_lock lk(mu_);
     if (!buf_.empty()) {
+      bytes_ -= Cost(buf_.front());
       RecvResult<T> out{RecvStatus::kOk, std::move(buf_.front())};
       buf_.pop_front();
-      if (!sendq_.empty()) {  // a blocked sender's value takes the freed place
+      // Blocked senders' values take the freed room, in their order, as far as it goes.
+      while (!sendq_.empty() && Fits(sendq_.front()->cost)) {
         SendSlot* s = sendq_.front();
         sendq_.pop_front();
         buf_.push_back(std::move(*s->value));
+        bytes_ += s->cost;
         s->done = true;
         s->ready.store(true, std::memory_order_release);
         s->cv.notify_one();
@@ -338,6 +364,9 @@ class Chan : public ChanBase {
   }
 
   const size_t cap_;
+  const size_t budget_ = 0;  // 0: no byte budget
+  const CostFn cost_ = nullptr;
+  size_t bytes_ = 0;
   bool closed_ = false;
   std::deque<T> buf_;
   std::deque<RecvSlot*> recvq_;

@@ -98,6 +98,38 @@ TEST(Chan, BlockedSenderMovesIntoTheFreedSlotInOrder) {
   EXPECT_EQ(ch.try_recv().value, std::optional<int>(2));
 }
 
+// A byte budget on top of the count: a value that would pass the budget does not fit (a try
+// gives kFull, a send waits for room), an empty channel takes any value, and the freed bytes let
+// blocked senders in, in their order.
+TEST(Chan, ByteBudgetBoundsTheBufferedCostsToo) {
+  Chan<std::string> ch(10, 10, [](const std::string& s) { return s.size(); });
+  EXPECT_EQ(ch.try_send(std::string(6, 'a')), SendStatus::kOk);
+  EXPECT_EQ(ch.try_send(std::string(5, 'b')), SendStatus::kFull);
+  EXPECT_EQ(ch.try_send(std::string(4, 'c')), SendStatus::kOk);
+  EXPECT_EQ(ch.buffered_bytes(), 10u);
+  EXPECT_EQ(ch.try_send(""), SendStatus::kOk) << "a value of no cost fits a budget already used up";
+  std::thread sender([&] {
+    EXPECT_TRUE(ch.send(std::string(5, 'd')));
+    EXPECT_TRUE(ch.send(std::string(30, 'e')));
+  });
+  Eventually([&] { return ch.blocked_senders() == 1; });
+  EXPECT_EQ(ch.recv(), std::string(6, 'a'));  // 4 + 5 now buffered
+  Eventually([&] { return ch.blocked_senders() == 1; });
+  EXPECT_EQ(ch.buffered_bytes(), 9u);
+  EXPECT_EQ(ch.recv(), std::string(4, 'c'));
+  EXPECT_EQ(ch.recv(), "");
+  EXPECT_EQ(ch.recv(), std::string(5, 'd'));  // now empty: the dear value gets in
+  sender.join();
+  EXPECT_EQ(ch.buffered_bytes(), 30u);
+  EXPECT_EQ(ch.try_recv().value, std::string(30, 'e'));
+  EXPECT_EQ(ch.buffered_bytes(), 0u);
+  // The count still holds below the budget.
+  Chan<std::string> two(2, 100, [](const std::string& s) { return s.size(); });
+  EXPECT_EQ(two.try_send("x"), SendStatus::kOk);
+  EXPECT_EQ(two.try_send("y"), SendStatus::kOk);
+  EXPECT_EQ(two.try_send("z"), SendStatus::kFull);
+}
+
 TEST(Chan, RendezvousCompletesOnlyWhenAReceiverHoldsTheValue) {
   Chan<int> ch(0);
   EXPECT_EQ(ch.try_send(1), SendStatus::kFull);  // nobody waiting

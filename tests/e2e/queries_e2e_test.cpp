@@ -481,6 +481,94 @@ TEST_F(QueriesE2E, SampleTextsGoToTheSecurityGatewayOnlyWhileTextIsSent) {
   }
 }
 
+// Samples of 8 MiB texts from the capture agent are cut to the longest text the options allow
+// before they are queued, and marked truncated, so they are not explained either.
+TEST_F(QueriesE2E, BigSampleTextsAreCutToTheLongestTextTheOptionsAllow) {
+  testing::FakeDocDb db(DbScenario());
+  auto agent = Start(db, {"-enable-explains=true", "-max-sample-length=1000", "-max-important-sample-length=20000"});
+  ASSERT_TRUE(WaitUntil(*agent, [&] { return !db.CommandsNamed("serverStatus").empty(); })) << agent->Err();
+  GobWriter writer({"-mode", "big", "-count", "6", "-size", std::to_string(8 << 20), "-connect", LinkAddress()}, false);
+  EXPECT_EQ(writer.Finish(), 0);
+  std::vector<J> sent;
+  ASSERT_TRUE(WaitUntil(*agent, [&] {
+    sent = Records("POST", "/api/v2/queries/samples");
+    return sent.size() >= 6;
+  })) << agent->Err();
+  ASSERT_EQ(sent.size(), 6u);
+  const std::string head = R"({"find":"orders","filter":{"status":"s0"},"pad":"xxx)";
+  for (const J& s : sent) {
+    ASSERT_TRUE(s["text"].is_string()) << s.dump().substr(0, 300);
+    EXPECT_EQ(s["text"].get<std::string>().size(), 4 * ((20000 + 2) / 3)) << "Base64 of 20,000 bytes";
+    EXPECT_EQ(s.value("truncated", false), true) << s.dump().substr(0, 300);
+    EXPECT_FALSE(s.contains("plan"));
+  }
+  EXPECT_EQ(sent[0]["text"].get<std::string>().substr(0, 64), Base64(head).substr(0, 64));
+  EXPECT_TRUE(db.CommandsNamed("explain").empty());
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(10s), 0);
+}
+
+// A database that answers explain with a plan of megabytes: the sample carries only the plan's
+// summary and a warning, compact, within the plan limit.
+TEST_F(QueriesE2E, AHugePlanLeavesAsItsSummaryWithAWarning) {
+  J scenario = DbScenario();
+  scenario["explain"] = {
+      {"plans",
+       {{"orders",
+         {{"queryPlanner",
+           {{"plannerVersion", 1},
+            {"namespace", "shop.orders"},
+            {"parsedQuery", {{"status", {{"$eq", "s0"}}}}},
+            {"winningPlan", {{"stage", "COLLSCAN"}, {"filter", std::string(3 << 20, 'f')}}}}}}}}}};
+  testing::FakeDocDb db(scenario);
+  auto agent = Start(db, {"-enable-explains=true"});
+  WriteSamples(*agent, 1);
+  std::vector<J> sent;
+  ASSERT_TRUE(WaitUntil(*agent, [&] {
+    sent = Records("POST", "/api/v2/queries/samples");
+    return !sent.empty();
+  })) << agent->Err();
+  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_TRUE(sent[0]["plan"].is_string()) << sent[0].dump().substr(0, 300);
+  const std::string plan_text = sent[0]["plan"].get<std::string>();
+  EXPECT_LE(plan_text.size(), size_t{256} << 10);
+  EXPECT_EQ(plan_text.find('\n'), std::string::npos);
+  J plan = J::parse(plan_text);
+  EXPECT_FALSE(plan.contains("Explain")) << plan.dump();
+  EXPECT_EQ(plan["ExplainType"], "mongo/json/1");
+  EXPECT_EQ(plan["Internal"]["suggestedIndex"], J::array({"status"})) << plan.dump();
+  ASSERT_EQ(plan["ExplainWarnings"].size(), 1u) << plan.dump();
+  EXPECT_NE(plan["ExplainWarnings"][0]["message"].get<std::string>().find("only its summary is kept"), std::string::npos);
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(10s), 0);
+}
+
+// Many samples of the longest texts in one pass go in several requests, none of whose bodies
+// passes the 4 MiB limit, and none is lost.
+TEST_F(QueriesE2E, APassOfManyLongSamplesIsSentInBodiesWithinTheLimit) {
+  testing::FakeDocDb db(DbScenario());
+  auto agent = Start(db, {"-enable-explains=false", "-max-sample-length=63488", "-max-important-sample-length=63488"});
+  ASSERT_TRUE(WaitUntil(*agent, [&] { return !db.CommandsNamed("serverStatus").empty(); })) << agent->Err();
+  GobWriter writer({"-mode", "big", "-count", "150", "-size", "63000", "-connect", LinkAddress()}, false);
+  EXPECT_EQ(writer.Finish(), 0);
+  std::vector<J> sent;
+  ASSERT_TRUE(WaitUntil(*agent, [&] {
+    sent = Records("POST", "/api/v2/queries/samples");
+    return sent.size() >= 150;
+  })) << agent->Err();
+  EXPECT_EQ(sent.size(), 150u);
+  size_t requests = 0;
+  for (const J& r : Requests(dir_.File("requests.jsonl"))) {
+    if (r["path"] != "/api/v2/queries/samples") continue;
+    ++requests;
+    const std::string body = r.value("body_gunzipped", r.value("body", std::string()));
+    EXPECT_LE(body.size(), size_t{4} << 20);
+  }
+  EXPECT_GE(requests, 3u) << "150 texts of 84,000 Base64 bytes take more than 12 MB";
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(10s), 0);
+}
+
 // The start-up refuses sizes the digest queue and the explainer's sketches cannot have, and
 // bad digest expressions, before anything runs.
 TEST_F(QueriesE2E, BadQueryOptionsEndTheStartupWithTheirMessage) {
@@ -488,7 +576,9 @@ TEST_F(QueriesE2E, BadQueryOptionsEndTheStartupWithTheirMessage) {
   struct Case {
     std::string arg, text;
   };
-  for (const Case& c : {Case{"-max-query-slots=0", "invalid max-query-slots 0: it must be from 1 to 4294967295"},
+  for (const Case& c : {Case{"-max-query-slots=0", "invalid max-query-slots 0: the known-digest set supports 1 to 1000000 slots"},
+                        Case{"-max-query-slots=1000001", "invalid max-query-slots 1000001: "},
+                        Case{"-max-query-slots=4294967295", "invalid max-query-slots 4294967295: "},
                         Case{"-max-sample-slots=-1", "invalid max-sample-slots -1: "},
                         Case{"-max-sample-slots=2000000", "invalid max-sample-slots 2000000: "},
                         Case{"-strip-columns-regexp=(", "Invalid strip-columns-regexp regexp \"(\" : error parsing regexp: "},

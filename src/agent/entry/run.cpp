@@ -97,7 +97,7 @@ void StartTagSyncer(api::Client& c, uint64_t host, std::shared_ptr<Subscriber> s
 // The query pipeline's queues: the capture agent's samples, the explained samples (only while
 // explains are on) and the digest queue (made with its sender before the database connection).
 struct QueryPipeline {
-  link::SampleQueue samples{link::kSampleQueueCapacity};
+  link::SampleQueue samples{link::kSampleQueueCapacity, link::kSampleQueueBytes, link::QueuedSampleBytes};
   std::unique_ptr<link::SampleQueue> explained;
   std::shared_ptr<digest::DigestQueue> digests;
 };
@@ -279,6 +279,7 @@ TaskRow FaultDetectorRow(Entry* e, const AgentOptions& o) {
 // control pair kept here.
 TaskRow QueryLinkRow(Entry* e, const AgentOptions& o, const std::string& agent_name) {
   link::IntakeSettings intake{o.disable_sampling, &link::SamplingSwitch()};
+  intake.limits.text = static_cast<size_t>(o.max_important_sample_length);  // in 1..63488: ranged at start-up
   return {.name = "connectToSniffer",
           .start = [e, intake, run_dir = o.run_dir, host = o.host_id, agent_name] {
             link::Starter starter = [](std::function<void()> task) {
@@ -332,7 +333,8 @@ std::vector<TaskRow> SampleRows(Entry* e, const std::shared_ptr<api::Client>& cl
     sender.exit = exited;
     return {std::move(sender)};
   }
-  e->queries.explained = std::make_unique<link::SampleQueue>(link::kSampleQueueCapacity);
+  e->queries.explained = std::make_unique<link::SampleQueue>(link::kSampleQueueCapacity, link::kSampleQueueBytes,
+                                                               link::QueuedSampleBytes);
   samples::ExplainOptions eo;
   eo.max_sample_slots = o.max_sample_slots;
   eo.host_id = o.host_id;

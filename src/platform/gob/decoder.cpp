@@ -37,6 +37,10 @@ struct WireType {
 };
 
 constexpr size_t kReadChunk = 64 * 1024;
+// A message buffer up to this size is kept for the next message; a larger one, grown for one
+// rare big message, is given back once that message is decoded, so a single 16 MiB message does
+// not cost its size for the rest of the connection.
+constexpr size_t kKeptMessageBuffer = 256 * 1024;
 
 const char* BuiltinName(int64_t id) {
   switch (id) {
@@ -585,6 +589,12 @@ struct Decoder::Impl {
   }
 
   Error Decode(const RecordType& type, void* record) {
+    Error e = DecodeRecord(type, record);
+    if (big.capacity() > kKeptMessageBuffer) std::vector<uint8_t>().swap(big);
+    return e;
+  }
+
+  Error DecodeRecord(const RecordType& type, void* record) {
     if (err) return err;
     bool defined = false;
     for (;;) {
@@ -632,5 +642,7 @@ Decoder::~Decoder() = default;
 Error Decoder::Decode(const RecordType& type, void* record) { return impl_->Decode(type, record); }
 
 size_t Decoder::type_count() const { return impl_->types.size(); }
+
+size_t Decoder::buffered_bytes() const { return impl_->in.capacity() + impl_->big.capacity(); }
 
 }  // namespace bp::gob

@@ -197,6 +197,10 @@ class Decoder {
   // The number of type definitions received on this stream.
   size_t type_count() const;
 
+  // The bytes the decoder's buffers hold between records (the read-ahead and the buffer of
+  // messages too long for it).
+  size_t buffered_bytes() const;
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

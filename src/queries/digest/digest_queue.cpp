@@ -36,15 +36,16 @@ BulkCreateFunc BulkCreateVia(std::shared_ptr<api::Client> client) {
 }
 
 Error CheckQuerySlots(int64_t slots) {
-  if (slots >= 1 && slots <= int64_t{std::numeric_limits<uint32_t>::max()}) return {};
-  return Error::New(text::Sprintf("invalid max-query-slots %d: it must be from 1 to %d", slots,
-                                int64_t{std::numeric_limits<uint32_t>::max()}));
+  if (slots >= 1 && slots <= kMaxQuerySlots) return {};
+  return Error::New("invalid max-query-slots " + std::to_string(slots) + ": the known-digest set supports 1 to " +
+                    std::to_string(kMaxQuerySlots) + " slots");
 }
 
 DigestQueue::DigestQueue(Key, Config config, BulkCreateFunc api, std::function<void()> quit)
     : api_(std::move(api)),
       obfuscation_(config.obfuscation),
       queue_size_(config.queue_size),
+      max_body_(config.max_body),
       digests_(static_cast<size_t>(std::max(config.queue_size, 0))),
       dict_(config.lru_capacity),
       quit_(std::move(quit)) {}
@@ -75,6 +76,25 @@ std::string DigestQueue::String() const {
 
 bool DigestQueue::flush(const std::vector<api::Query>& records) const {
   if (records.empty()) return true;
+  // Records go in requests whose bodies stay within the limit, in order; the first request that
+  // fails fails the whole flush, which leaves every record of it pending, the ones already sent
+  // too, as a failed single request would.
+  std::vector<api::Query> part;
+  size_t body = 0;
+  for (size_t i = 0; i < records.size(); ++i) {
+    Result<std::string> one = api::Encode(records[i]);
+    const size_t size = one.ok() ? one->size() : 0;  // an encoding error fails its request anyway
+    if (!part.empty() && body + 1 + size > max_body_) {
+      if (!send(part)) return false;
+      part.clear();
+    }
+    body = part.empty() ? 3 + size : body + 1 + size;  // "[", "]" and the line feed; "," between
+    part.push_back(records[i]);
+  }
+  return send(part);
+}
+
+bool DigestQueue::send(const std::vector<api::Query>& records) const {
   if (log::Enabled(log::kDebug)) {
     std::vector<std::string> ids;
     for (size_t i = 0; i < records.size() && i < kLoggedIDs; ++i) ids.push_back(text::Sprintf("%016x", records[i].Id));

@@ -39,6 +39,9 @@ enum class QueueStatus : uint8_t {
 inline constexpr const char* kSenderTask = "SendDigestsToAPI";
 inline constexpr int kQueueSize = 2000;  // the entry's queue size; no option sets it
 inline constexpr int kFirstBatch = 64;
+// The most one PUT "/queries" body takes before gzip: a batch whose records take more is sent
+// in several requests.
+inline constexpr size_t kMaxDigestsBody = size_t{4} << 20;
 
 // The queue's only way out: the service's bulk create of query records.
 using BulkCreateFunc = std::function<api::Reply(const std::vector<api::Query>& queries)>;
@@ -52,7 +55,13 @@ class QueryDigestQueuer {
   virtual QueueStatus QueueQueryDigest(api::Query q) = 0;
 };
 
-// Checks a "max-query-slots" value for the known-ID set: from 1 to 4294967295.
+// The most known-ID slots the start-up accepts. The set is allocated whole when the queue is made,
+// at about 27 bytes a slot, so this bound keeps it near 27 MB; far larger values would take
+// gigabytes before the first digest, or fail the allocation outright.
+inline constexpr int64_t kMaxQuerySlots = 1000000;
+
+// Checks a "max-query-slots" value for the known-ID set before anything is made from it: from 1
+// to kMaxQuerySlots. The error names the option, the value and the supported range.
 Error CheckQuerySlots(int64_t slots);
 
 class DigestQueue : public QueryDigestQueuer {
@@ -63,6 +72,7 @@ class DigestQueue : public QueryDigestQueuer {
     int queue_size = kQueueSize;  // >= 1
     uint32_t lru_capacity = 20000;  // >= 1 ("max-query-slots")
     int64_t obfuscation = 0;        // "query-obfuscation": 2 or more sends empty digest texts
+    size_t max_body = kMaxDigestsBody;
   };
 
   // Only through NewDigestQueue, which starts the sender.
@@ -86,11 +96,13 @@ class DigestQueue : public QueryDigestQueuer {
                                                      std::function<void()>);
   void send_digests(Chan<SysTime>& ticks);
   bool flush(const std::vector<api::Query>& records) const;
+  bool send(const std::vector<api::Query>& records) const;
   void forget(const std::vector<api::Query>& records);
 
   const BulkCreateFunc api_;
   const int64_t obfuscation_;
   const int queue_size_;
+  const size_t max_body_;
   Chan<api::Query> digests_;
   mutable std::mutex dict_mu_;
   sketch::U64Lru dict_;  // guarded by dict_mu_

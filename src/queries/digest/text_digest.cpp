@@ -88,7 +88,9 @@ class Scan {
 
  private:
   enum class List { kNone, kIn, kValues };
-  enum class InsertTest { kUndecided, kOn, kOff };
+  // kOn: tested at the next "(" and the next word set; kSetOnly: the first "(" did not match, so
+  // only a word set is still tested.
+  enum class InsertTest { kUndecided, kOn, kSetOnly, kOff };
   struct Frame {
     size_t s;  // start
     size_t e;  // range end
@@ -300,10 +302,15 @@ class Scan {
   }
 
   void OpenParen(Frame& f) {
-    if (f.insert == InsertTest::kOn && InsertMatches(f)) {
-      cut_ = true;
-      done_ = true;
-      return;
+    // Only the statement's first "(" is tested: each test searches up to the range end, so a
+    // test at every "(" costs the square of the text (a 65,000-byte text of "(" took 200 ms).
+    if (f.insert == InsertTest::kOn) {
+      if (InsertMatches(f)) {
+        cut_ = true;
+        done_ = true;
+        return;
+      }
+      f.insert = InsertTest::kSetOnly;
     }
     size_t q = p_ + 1;
     while (q < b_ && IsSpace(At(q))) ++q;
@@ -347,7 +354,7 @@ class Scan {
       f.seen_word = true;
       if (!f.subquery && f.s == 0 && r_.verb.empty()) r_.verb = word;
       f.insert = (word == "insert" || word == "replace") && d_.strip_insert_ ? InsertTest::kOn : InsertTest::kOff;
-    } else if (word == "set" && f.insert == InsertTest::kOn) {
+    } else if (word == "set" && (f.insert == InsertTest::kOn || f.insert == InsertTest::kSetOnly)) {
       if (InsertMatches(f)) {
         cut_ = true;
         done_ = true;

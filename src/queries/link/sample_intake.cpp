@@ -12,7 +12,74 @@ namespace {
 
 constexpr const char* kTask = "collectQuerySamples";
 
+// Cuts a text to `n` bytes, backing off to the start of a UTF-8 sequence so no character is
+// split.
+void Cut(std::string& t, size_t n) {
+  if (t.size() <= n) return;
+  size_t at = n;
+  while (at > 0 && (static_cast<unsigned char>(t[at]) & 0xC0) == 0x80) --at;
+  t.resize(at);
+  t.shrink_to_fit();
+}
+
 }  // namespace
+
+size_t SampleBytes(const api::QuerySample& s) {
+  size_t n = sizeof(api::QuerySample);
+  for (const std::string* t : {&s.Database, &s.User, &s.Origin, &s.ApplicationName, &s.SampleError, &s.ConnectionId,
+                               &s.TextEmptyReason}) {
+    n += t->capacity();
+  }
+  if (s.Text) n += s.Text->capacity();
+  if (s.Plan.is_string()) {
+    n += s.Plan.get_ref<const std::string&>().capacity();
+  } else if (!s.Plan.is_null()) {
+    n += s.Plan.dump().size();  // not made by this system; counted at its text's size
+  }
+  if (s.FailedRules) {
+    for (const api::RuleResult& r : *s.FailedRules) n += sizeof(r) + r.Id.capacity() + r.Message.capacity();
+  }
+  if (s.ExplainError) n += s.ExplainError->CodeStr.capacity() + s.ExplainError->Message.capacity();
+  for (const auto& [k, v] : s.Internal) n += 64 + k.capacity() + v.capacity();  // 64: the map node
+  return n;
+}
+
+size_t QueuedSampleBytes(const std::unique_ptr<api::QuerySample>& s) { return s ? SampleBytes(*s) : 0; }
+
+void TrimSample(api::QuerySample& s, const SampleLimits& limits) {
+  if (s.Text && s.Text->size() > limits.text) {
+    s.Text->resize(limits.text);
+    s.Text->shrink_to_fit();
+    s.Truncated = true;
+  }
+  for (std::string* t : {&s.Database, &s.User, &s.Origin, &s.ApplicationName, &s.SampleError, &s.ConnectionId,
+                         &s.TextEmptyReason}) {
+    Cut(*t, limits.field);
+  }
+  if (s.Plan.is_string() ? s.Plan.get_ref<const std::string&>().size() > limits.plan : !s.Plan.is_null()) {
+    s.Plan = nullptr;
+  }
+  if (s.FailedRules) {
+    if (s.FailedRules->size() > limits.rules) {
+      s.FailedRules->resize(limits.rules);
+      s.FailedRules->shrink_to_fit();
+    }
+    for (api::RuleResult& r : *s.FailedRules) {
+      Cut(r.Id, limits.field);
+      Cut(r.Message, limits.field);
+    }
+  }
+  if (s.ExplainError) {
+    Cut(s.ExplainError->CodeStr, limits.field);
+    Cut(s.ExplainError->Message, limits.field);
+  }
+  for (auto it = s.Internal.begin(); it != s.Internal.end();) {
+    const std::string& k = it->first;
+    const bool keep = k == "bson" ? s.CanExplain() && it->second.size() <= limits.command
+                                  : (k == "collection" || k == "find") && it->second.size() <= limits.field;
+    it = keep ? std::next(it) : s.Internal.erase(it);
+  }
+}
 
 AtomicBool& SamplingSwitch() {
   static AtomicBool* s = new AtomicBool();  // read by tasks up to the process exit
@@ -37,6 +104,7 @@ void CollectQuerySamples(const SampleSource& next, SampleQueue& queue, const Int
       checkin::Update(kTask, checkin::kOK, "");
       continue;
     }
+    TrimSample(*sample, settings.limits);
     if (queue.try_send(std::make_unique<api::QuerySample>(std::move(*sample))) == SendStatus::kOk) {
       checkin::Update(kTask, checkin::kOK, "");
       if (discarded != 0) {

@@ -18,9 +18,33 @@
 
 namespace bp::link {
 
-// The query-samples queue (capacity 256, made by the entry).
+// The query-samples queues (made by the entry): at most 256 samples, and at most
+// kSampleQueueBytes of them by SampleBytes, so a queue of big samples stays a few megabytes.
 using SampleQueue = Chan<std::unique_ptr<api::QuerySample>>;
 inline constexpr size_t kSampleQueueCapacity = 256;
+inline constexpr size_t kSampleQueueBytes = size_t{16} << 20;
+
+// What a sample holds in memory, about: its record and every text, list and map in it.
+size_t SampleBytes(const api::QuerySample& s);
+size_t QueuedSampleBytes(const std::unique_ptr<api::QuerySample>& s);
+
+// The most a sample keeps of what the capture agent sent, cut before it is queued: nothing is
+// kept that can neither be sent nor explained.
+struct SampleLimits {
+  // The query text: the largest length the options allow ("max-important-sample-length", at
+  // least "max-sample-length"); a longer text is cut there and marked Truncated.
+  size_t text = 63488;
+  // Each other text of the record (names, errors, rule texts, the collection).
+  size_t field = 4096;
+  // The command document the explainer runs, kept only for a sample it can explain.
+  size_t command = size_t{1} << 20;
+  // A plan that came in the stream; a longer one is dropped, since a cut plan is no JSON.
+  size_t plan = size_t{256} << 10;
+  size_t rules = 64;  // FailedRules entries
+};
+
+// Cuts `s` to `limits`; the "Internal" entries other than "collection", "find" and "bson" go.
+void TrimSample(api::QuerySample& s, const SampleLimits& limits);
 
 using SampleSource = std::function<Result<api::QuerySample>()>;
 using SampleSourceFactory = std::function<SampleSource(const std::shared_ptr<net::LocalConn>& conn)>;
@@ -28,13 +52,14 @@ using SampleSourceFactory = std::function<SampleSource(const std::shared_ptr<net
 struct IntakeSettings {
   bool disable_sampling = false;               // "disable-sampling"
   const AtomicBool* sampling_switch = nullptr;  // null reads as off
+  SampleLimits limits{};
 };
 
 // The process-wide sampling switch; off at start, and nothing in this system turns it on.
 AtomicBool& SamplingSwitch();
 
 // Reads records from `next` until it fails: with sampling disabled (and the switch off) they are
-// dropped, otherwise offered to `queue` without waiting. One warning per run of discards, and
+// dropped, otherwise cut to the settings' limits and offered to `queue` without waiting. One warning per run of discards, and
 // one info line with their number when a sample is queued again. The failure is logged at
 // WARN as "error reading sample:" and ends the reader.
 void CollectQuerySamples(const SampleSource& next, SampleQueue& queue, const IntakeSettings& settings);

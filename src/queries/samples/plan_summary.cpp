@@ -176,6 +176,12 @@ IndexFacts GetIndexes(const std::vector<std::string>& suggestion, const IndexLis
   return facts;
 }
 
+Result<std::string> WriteCompact(const nlohmann::json& record) {
+  text::Writer w;
+  w.Value(record);
+  return w.Finish();
+}
+
 // The reply shown in the DEBUG line about a reply we do not know: its top-level names only, as
 // its plan holds the query's values.
 std::string ReplyForLog(const mongo::Value& reply) {
@@ -337,10 +343,28 @@ Result<PlanSummary> SummarizePlan(const PlanRequest& req, const IndexLister& lis
     }
     return ErrBlacklisted();
   }
-  text::Writer w;
-  w.Value(record);
-  auto text = w.Finish();
+  auto text = WriteCompact(record);
   if (!text.ok()) return text.error();
+  if (text->size() > kMaxPlanBytes) {
+    const size_t full = text->size();
+    record.erase("Explain");
+    if (auto in = record.find("Internal"); in != record.end()) {
+      in->erase("Indexes");
+      in->erase("parsedQuery");
+      if (in->empty()) record.erase(in);
+    }
+    record["ExplainWarnings"].push_back(
+        {{"level", "warning"},
+         {"code", 0},
+         {"message", text::Sprintf("plan of %d bytes is over the limit of %d bytes: only its summary is kept", full,
+                                   kMaxPlanBytes)}});
+    text = WriteCompact(record);
+    if (!text.ok()) return text.error();
+    if (text->size() > kMaxPlanBytes) {
+      return Error::New(text::Sprintf("plan summary of %d bytes is over the limit of %d bytes", text->size(),
+                                      kMaxPlanBytes));
+    }
+  }
   out.plan = std::move(*text);
   return out;
 }

@@ -56,8 +56,14 @@ struct PlanRequest {
   bool text_withheld = false;
 };
 
-// The plan record, or ErrBlacklisted for a reply that has neither a planner nor stages, or the
-// JSON encoding error. The lister is called for non-aggregations only.
+// The most a sample's plan record may take as JSON. A larger record keeps only its summary: the
+// plan itself ("Explain") and the large "Internal" entries ("Indexes", "parsedQuery") go, and
+// "ExplainWarnings" says so; when even that is over the limit, the explain fails.
+inline constexpr size_t kMaxPlanBytes = size_t{256} << 10;
+
+// The plan record (compact JSON, at most kMaxPlanBytes), or ErrBlacklisted for a reply that has
+// neither a planner nor stages, or the JSON encoding error, or the error of a plan whose summary
+// alone is over kMaxPlanBytes. The lister is called for non-aggregations only.
 Result<PlanSummary> SummarizePlan(const PlanRequest& req, const IndexLister& lister);
 
 // The no-index points for one query: none when the flag is clear.

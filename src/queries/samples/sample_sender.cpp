@@ -34,18 +34,22 @@ bool Drain(SampleChan& queue, const SenderOptions& options, std::vector<api::Que
   return false;
 }
 
-// Offload and upload of one batch (nothing for an empty one); a failed upload drops it.
+// Offload and upload of one batch (nothing for an empty one), in requests of at most
+// max_body bytes; a failed request drops its part. Split before the gateway offload, so the
+// gateway's requests are bounded by the same parts.
 void Upload(std::vector<api::QuerySample>& batch, checkin::State& state, const SenderOptions& options, Counters& c) {
   if (batch.empty()) return;
-  preProcessSecGwSamples(batch, options.gateway.get());
-  api::Reply r = options.add_samples ? options.add_samples(batch) : api::Reply{nullptr, Error::New("no service client")};
-  if (r.err) {
-    state.Error("");
-    log::Warnf("error sending %d samples to API: %s", batch.size(), text::ForLog(r.err));
-  } else {
-    state.Ok();
-    c.sent += batch.size();
-    ++c.requests;
+  for (std::vector<api::QuerySample>& part : SplitByBody(std::move(batch), options.max_body)) {
+    preProcessSecGwSamples(part, options.gateway.get());
+    api::Reply r = options.add_samples ? options.add_samples(part) : api::Reply{nullptr, Error::New("no service client")};
+    if (r.err) {
+      state.Error("");
+      log::Warnf("error sending %d samples to API: %s", part.size(), text::ForLog(r.err));
+    } else {
+      state.Ok();
+      c.sent += part.size();
+      ++c.requests;
+    }
   }
 }
 
@@ -87,6 +91,25 @@ void Summarize(Counters& c) {
 }
 
 }  // namespace
+
+std::vector<std::vector<api::QuerySample>> SplitByBody(std::vector<api::QuerySample> batch, size_t max_body) {
+  std::vector<std::vector<api::QuerySample>> parts;
+  size_t body = 0;
+  for (api::QuerySample& s : batch) {
+    Result<std::string> one = api::Encode(s);
+    // A sample that cannot be encoded fails its request as it would have; it is counted small.
+    const size_t size = one.ok() ? one->size() : 0;
+    // "[" and "]" around the list and the line feed after it (3), "," between samples.
+    if (parts.empty() || body + 1 + size > max_body) {
+      parts.emplace_back();
+      body = 3 + size;
+    } else {
+      body += 1 + size;
+    }
+    parts.back().push_back(std::move(s));
+  }
+  return parts;
+}
 
 Take PlainTake(SampleChan& queue) {
   RecvResult<SamplePtr> r = queue.try_recv();

@@ -1,9 +1,9 @@
 #pragma once
 // The query-sample sender: once a second it drains its queue through the sample filters and
-// uploads what is left in one POST "/queries/samples". With a security gateway, the texts,
-// plans and explain error messages of the batch are first stored in the gateway and replaced
-// by "BPSG:" and the gateway's ID; when that store fails the batch still goes, stripped of
-// them. The task owns every sample it takes and never blocks on its queue.
+// uploads what is left in one POST "/queries/samples" (several when the bodies would pass
+// kMaxSamplesBody). With a security gateway, the texts, plans and explain error messages of
+// each request's samples are first stored in the gateway and replaced by "BPSG:" and the
+// gateway's ID; when that store fails the samples still go, stripped of them. The task owns every sample it takes and never blocks on its queue.
 #include <functional>
 #include <memory>
 #include <vector>
@@ -27,8 +27,13 @@ Take PlainTake(SampleChan& queue);
 // The upload: AddSamples of the service's Queries.
 using AddSamplesFunc = std::function<api::Reply(const std::vector<api::QuerySample>&)>;
 
+// The most one POST "/queries/samples" body takes before gzip: a pass whose samples take more
+// sends them in several requests (each part offloaded to the gateway on its own first).
+inline constexpr size_t kMaxSamplesBody = size_t{4} << 20;
+
 struct SenderOptions {
   AddSamplesFunc add_samples;
+  size_t max_body = kMaxSamplesBody;
   std::shared_ptr<gateway::Client> gateway;  // null: no gateway configured
   TakeFunc take = PlainTake;
   // Called once the ticks have ended, before the sender waits for the rest of its queue: the
@@ -43,6 +48,10 @@ struct SenderOptions {
 // finds the queue closed earlier is the last. Statuses "OK"/"Error" go to `state`.
 void SendQuerySamplesToAPI(SampleChan& queue, Chan<SysTime>& ticks, checkin::State& state,
                            const SenderOptions& options);
+
+// The batch in queue order, cut into lists whose JSON list bodies stay within `max_body` bytes;
+// a sample too big for any list alone still goes, alone.
+std::vector<std::vector<api::QuerySample>> SplitByBody(std::vector<api::QuerySample> batch, size_t max_body);
 
 // The gateway offload of one batch (nothing without a client).
 void preProcessSecGwSamples(std::vector<api::QuerySample>& list, gateway::Client* gateway);

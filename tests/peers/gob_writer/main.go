@@ -5,6 +5,7 @@
 //	gob_writer -mode basic -connect @name       dial a Unix stream socket (abstract when it starts with "@")
 //	gob_writer -mode many -count 1000 -out f    1000 realistic samples
 //	gob_writer -mode explainable -count 3 ...   samples with the command's BSON, to be explained
+//	gob_writer -mode big -count 40 -size 8388608 ...  explainable samples whose texts take -size bytes
 //	gob_writer -mode basic -connect @n -pattern reconnect|parallel [-hold]
 //	gob_writer -mode stream -connect @name  the records given on stdin, one JSON object a line
 //
@@ -224,6 +225,24 @@ func explainable(n int) []interface{} {
 	return out
 }
 
+// textSize is the length of each text of mode "big" (-size).
+var textSize = 8 << 20
+
+// big samples are explainable ones whose texts are padded to textSize bytes, as a capture agent
+// with no length limit of its own would send them.
+func big(n int) []interface{} {
+	out := explainable(n)
+	for _, r := range out {
+		s := r.(*QuerySample)
+		text := string(s.Text[:len(s.Text)-1]) + `,"pad":"`
+		if pad := textSize - len(text) - 2; pad > 0 {
+			text += strings.Repeat("x", pad)
+		}
+		s.Text = []byte(text + `"}`)
+	}
+	return out
+}
+
 // Records whose field of a known name has a kind the reader must refuse.
 type HostInt struct {
 	Query uint64
@@ -251,6 +270,7 @@ var modes = map[string]func(count int) []interface{}{
 	"deep":                func(int) []interface{} { return deep() },
 	"many":                many,
 	"explainable":         explainable,
+	"big":                 big,
 	"mismatch-host":       func(int) []interface{} { return []interface{}{&HostInt{Query: 1, Host: 2}} },
 	"mismatch-ts":         func(int) []interface{} { return []interface{}{&TsString{Ts: "now"}} },
 	"mismatch-text":       func(int) []interface{} { return []interface{}{&TextString{Text: "abc"}} },
@@ -300,6 +320,7 @@ func main() {
 	connect := flag.String("connect", "", "Unix socket to dial; @name for the abstract namespace")
 	pattern := flag.String("pattern", "once", "once, reconnect or parallel (with -connect)")
 	hold := flag.Bool("hold", false, "keep connections open until stdin closes")
+	flag.IntVar(&textSize, "size", textSize, "text bytes for mode big")
 	flag.Parse()
 
 	if *mode == "stream" {

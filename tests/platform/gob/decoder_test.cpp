@@ -306,6 +306,29 @@ TEST(GobDecoder, BoundsNestingDepthAndTypeCount) {
   EXPECT_EQ(kept_err, "gob: 70000 elements are over the limit of 65536 for a slice or map");
 }
 
+// A message far longer than the read-ahead is assembled in a buffer of its own; once it is
+// decoded that buffer is given back, and the next records still decode, big or small.
+TEST(GobDecoder, GivesBackTheBufferOfABigMessage) {
+  std::string basic = Fixture("basic");
+  const std::string types = basic.substr(0, MessageEnds(basic)[4]);
+  auto text_record = [](size_t n) {
+    std::string len;
+    for (uint64_t v = n; v; v >>= 8) len.insert(len.begin(), char(v & 0xff));
+    return Framed("\xff\x82\x09" + std::string(1, char(-int(len.size()))) + len + std::string(n, 't') + '\0');
+  };
+  const size_t big = size_t{12} << 20;
+  std::string stream = types + text_record(big) + text_record(100) + text_record(big);
+  Decoder dec(BytesReader(stream, 1 << 20));
+  for (size_t want : {big, size_t{100}, big}) {
+    Rec r;
+    ASSERT_FALSE(dec.Decode(kRec, &r)) << want;
+    EXPECT_EQ(r.Text->size(), want);
+    EXPECT_LE(dec.buffered_bytes(), size_t{512} << 10) << want;
+  }
+  Rec r;
+  EXPECT_EQ(dec.Decode(kRec, &r).message(), "EOF");
+}
+
 TEST(GobDecoder, TypeTableBelongsToOneStream) {
   // A second connection's encoder sends the same type ids again: a fresh decoder takes them,
   // the first connection's decoder refuses them as redefinitions.

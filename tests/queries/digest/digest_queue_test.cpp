@@ -159,6 +159,29 @@ TEST_F(DigestQueueTest, RecordsGoInArrivalOrderAndAFailedBatchIsResentFromTheFro
   EXPECT_EQ(Sizes(), (std::vector<size_t>{64, 64, 32, 32}));
 }
 
+// A batch of long digests goes in several requests, each body within the limit, in order; a
+// failing request fails the batch as a whole, which stays pending as one batch would (its
+// records sent already go again).
+TEST_F(DigestQueueTest, ABatchOfLongDigestsIsSentInBodiesWithinTheLimit) {
+  DigestQueue::Config config;
+  config.max_body = 50000;
+  Make(config, {"ok", "fail"});
+  for (uint64_t id = 1; id <= 10; ++id) {
+    ASSERT_EQ(queue_->QueueQueryDigest(Digest(id, std::string(20000, 'd'))), QueueStatus::kQueued);
+  }
+  TickN(1);  // two a request: 1-2 ok, 3-4 fail, the rest wait
+  EXPECT_EQ(Sizes(), (std::vector<size_t>{2, 2}));
+  EXPECT_EQ(Status(), "Error");
+  TickN(1);  // the batch is halved to 32, which takes the 10 pending, from the front
+  std::vector<uint64_t> sent;
+  for (const auto& call : Calls()) {
+    EXPECT_LE(call.dump().size(), 50000u);
+    for (const auto& rec : call) sent.push_back(std::stoull(rec["id"].get<std::string>()));
+  }
+  EXPECT_EQ(sent, (std::vector<uint64_t>{1, 2, 3, 4, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+  EXPECT_EQ(Status(), "OK");
+}
+
 TEST_F(DigestQueueTest, TheBatchNeverExceedsHalfTheQueueUnderConstantInflow) {
   Make({});
   uint64_t next = 1;
@@ -344,9 +367,11 @@ TEST_F(DigestQueueTest, DroppingTheQueueEndsAnIdleSenderWithoutSending) {
 TEST(DigestQueueSlotsTest, CheckQuerySlots) {
   EXPECT_FALSE(CheckQuerySlots(1));
   EXPECT_FALSE(CheckQuerySlots(20000));
-  EXPECT_FALSE(CheckQuerySlots(4294967295));
-  EXPECT_EQ(CheckQuerySlots(0).message(), "invalid max-query-slots 0: it must be from 1 to 4294967295");
+  EXPECT_FALSE(CheckQuerySlots(kMaxQuerySlots));
+  EXPECT_EQ(CheckQuerySlots(0).message(), "invalid max-query-slots 0: the known-digest set supports 1 to 1000000 slots");
   EXPECT_TRUE(CheckQuerySlots(-5));
+  EXPECT_TRUE(CheckQuerySlots(kMaxQuerySlots + 1));
+  EXPECT_TRUE(CheckQuerySlots(4294967295));
   EXPECT_TRUE(CheckQuerySlots(4294967296));
 }
 

@@ -122,6 +122,20 @@ TEST(TextDigestComments, InsertColumnStripCutsTheScan) {
   EXPECT_EQ(d.Digest(insert, kCommentFlag).comments, "/*  c */");
 }
 
+// The test runs at the statement's first "(" and at a word set, not at every "(": a later "("
+// would search the statement again up to its range end, which costs the square of a long text.
+TEST(TextDigestComments, InsertColumnStripTestsTheFirstParenAndSetOnly) {
+  Digester d;
+  d.SetMaxLength(kMaxDigestLength);
+  // "values" appears in lower case only once the second "(" has been read.
+  ASSERT_FALSE(d.SetColumnStripRegexp("values", {"insert"}));
+  EXPECT_EQ(d.Digest("insert into t (a) VALUES (1) /* c */", kCommentFlag).comments, "/*  c */");
+  EXPECT_EQ(d.Digest("insert into t (a) values (1) /* c */", kCommentFlag).comments, "");
+  // A word set after an unmatched "(" is still tested; the number has become "?" by then.
+  ASSERT_FALSE(d.SetColumnStripRegexp(R"(\(\?\) SET)", {"insert"}));
+  EXPECT_EQ(d.Digest("insert into t (1) SET a = 1 /* c */", kCommentFlag).comments, "");
+}
+
 TEST(TextDigestComments, PreservedLiteralsAreOneToken) {
   const std::string text = "select ab/*keep */ x";
   Digester d;

@@ -75,6 +75,58 @@ TEST(SampleIntake, AFullQueueDiscardsWithOneWarningPerRun) {
   EXPECT_EQ((*q.try_recv().value)->Query, 6u);
 }
 
+// The entry's queue is bounded by bytes as well as by count: big samples that would pass the
+// budget are discarded the way a full queue discards, with the same warning, and each sample
+// keeps only what can be sent or explained.
+TEST(SampleIntake, BigSamplesAreCutAndMeetTheQueuesByteBudget) {
+  bp::testing::LogCapture log;
+  SampleQueue q(kSampleQueueCapacity, kSampleQueueBytes, QueuedSampleBytes);
+  const std::string big(size_t{8} << 20, 'x');
+  auto call = std::make_shared<int>(0);
+  SampleSource source = [&, call]() -> Result<api::QuerySample> {
+    if (++*call > 40) return Error::New("EOF");
+    api::QuerySample s;
+    s.Query = static_cast<uint64_t>(*call);
+    s.Text = big;
+    s.Database = big;
+    s.Internal = {{"bson", big}, {"collection", "orders"}, {"find", "1"}, {"other", big}};
+    s.FailedRules = std::vector<api::RuleResult>(1000, api::RuleResult{"r", big.substr(0, 10000)});
+    return s;
+  };
+  IntakeSettings settings;
+  settings.limits.text = 16384;
+  CollectQuerySamples(source, q, settings);
+  ASSERT_EQ(q.size(), 40u) << "cut, all of them fit";
+  const std::unique_ptr<api::QuerySample> taken = std::move(*q.try_recv().value);
+  const api::QuerySample& first = *taken;
+  EXPECT_EQ(first.Text->size(), 16384u);
+  EXPECT_TRUE(first.Truncated);
+  EXPECT_EQ(first.Database.size(), settings.limits.field);
+  EXPECT_EQ(first.FailedRules->size(), settings.limits.rules);
+  EXPECT_EQ(first.FailedRules->front().Message.size(), settings.limits.field);
+  // Cut, it cannot be explained: its command goes, and so does what the explainer never reads.
+  EXPECT_EQ(first.Internal, (std::map<std::string, std::string>{{"collection", "orders"}, {"find", "1"}}));
+  EXPECT_LT(SampleBytes(first), size_t{400} << 10);
+
+  // Samples of the largest size the limits leave fill the budget before the count.
+  SampleQueue full(kSampleQueueCapacity, kSampleQueueBytes, QueuedSampleBytes);
+  auto n = std::make_shared<int>(0);
+  SampleSource explainable = [&, n]() -> Result<api::QuerySample> {
+    if (++*n > 40) return Error::New("EOF");
+    api::QuerySample s;
+    s.Query = 7;
+    s.Text = std::string(63488, 'q');
+    s.Internal = {{"bson", std::string(size_t{1} << 20, 'b')}, {"collection", "orders"}};
+    return s;
+  };
+  CollectQuerySamples(explainable, full, IntakeSettings{});
+  EXPECT_LT(full.size(), 40u);
+  EXPECT_LE(full.buffered_bytes(), kSampleQueueBytes);
+  EXPECT_EQ((*full.try_recv().value)->Internal.at("bson").size(), size_t{1} << 20) << "an explainable command stays";
+  const std::string text = log.Text();
+  EXPECT_EQ(Count(text, "collectQuerySamples: cannot queue sample"), 1u) << text;
+}
+
 // The query link end to end: records written by a client of the link's socket reach the queue
 // through the worker, a reconnecting client is read afresh, and the stop ends the reader.
 TEST(SampleIntake, SamplesFromTheLinkReachTheQueue) {

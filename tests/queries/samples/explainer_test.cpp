@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "core/clock.h"
-#include "agent/log_capture.h"
+#include "runtime/log/log_capture.h"
 #include "core/eventually.h"
 #include "peers/driver_env.h"
 #include "peers/fake_docdb.h"

@@ -170,6 +170,48 @@ TEST(PlanSummary, ReadingErrorKeepsTheIndexesRead) {
   EXPECT_EQ(j["Internal"]["suggestedIndexExists"], true);
 }
 
+// A plan record over kMaxPlanBytes keeps only its summary, with a warning saying so; one whose
+// summary alone is over fails the explain (not blacklisted: a later sample may fit).
+TEST(PlanSummary, BigPlansKeepTheirSummaryOrFail) {
+  auto reply = [](size_t plan_bytes, size_t namespace_bytes) {
+    return mongo::Value::Doc(
+        {{"ok", mongo::Value::Double(1)},
+         {"queryPlanner",
+          mongo::Value::Doc({{"plannerVersion", mongo::Value::Int32(1)},
+                             {"namespace", mongo::Value::String(std::string(namespace_bytes, 'n'))},
+                             {"parsedQuery", mongo::Value::Doc({{"a", mongo::Value::Doc({{"$eq", mongo::Value::String(std::string(plan_bytes, 'p'))}})}})},
+                             {"winningPlan", mongo::Value::Doc({{"stage", mongo::Value::String("COLLSCAN")},
+                                                                {"filter", mongo::Value::String(std::string(plan_bytes, 'f'))}})}})}});
+  };
+  const mongo::Value small = reply(1000, 10);
+  auto fits = SummarizePlan(PlanRequest{small, "shop", "c", "", false, false}, nullptr);
+  ASSERT_TRUE(fits.ok());
+  EXPECT_EQ(fits->plan.find('\n'), std::string::npos) << "compact";
+  EXPECT_TRUE(nlohmann::json::parse(fits->plan).contains("Explain"));
+
+  const mongo::Value big = reply(kMaxPlanBytes, 10);
+  auto cut = SummarizePlan(PlanRequest{big, "shop", "c", "", false, false}, nullptr);
+  ASSERT_TRUE(cut.ok()) << cut.error().message();
+  EXPECT_LE(cut->plan.size(), kMaxPlanBytes);
+  EXPECT_TRUE(cut->insights.no_index);
+  auto j = nlohmann::json::parse(cut->plan);
+  EXPECT_FALSE(j.contains("Explain"));
+  EXPECT_EQ(j["ExplainType"], "mongo/json/1");
+  EXPECT_FALSE(j["Internal"].contains("parsedQuery"));
+  EXPECT_EQ(j["Internal"]["namespace"], "nnnnnnnnnn");
+  EXPECT_EQ(j["Internal"]["suggestedIndex"], nlohmann::json::array({"a"}));
+  ASSERT_EQ(j["ExplainWarnings"].size(), 1u);
+  EXPECT_EQ(j["ExplainWarnings"][0]["level"], "warning");
+  EXPECT_NE(j["ExplainWarnings"][0]["message"].get<std::string>().find("over the limit of 262144 bytes: only its summary is kept"),
+            std::string::npos);
+
+  const mongo::Value huge = reply(10, kMaxPlanBytes);
+  auto failed = SummarizePlan(PlanRequest{huge, "shop", "c", "", false, false}, nullptr);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_FALSE(IsBlacklisted(failed.error()));
+  EXPECT_NE(failed.error().message().find("over the limit of 262144 bytes"), std::string::npos);
+}
+
 TEST(IndexAdvice, PlanIndexRawTable) {
   using V = mongo::Value;
   auto op = [](const char* name, const char* o) { return V::Doc({{name, V::Doc({{o, V::Int32(1)}})}}); };

@@ -99,6 +99,45 @@ TEST_F(SampleSenderTest, OneBatchPerTickAsTheServiceReadsIt) {
   EXPECT_EQ(state_->Get(), "OK");
 }
 
+// A pass whose samples take more than the body limit goes in several requests, in queue order,
+// none over the limit; a sample larger than the limit alone still goes, alone.
+TEST_F(SampleSenderTest, ABigPassIsSplitByBodySize) {
+  opts_.max_body = 100000;
+  Start();
+  for (uint64_t id = 1; id <= 7; ++id) Queue(S(id, std::string(id == 5 ? 150000 : 30000, 'q')));
+  TickAndSettle();
+  std::vector<size_t> sizes;
+  std::vector<uint64_t> order;
+  for (const auto& batch : ServiceBatches()) {
+    sizes.push_back(batch.size());
+    for (const auto& s : batch) order.push_back(std::stoull(s["query"].get<std::string>()));
+    if (batch.size() > 1) {
+      EXPECT_LE(batch.dump().size(), 100000u);
+    }
+  }
+  // Base64 makes each 30,000-byte text 40,000 bytes: two a request.
+  EXPECT_EQ(sizes, (std::vector<size_t>{2, 2, 1, 2}));
+  EXPECT_EQ(order, (std::vector<uint64_t>{1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(state_->Get(), "OK");
+}
+
+// With a gateway, each request's samples are stored in the gateway on their own first, so the
+// gateway's requests are bounded by the same parts.
+TEST_F(SampleSenderTest, EachRequestsSamplesGoToTheGatewayOnTheirOwn) {
+  opts_.max_body = 100000;
+  Start(R"([{"path": "/v1/queries/samples", "body": "{\"hashes\":[\"a\",\"b\"]}"}])", true);
+  for (uint64_t id = 1; id <= 4; ++id) Queue(S(id, std::string(30000, 'q')));
+  TickAndSettle();
+  auto gw = GatewayBatches();
+  ASSERT_EQ(gw.size(), 2u);
+  EXPECT_EQ(gw[0].size(), 2u);
+  EXPECT_EQ(gw[1].size(), 2u);
+  auto svc = ServiceBatches();
+  ASSERT_EQ(svc.size(), 2u);
+  EXPECT_EQ(svc[1][0]["text"], B64("BPSG:a"));
+  EXPECT_EQ(svc[1][1]["text"], B64("BPSG:b"));
+}
+
 TEST_F(SampleSenderTest, GatewayKeepsTextsPlansAndErrors) {
   Start(R"([{"path": "/v1/queries/samples", "body": "{\"hashes\":[\"h-text\",\"h-plan\"]}"}])", true);
   auto plan_only = S(3, std::nullopt);

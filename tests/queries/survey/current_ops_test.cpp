@@ -384,13 +384,13 @@ TEST(Survey, AbsentQueryIsEmptyWithADebugLine) {
   const auto empty = bp::testing::Doc("{}");
   struct Case {
     const char* what;
-    const mongo::Value* command;
-    const mongo::Value* query;
+    std::optional<mongo::Value> command;
+    std::optional<mongo::Value> query;
     bool line;
   } cases[] = {
-      {"both absent", nullptr, nullptr, true},
-      {"query absent, command empty", &empty, nullptr, true},
-      {"query present", nullptr, &empty, false},
+      {"both absent", std::nullopt, std::nullopt, true},
+      {"query absent, command empty", empty, std::nullopt, true},
+      {"query present", std::nullopt, empty, false},
   };
   for (const auto& c : cases) {
     LogCapture log(log::kDebug);

@@ -223,7 +223,7 @@ TEST_F(ApiClientTest, CancelEndsRequestsInFlightAndLaterOnesExceptOnAKeepingThre
   Reply slow;
   std::thread waiting([&] { slow = client_->MakeRequest("GET", "/slow", nullptr, {}, {}); });
   testing::ScopeExit end_waiting([&] {  // also when an assertion fails before the cancel
-    http::CancelRequests();
+    http::CancelRequests(std::chrono::steady_clock::now());
     if (waiting.joinable()) waiting.join();
   });
   // The slow request has reached the service before the cancel.
@@ -281,7 +281,7 @@ TEST_F(ApiClientTest, FailureTextsMaskThePasswordOfTheServiceAddress) {
   Reply slow;
   std::thread waiting([&] { slow = client_->MakeRequest("GET", "/slow", nullptr, {}, {}); });
   testing::ScopeExit end_waiting([&] {
-    http::CancelRequests();
+    http::CancelRequests(std::chrono::steady_clock::now());
     if (waiting.joinable()) waiting.join();
   });
   ASSERT_NO_FATAL_FAILURE(testing::Eventually([&] { return !Requests().empty(); }));
