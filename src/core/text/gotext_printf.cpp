@@ -225,6 +225,90 @@ void BadVerb(std::string& out, const Operand& op, char verb, const FormatFlags& 
 
 std::string GoSyntax(const Operand& op);
 
+// The verbs that print a value's text: its own for strings, errors and stringers.
+bool IsTextVerb(char verb) { return verb == 'v' || verb == 's' || verb == 'q' || verb == 'x' || verb == 'X'; }
+
+void PrintInteger(std::string& out, const Operand& op, char verb, const FormatFlags& f) {
+  bool is_signed = op.kind == Operand::Kind::kInt;
+  uint64_t u = is_signed ? static_cast<uint64_t>(op.i) : op.u;
+  // A value with its own text form (a duration) prints that for the text verbs.
+  if (op.stringer && IsTextVerb(verb)) {
+    FmtStringVerb(out, op.text, verb, f);
+    return;
+  }
+  switch (verb) {
+    case 'v':
+    case 'd': FmtInteger(out, u, is_signed, 10, verb, f); return;
+    case 'b': FmtInteger(out, u, is_signed, 2, verb, f); return;
+    case 'o':
+    case 'O': FmtInteger(out, u, is_signed, 8, verb, f); return;
+    case 'x':
+    case 'X': FmtInteger(out, u, is_signed, 16, verb, f); return;
+    case 'c': {
+      std::string s;
+      AppendRune(s, u > 0x10FFFF ? kRuneError : static_cast<uint32_t>(u));
+      Pad(out, s, f);
+      return;
+    }
+    case 'q':
+      Pad(out, QuoteRune(u > 0x10FFFF ? kRuneError : static_cast<uint32_t>(u), f.plus), f);
+      return;
+    case 'U': {
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "U+%04llX", static_cast<unsigned long long>(u));
+      Pad(out, buf, f);
+      return;
+    }
+    default: BadVerb(out, op, verb, f); return;
+  }
+}
+
+void PrintFloat(std::string& out, const Operand& op, char verb, const FormatFlags& f) {
+  switch (verb) {
+    case 'v': FmtFloat(out, op.f, op.float32, 'g', -1, f); return;
+    case 'g':
+    case 'G':
+    case 'e':
+    case 'E': FmtFloat(out, op.f, op.float32, verb, f.prec_present ? f.prec : 6, f); return;
+    case 'f':
+    case 'F': FmtFloat(out, op.f, op.float32, 'f', f.prec_present ? f.prec : 6, f); return;
+    case 'x':
+    case 'X': FmtFloat(out, op.f, op.float32, verb, f.prec_present ? f.prec : -1, f); return;
+    default: BadVerb(out, op, verb, f); return;
+  }
+}
+
+void PrintError(std::string& out, const Operand& op, char verb, const FormatFlags& f) {
+  if (IsTextVerb(verb)) {
+    FmtStringVerb(out, op.text, verb, f);
+    return;
+  }
+  // Go prints the error's struct: &{ and its one text field under the verb }.
+  out += "&{";
+  PrintOperand(out, ToOperand(std::string_view(op.text)), verb, f, false);
+  out += '}';
+}
+
+// Slices print as [a b], maps as map[k:v k:v], each element under the same verb.
+void PrintComposite(std::string& out, const Operand& op, char verb, const FormatFlags& f) {
+  if (op.kind == Operand::Kind::kSlice) {
+    out += '[';
+    for (size_t i = 0; i < op.elems.size(); ++i) {
+      if (i) out += ' ';
+      PrintOperand(out, op.elems[i], verb, f, false);
+    }
+  } else {
+    out += "map[";
+    for (size_t i = 0; i + 1 < op.elems.size(); i += 2) {
+      if (i) out += ' ';
+      PrintOperand(out, op.elems[i], verb, f, false);
+      out += ':';
+      PrintOperand(out, op.elems[i + 1], verb, f, false);
+    }
+  }
+  out += ']';
+}
+
 void PrintOperand(std::string& out, const Operand& op, char verb, const FormatFlags& f, bool sharp_v) {
   using K = Operand::Kind;
   if (verb == 'T') {
@@ -244,7 +328,8 @@ void PrintOperand(std::string& out, const Operand& op, char verb, const FormatFl
       }
       return;
     case K::kString:
-      if (verb == 'v' || verb == 's' || verb == 'q' || verb == 'x' || verb == 'X') {
+    case K::kOther:
+      if (IsTextVerb(verb)) {
         FmtStringVerb(out, op.text, verb, f);
       } else {
         BadVerb(out, op, verb, f);
@@ -258,90 +343,11 @@ void PrintOperand(std::string& out, const Operand& op, char verb, const FormatFl
       }
       return;
     case K::kInt:
-    case K::kUint: {
-      bool is_signed = op.kind == K::kInt;
-      uint64_t u = is_signed ? static_cast<uint64_t>(op.i) : op.u;
-      // A value with its own text form (a duration) prints that for the text verbs.
-      if (op.stringer && (verb == 'v' || verb == 's' || verb == 'q' || verb == 'x' || verb == 'X')) {
-        FmtStringVerb(out, op.text, verb, f);
-        return;
-      }
-      switch (verb) {
-        case 'v':
-        case 'd': FmtInteger(out, u, is_signed, 10, verb, f); return;
-        case 'b': FmtInteger(out, u, is_signed, 2, verb, f); return;
-        case 'o':
-        case 'O': FmtInteger(out, u, is_signed, 8, verb, f); return;
-        case 'x':
-        case 'X': FmtInteger(out, u, is_signed, 16, verb, f); return;
-        case 'c': {
-          std::string s;
-          AppendRune(s, u > 0x10FFFF ? kRuneError : static_cast<uint32_t>(u));
-          Pad(out, s, f);
-          return;
-        }
-        case 'q':
-          Pad(out, QuoteRune(u > 0x10FFFF ? kRuneError : static_cast<uint32_t>(u), f.plus), f);
-          return;
-        case 'U': {
-          char buf[32];
-          std::snprintf(buf, sizeof buf, "U+%04llX", static_cast<unsigned long long>(u));
-          Pad(out, buf, f);
-          return;
-        }
-        default: BadVerb(out, op, verb, f); return;
-      }
-    }
-    case K::kFloat:
-      switch (verb) {
-        case 'v': FmtFloat(out, op.f, op.float32, 'g', -1, f); return;
-        case 'g':
-        case 'G':
-        case 'e':
-        case 'E': FmtFloat(out, op.f, op.float32, verb, f.prec_present ? f.prec : 6, f); return;
-        case 'f':
-        case 'F': FmtFloat(out, op.f, op.float32, 'f', f.prec_present ? f.prec : 6, f); return;
-        case 'x':
-        case 'X': FmtFloat(out, op.f, op.float32, verb, f.prec_present ? f.prec : -1, f); return;
-        default: BadVerb(out, op, verb, f); return;
-      }
-    case K::kError:
-      if (verb == 'v' || verb == 's' || verb == 'q' || verb == 'x' || verb == 'X') {
-        FmtStringVerb(out, op.text, verb, f);
-      } else {
-        // Go prints the error's struct: &{ and its one text field under the verb }.
-        out += "&{";
-        PrintOperand(out, ToOperand(std::string_view(op.text)), verb, f, false);
-        out += '}';
-      }
-      return;
-    case K::kOther:
-      if (verb == 'v' || verb == 's' || verb == 'q' || verb == 'x' || verb == 'X') {
-        FmtStringVerb(out, op.text, verb, f);
-      } else {
-        BadVerb(out, op, verb, f);
-      }
-      return;
+    case K::kUint: PrintInteger(out, op, verb, f); return;
+    case K::kFloat: PrintFloat(out, op, verb, f); return;
+    case K::kError: PrintError(out, op, verb, f); return;
     case K::kSlice:
-    case K::kMap: {
-      if (op.kind == K::kSlice) {
-        out += '[';
-        for (size_t i = 0; i < op.elems.size(); ++i) {
-          if (i) out += ' ';
-          PrintOperand(out, op.elems[i], verb, f, false);
-        }
-      } else {
-        out += "map[";
-        for (size_t i = 0; i + 1 < op.elems.size(); i += 2) {
-          if (i) out += ' ';
-          PrintOperand(out, op.elems[i], verb, f, false);
-          out += ':';
-          PrintOperand(out, op.elems[i + 1], verb, f, false);
-        }
-      }
-      out += ']';
-      return;
-    }
+    case K::kMap: PrintComposite(out, op, verb, f); return;
   }
 }
 
