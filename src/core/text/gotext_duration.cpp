@@ -90,10 +90,87 @@ std::string FormatDuration(Duration d) {
   return std::string(buf + w, buf + sizeof buf);
 }
 
+namespace {
+
+// The largest magnitude a duration holds: 1<<63 ns when negative, one less when not.
+constexpr uint64_t kTop = 1ULL << 63;
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Takes the digits at the front of s into v; false when the number exceeds kTop.
+bool TakeWhole(std::string_view& s, uint64_t* v) {
+  size_t i = 0;
+  for (; i < s.size() && IsDigit(s[i]); ++i) {
+    if (*v > kTop / 10) return false;
+    *v = *v * 10 + static_cast<uint64_t>(s[i] - '0');
+    if (*v > kTop) return false;
+  }
+  s.remove_prefix(i);
+  return true;
+}
+
+// Takes the digits after a '.' into fr, scale being 10 to the number of digits kept; digits
+// past what fits are dropped, as the time package drops them.
+void TakeFraction(std::string_view& s, uint64_t* fr, double* scale) {
+  bool overflow = false;
+  size_t k = 0;
+  for (; k < s.size() && IsDigit(s[k]); ++k) {
+    if (overflow) continue;
+    if (*fr > (kTop - 1) / 10) {
+      overflow = true;
+      continue;
+    }
+    uint64_t y = *fr * 10 + static_cast<uint64_t>(s[k] - '0');
+    if (y > kTop) {
+      overflow = true;
+      continue;
+    }
+    *fr = y;
+    *scale *= 10;
+  }
+  s.remove_prefix(k);
+}
+
+// Takes the unit: everything up to the next digit or '.'.
+std::string_view TakeUnit(std::string_view& s) {
+  size_t ui = 0;
+  for (; ui < s.size(); ++ui) {
+    char c = s[ui];
+    if (c == '.' || IsDigit(c)) break;
+  }
+  std::string_view unit = s.substr(0, ui);
+  s.remove_prefix(ui);
+  return unit;
+}
+
+// Nanoseconds per unit; 0 for a unit the time package does not know.
+uint64_t UnitNanos(std::string_view unit) {
+  if (unit == "ns") return 1;
+  if (unit == "us" || unit == "\xc2\xb5s" || unit == "\xce\xbcs") return 1000;
+  if (unit == "ms") return 1000000;
+  if (unit == "s") return 1000000000ULL;
+  if (unit == "m") return 60ULL * 1000000000ULL;
+  if (unit == "h") return 3600ULL * 1000000000ULL;
+  return 0;
+}
+
+// Adds one term, v.fr (fr over scale) units, to the total d; false when either exceeds kTop.
+bool AddTerm(uint64_t* d, uint64_t v, uint64_t fr, double scale, uint64_t unit) {
+  if (v > kTop / unit) return false;
+  v *= unit;
+  if (fr > 0) {
+    v += static_cast<uint64_t>(static_cast<double>(fr) * (static_cast<double>(unit) / scale));
+    if (v > kTop) return false;
+  }
+  *d += v;
+  return *d <= kTop;
+}
+
+}  // namespace
+
 Result<Duration> ParseDuration(std::string_view orig) {
   auto invalid = [&] { return Error::New("time: invalid duration " + TimeQuote(orig)); };
   std::string_view s = orig;
-  constexpr uint64_t kTop = 1ULL << 63;
   uint64_t d = 0;
   bool neg = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
@@ -103,74 +180,27 @@ Result<Duration> ParseDuration(std::string_view orig) {
   if (s == "0") return Duration(0);
   if (s.empty()) return invalid();
   while (!s.empty()) {
+    // One term: a number with an optional fraction, then its unit.
     uint64_t v = 0, fr = 0;
     double scale = 1;
-    if (!(s[0] == '.' || (s[0] >= '0' && s[0] <= '9'))) return invalid();
-    size_t pl = s.size();
-    size_t i = 0;
-    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-      if (v > kTop / 10) return invalid();
-      v = v * 10 + static_cast<uint64_t>(s[i] - '0');
-      if (v > kTop) return invalid();
-    }
-    s.remove_prefix(i);
-    bool pre = pl != s.size();
+    if (!(s[0] == '.' || IsDigit(s[0]))) return invalid();
+    const size_t before_whole = s.size();
+    if (!TakeWhole(s, &v)) return invalid();
+    const bool pre = before_whole != s.size();
     bool post = false;
     if (!s.empty() && s[0] == '.') {
       s.remove_prefix(1);
-      size_t pl2 = s.size();
-      bool overflow = false;
-      size_t k = 0;
-      for (; k < s.size() && s[k] >= '0' && s[k] <= '9'; ++k) {
-        if (overflow) continue;
-        if (fr > (kTop - 1) / 10) {
-          overflow = true;
-          continue;
-        }
-        uint64_t y = fr * 10 + static_cast<uint64_t>(s[k] - '0');
-        if (y > kTop) {
-          overflow = true;
-          continue;
-        }
-        fr = y;
-        scale *= 10;
-      }
-      s.remove_prefix(k);
-      post = pl2 != s.size();
+      const size_t before_fraction = s.size();
+      TakeFraction(s, &fr, &scale);
+      post = before_fraction != s.size();
     }
     if (!pre && !post) return invalid();
-    size_t ui = 0;
-    for (; ui < s.size(); ++ui) {
-      char c = s[ui];
-      if (c == '.' || (c >= '0' && c <= '9')) break;
-    }
-    if (ui == 0) return Error::New("time: missing unit in duration " + TimeQuote(orig));
-    std::string_view unit_text = s.substr(0, ui);
-    s.remove_prefix(ui);
-    uint64_t unit;
-    if (unit_text == "ns") {
-      unit = 1;
-    } else if (unit_text == "us" || unit_text == "\xc2\xb5s" || unit_text == "\xce\xbcs") {
-      unit = 1000;
-    } else if (unit_text == "ms") {
-      unit = 1000000;
-    } else if (unit_text == "s") {
-      unit = 1000000000ULL;
-    } else if (unit_text == "m") {
-      unit = 60ULL * 1000000000ULL;
-    } else if (unit_text == "h") {
-      unit = 3600ULL * 1000000000ULL;
-    } else {
+    std::string_view unit_text = TakeUnit(s);
+    if (unit_text.empty()) return Error::New("time: missing unit in duration " + TimeQuote(orig));
+    uint64_t unit = UnitNanos(unit_text);
+    if (unit == 0)
       return Error::New("time: unknown unit " + TimeQuote(unit_text) + " in duration " + TimeQuote(orig));
-    }
-    if (v > kTop / unit) return invalid();
-    v *= unit;
-    if (fr > 0) {
-      v += static_cast<uint64_t>(static_cast<double>(fr) * (static_cast<double>(unit) / scale));
-      if (v > kTop) return invalid();
-    }
-    d += v;
-    if (d > kTop) return invalid();
+    if (!AddTerm(&d, v, fr, scale, unit)) return invalid();
   }
   if (neg) return Duration(static_cast<int64_t>(~d + 1));
   if (d > kTop - 1) return invalid();

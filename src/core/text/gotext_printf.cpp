@@ -225,6 +225,90 @@ void BadVerb(std::string& out, const Operand& op, char verb, const FormatFlags& 
 
 std::string GoSyntax(const Operand& op);
 
+// The verbs that print a value's text: its own for strings, errors and stringers.
+bool IsTextVerb(char verb) { return verb == 'v' || verb == 's' || verb == 'q' || verb == 'x' || verb == 'X'; }
+
+void PrintInteger(std::string& out, const Operand& op, char verb, const FormatFlags& f) {
+  bool is_signed = op.kind == Operand::Kind::kInt;
+  uint64_t u = is_signed ? static_cast<uint64_t>(op.i) : op.u;
+  // A value with its own text form (a duration) prints that for the text verbs.
+  if (op.stringer && IsTextVerb(verb)) {
+    FmtStringVerb(out, op.text, verb, f);
+    return;
+  }
+  switch (verb) {
+    case 'v':
+    case 'd': FmtInteger(out, u, is_signed, 10, verb, f); return;
+    case 'b': FmtInteger(out, u, is_signed, 2, verb, f); return;
+    case 'o':
+    case 'O': FmtInteger(out, u, is_signed, 8, verb, f); return;
+    case 'x':
+    case 'X': FmtInteger(out, u, is_signed, 16, verb, f); return;
+    case 'c': {
+      std::string s;
+      AppendRune(s, u > 0x10FFFF ? kRuneError : static_cast<uint32_t>(u));
+      Pad(out, s, f);
+      return;
+    }
+    case 'q':
+      Pad(out, QuoteRune(u > 0x10FFFF ? kRuneError : static_cast<uint32_t>(u), f.plus), f);
+      return;
+    case 'U': {
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "U+%04llX", static_cast<unsigned long long>(u));
+      Pad(out, buf, f);
+      return;
+    }
+    default: BadVerb(out, op, verb, f); return;
+  }
+}
+
+void PrintFloat(std::string& out, const Operand& op, char verb, const FormatFlags& f) {
+  switch (verb) {
+    case 'v': FmtFloat(out, op.f, op.float32, 'g', -1, f); return;
+    case 'g':
+    case 'G':
+    case 'e':
+    case 'E': FmtFloat(out, op.f, op.float32, verb, f.prec_present ? f.prec : 6, f); return;
+    case 'f':
+    case 'F': FmtFloat(out, op.f, op.float32, 'f', f.prec_present ? f.prec : 6, f); return;
+    case 'x':
+    case 'X': FmtFloat(out, op.f, op.float32, verb, f.prec_present ? f.prec : -1, f); return;
+    default: BadVerb(out, op, verb, f); return;
+  }
+}
+
+void PrintError(std::string& out, const Operand& op, char verb, const FormatFlags& f) {
+  if (IsTextVerb(verb)) {
+    FmtStringVerb(out, op.text, verb, f);
+    return;
+  }
+  // Go prints the error's struct: &{ and its one text field under the verb }.
+  out += "&{";
+  PrintOperand(out, ToOperand(std::string_view(op.text)), verb, f, false);
+  out += '}';
+}
+
+// Slices print as [a b], maps as map[k:v k:v], each element under the same verb.
+void PrintComposite(std::string& out, const Operand& op, char verb, const FormatFlags& f) {
+  if (op.kind == Operand::Kind::kSlice) {
+    out += '[';
+    for (size_t i = 0; i < op.elems.size(); ++i) {
+      if (i) out += ' ';
+      PrintOperand(out, op.elems[i], verb, f, false);
+    }
+  } else {
+    out += "map[";
+    for (size_t i = 0; i + 1 < op.elems.size(); i += 2) {
+      if (i) out += ' ';
+      PrintOperand(out, op.elems[i], verb, f, false);
+      out += ':';
+      PrintOperand(out, op.elems[i + 1], verb, f, false);
+    }
+  }
+  out += ']';
+}
+
 void PrintOperand(std::string& out, const Operand& op, char verb, const FormatFlags& f, bool sharp_v) {
   using K = Operand::Kind;
   if (verb == 'T') {
@@ -244,7 +328,8 @@ void PrintOperand(std::string& out, const Operand& op, char verb, const FormatFl
       }
       return;
     case K::kString:
-      if (verb == 'v' || verb == 's' || verb == 'q' || verb == 'x' || verb == 'X') {
+    case K::kOther:
+      if (IsTextVerb(verb)) {
         FmtStringVerb(out, op.text, verb, f);
       } else {
         BadVerb(out, op, verb, f);
@@ -258,90 +343,11 @@ void PrintOperand(std::string& out, const Operand& op, char verb, const FormatFl
       }
       return;
     case K::kInt:
-    case K::kUint: {
-      bool is_signed = op.kind == K::kInt;
-      uint64_t u = is_signed ? static_cast<uint64_t>(op.i) : op.u;
-      // A value with its own text form (a duration) prints that for the text verbs.
-      if (op.stringer && (verb == 'v' || verb == 's' || verb == 'q' || verb == 'x' || verb == 'X')) {
-        FmtStringVerb(out, op.text, verb, f);
-        return;
-      }
-      switch (verb) {
-        case 'v':
-        case 'd': FmtInteger(out, u, is_signed, 10, verb, f); return;
-        case 'b': FmtInteger(out, u, is_signed, 2, verb, f); return;
-        case 'o':
-        case 'O': FmtInteger(out, u, is_signed, 8, verb, f); return;
-        case 'x':
-        case 'X': FmtInteger(out, u, is_signed, 16, verb, f); return;
-        case 'c': {
-          std::string s;
-          AppendRune(s, u > 0x10FFFF ? kRuneError : static_cast<uint32_t>(u));
-          Pad(out, s, f);
-          return;
-        }
-        case 'q':
-          Pad(out, QuoteRune(u > 0x10FFFF ? kRuneError : static_cast<uint32_t>(u), f.plus), f);
-          return;
-        case 'U': {
-          char buf[32];
-          std::snprintf(buf, sizeof buf, "U+%04llX", static_cast<unsigned long long>(u));
-          Pad(out, buf, f);
-          return;
-        }
-        default: BadVerb(out, op, verb, f); return;
-      }
-    }
-    case K::kFloat:
-      switch (verb) {
-        case 'v': FmtFloat(out, op.f, op.float32, 'g', -1, f); return;
-        case 'g':
-        case 'G':
-        case 'e':
-        case 'E': FmtFloat(out, op.f, op.float32, verb, f.prec_present ? f.prec : 6, f); return;
-        case 'f':
-        case 'F': FmtFloat(out, op.f, op.float32, 'f', f.prec_present ? f.prec : 6, f); return;
-        case 'x':
-        case 'X': FmtFloat(out, op.f, op.float32, verb, f.prec_present ? f.prec : -1, f); return;
-        default: BadVerb(out, op, verb, f); return;
-      }
-    case K::kError:
-      if (verb == 'v' || verb == 's' || verb == 'q' || verb == 'x' || verb == 'X') {
-        FmtStringVerb(out, op.text, verb, f);
-      } else {
-        // Go prints the error's struct: &{ and its one text field under the verb }.
-        out += "&{";
-        PrintOperand(out, ToOperand(std::string_view(op.text)), verb, f, false);
-        out += '}';
-      }
-      return;
-    case K::kOther:
-      if (verb == 'v' || verb == 's' || verb == 'q' || verb == 'x' || verb == 'X') {
-        FmtStringVerb(out, op.text, verb, f);
-      } else {
-        BadVerb(out, op, verb, f);
-      }
-      return;
+    case K::kUint: PrintInteger(out, op, verb, f); return;
+    case K::kFloat: PrintFloat(out, op, verb, f); return;
+    case K::kError: PrintError(out, op, verb, f); return;
     case K::kSlice:
-    case K::kMap: {
-      if (op.kind == K::kSlice) {
-        out += '[';
-        for (size_t i = 0; i < op.elems.size(); ++i) {
-          if (i) out += ' ';
-          PrintOperand(out, op.elems[i], verb, f, false);
-        }
-      } else {
-        out += "map[";
-        for (size_t i = 0; i + 1 < op.elems.size(); i += 2) {
-          if (i) out += ' ';
-          PrintOperand(out, op.elems[i], verb, f, false);
-          out += ':';
-          PrintOperand(out, op.elems[i + 1], verb, f, false);
-        }
-      }
-      out += ']';
-      return;
-    }
+    case K::kMap: PrintComposite(out, op, verb, f); return;
   }
 }
 
@@ -482,14 +488,19 @@ std::string SprintlnOperands(const std::vector<Operand>& ops) {
   return out;
 }
 
-std::string SprintfOperands(std::string_view format, const std::vector<Operand>& ops) {
-  std::string out;
-  out.reserve(format.size() + 16 * ops.size());
-  size_t arg = 0;
-  const size_t end = format.size();
-  auto int_arg = [&](int* v) {
-    if (arg >= ops.size()) return false;
-    const Operand& o = ops[arg++];
+namespace {
+
+// The operands in order, as the verbs and the '*' widths and precisions take them.
+struct OperandCursor {
+  const std::vector<Operand>& ops;
+  size_t next = 0;
+
+  bool AtEnd() const { return next >= ops.size(); }
+  const Operand& Take() { return ops[next++]; }
+  // A '*' takes the next operand, which counts only as an integer within a million either way.
+  bool TakeInt(int* v) {
+    if (AtEnd()) return false;
+    const Operand& o = Take();
     if (o.kind == Operand::Kind::kInt && o.i >= -1000000 && o.i <= 1000000) {
       *v = static_cast<int>(o.i);
       return true;
@@ -499,7 +510,134 @@ std::string SprintfOperands(std::string_view format, const std::vector<Operand>&
       return true;
     }
     return false;
-  };
+  }
+};
+
+// Each function below reads one part of a verb's spec from format[i] and returns the index past it.
+
+size_t ParseFlags(std::string_view format, size_t i, FormatFlags& f) {
+  for (; i < format.size(); ++i) {
+    char c = format[i];
+    if (c == '#') {
+      f.sharp = true;
+    } else if (c == '0') {
+      f.zero = !f.minus;
+    } else if (c == '+') {
+      f.plus = true;
+    } else if (c == '-') {
+      f.minus = true;
+      f.zero = false;
+    } else if (c == ' ') {
+      f.space = true;
+    } else {
+      break;
+    }
+  }
+  return i;
+}
+
+// Decimal digits into n, held at a million so a long run of digits cannot overflow.
+size_t ParseDigits(std::string_view format, size_t i, int& n) {
+  while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
+    n = std::min(n * 10 + (format[i] - '0'), 1000000);
+    ++i;
+  }
+  return i;
+}
+
+size_t ParseWidth(std::string_view format, size_t i, FormatFlags& f, OperandCursor& args, std::string& out) {
+  if (i < format.size() && format[i] == '*') {
+    ++i;
+    if (args.TakeInt(&f.wid)) {
+      f.wid_present = true;
+      if (f.wid < 0) {
+        f.wid = -f.wid;
+        f.minus = true;
+        f.zero = false;
+      }
+    } else {
+      out += "%!(BADWIDTH)";
+    }
+    return i;
+  }
+  size_t after = ParseDigits(format, i, f.wid);
+  if (after > i) f.wid_present = true;
+  return after;
+}
+
+size_t ParsePrecision(std::string_view format, size_t i, FormatFlags& f, OperandCursor& args, std::string& out) {
+  if (i >= format.size() || format[i] != '.') return i;
+  ++i;
+  f.prec_present = true;
+  if (i < format.size() && format[i] == '*') {
+    ++i;
+    if (!args.TakeInt(&f.prec) || f.prec < 0) {
+      f.prec = 0;
+      f.prec_present = false;
+      out += "%!(BADPREC)";
+    }
+    return i;
+  }
+  return ParseDigits(format, i, f.prec);
+}
+
+// One verb with its flags: "%%", a missing operand, or the next operand printed under it. The
+// flags are this verb's own; %v takes its '#' and '+' out of them.
+void PrintVerb(std::string& out, uint32_t verb_rune, FormatFlags& f, OperandCursor& args) {
+  if (verb_rune == '%') {
+    out += '%';
+    return;
+  }
+  if (args.AtEnd()) {
+    out += "%!";
+    AppendRune(out, verb_rune);
+    out += "(MISSING)";
+    return;
+  }
+  const Operand& op = args.Take();
+  bool sharp_v = false;
+  if (verb_rune == 'v') {
+    if (f.sharp) {
+      f.sharp = false;
+      sharp_v = true;
+    }
+    if (f.plus) f.plus = false;  // %+v adds field names to records; simple values ignore it
+  }
+  if (verb_rune > 0x7F) {
+    out += "%!";
+    AppendRune(out, verb_rune);
+    out += '(';
+    out += op.kind == Operand::Kind::kNil ? "<nil>" : (op.type.empty() ? "?" : op.type) + "=" + op.text;
+    out += ')';
+    return;
+  }
+  PrintOperand(out, op, static_cast<char>(verb_rune), f, sharp_v);
+}
+
+// Operands no verb took, as Go lists them: "%!(EXTRA int=1, string=a)".
+void AppendExtraOperands(std::string& out, const OperandCursor& args) {
+  if (args.AtEnd()) return;
+  out += "%!(EXTRA ";
+  for (size_t k = args.next; k < args.ops.size(); ++k) {
+    if (k > args.next) out += ", ";
+    if (args.ops[k].kind == Operand::Kind::kNil) {
+      out += "<nil>";
+    } else {
+      out += args.ops[k].type.empty() ? std::string("?") : args.ops[k].type;
+      out += '=';
+      out += args.ops[k].text;
+    }
+  }
+  out += ')';
+}
+
+}  // namespace
+
+std::string SprintfOperands(std::string_view format, const std::vector<Operand>& ops) {
+  std::string out;
+  out.reserve(format.size() + 16 * ops.size());
+  OperandCursor args{ops};
+  const size_t end = format.size();
   for (size_t i = 0; i < end;) {
     size_t lasti = i;
     while (i < end && format[i] != '%') ++i;
@@ -507,59 +645,9 @@ std::string SprintfOperands(std::string_view format, const std::vector<Operand>&
     if (i >= end) break;
     ++i;  // skip '%'
     FormatFlags f;
-    for (; i < end; ++i) {
-      char c = format[i];
-      if (c == '#') {
-        f.sharp = true;
-      } else if (c == '0') {
-        f.zero = !f.minus;
-      } else if (c == '+') {
-        f.plus = true;
-      } else if (c == '-') {
-        f.minus = true;
-        f.zero = false;
-      } else if (c == ' ') {
-        f.space = true;
-      } else {
-        break;
-      }
-    }
-    if (i < end && format[i] == '*') {
-      ++i;
-      if (int_arg(&f.wid)) {
-        f.wid_present = true;
-        if (f.wid < 0) {
-          f.wid = -f.wid;
-          f.minus = true;
-          f.zero = false;
-        }
-      } else {
-        out += "%!(BADWIDTH)";
-      }
-    } else {
-      while (i < end && format[i] >= '0' && format[i] <= '9') {
-        f.wid = std::min(f.wid * 10 + (format[i] - '0'), 1000000);
-        f.wid_present = true;
-        ++i;
-      }
-    }
-    if (i < end && format[i] == '.') {
-      ++i;
-      f.prec_present = true;
-      if (i < end && format[i] == '*') {
-        ++i;
-        if (!int_arg(&f.prec) || f.prec < 0) {
-          f.prec = 0;
-          f.prec_present = false;
-          out += "%!(BADPREC)";
-        }
-      } else {
-        while (i < end && format[i] >= '0' && format[i] <= '9') {
-          f.prec = std::min(f.prec * 10 + (format[i] - '0'), 1000000);
-          ++i;
-        }
-      }
-    }
+    i = ParseFlags(format, i, f);
+    i = ParseWidth(format, i, f, args, out);
+    i = ParsePrecision(format, i, f, args, out);
     if (i >= end) {
       out += "%!(NOVERB)";
       break;
@@ -567,49 +655,9 @@ std::string SprintfOperands(std::string_view format, const std::vector<Operand>&
     size_t w;
     uint32_t verb_rune = DecodeRune(format, i, &w);
     i += w;
-    if (verb_rune == '%') {
-      out += '%';
-      continue;
-    }
-    if (arg >= ops.size()) {
-      out += "%!";
-      AppendRune(out, verb_rune);
-      out += "(MISSING)";
-      continue;
-    }
-    const Operand& op = ops[arg++];
-    bool sharp_v = false;
-    if (verb_rune == 'v') {
-      if (f.sharp) {
-        f.sharp = false;
-        sharp_v = true;
-      }
-      if (f.plus) f.plus = false;  // %+v adds field names to records; simple values ignore it
-    }
-    if (verb_rune > 0x7F) {
-      out += "%!";
-      AppendRune(out, verb_rune);
-      out += '(';
-      out += op.kind == Operand::Kind::kNil ? "<nil>" : (op.type.empty() ? "?" : op.type) + "=" + op.text;
-      out += ')';
-      continue;
-    }
-    PrintOperand(out, op, static_cast<char>(verb_rune), f, sharp_v);
+    PrintVerb(out, verb_rune, f, args);
   }
-  if (arg < ops.size()) {
-    out += "%!(EXTRA ";
-    for (size_t k = arg; k < ops.size(); ++k) {
-      if (k > arg) out += ", ";
-      if (ops[k].kind == Operand::Kind::kNil) {
-        out += "<nil>";
-      } else {
-        out += ops[k].type.empty() ? std::string("?") : ops[k].type;
-        out += '=';
-        out += ops[k].text;
-      }
-    }
-    out += ')';
-  }
+  AppendExtraOperands(out, args);
   return out;
 }
 

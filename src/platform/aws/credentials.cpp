@@ -224,6 +224,82 @@ Result<Credentials> AssumeRole(const ChainSettings& s, const std::string& name, 
   return c;
 }
 
+Result<Credentials> ResolveProfile(const ChainSettings& s, const SharedFiles& files, const std::string& name,
+                                   std::vector<std::string>& visited, bool& final);
+
+// The first setting of p that needs an SSO sign-in, or null.
+const char* SsoSetting(const Profile& p) {
+  for (const char* key : kSsoSettings)
+    if (!p.Get(key).empty()) return key;
+  return nullptr;
+}
+
+// A role's source keys from its source_profile, which names the profile at fault in its errors.
+Result<Credentials> SourceProfileKeys(const ChainSettings& s, const SharedFiles& files, const std::string& name,
+                                      const std::string& source_profile, std::vector<std::string>& visited,
+                                      bool& final) {
+  visited.push_back(name);
+  if (std::find(visited.begin(), visited.end(), source_profile) != visited.end())
+    return Coded("SharedConfigSourceCycle", "profile " + name + ": source_profile " + source_profile +
+                                                " leads back to a profile already in the chain");
+  Result<Credentials> source = ResolveProfile(s, files, source_profile, visited, final);
+  visited.pop_back();
+  return source;
+}
+
+// The provider a role's credential_source names; null for any other name.
+using CredentialProvider = Result<Credentials> (*)(const ChainSettings&);
+CredentialProvider CredentialSourceProvider(const std::string& credential_source) {
+  if (credential_source == "Environment") return EnvCredentials;
+  if (credential_source == "Ec2InstanceMetadata") return InstanceRoleCredentials;
+  if (credential_source == "EcsContainer") return ContainerCredentials;
+  return nullptr;
+}
+
+// A profile with a role that other keys sign for: its source's keys, then the role. Every
+// outcome is final, as no other provider holds this identity.
+Result<Credentials> RoleCredentials(const ChainSettings& s, const SharedFiles& files, const std::string& name,
+                                    const Profile& p, std::vector<std::string>& visited, bool& final) {
+  final = true;
+  const std::string role = p.Get("role_arn");
+  const std::string source_profile = p.Get("source_profile");
+  const std::string credential_source = p.Get("credential_source");
+  if (!p.Get("mfa_serial").empty())
+    return Coded("AssumeRoleError", "profile " + name + " needs an MFA token code (mfa_serial), which this agent "
+                                                        "cannot ask for");
+  if (!source_profile.empty() && !credential_source.empty())
+    return Coded("SharedConfigSourceCollision", "profile " + name + " sets both source_profile and credential_source");
+  if (!source_profile.empty()) {
+    Result<Credentials> source = SourceProfileKeys(s, files, name, source_profile, visited, final);
+    // A source profile's error already names the profile at fault.
+    if (!source.ok()) return source;
+    return AssumeRole(s, name, p, *source);
+  }
+  const CredentialProvider provider = CredentialSourceProvider(credential_source);
+  if (!credential_source.empty() && provider == nullptr)
+    return Coded("SharedConfigInvalidCredSource", "profile " + name + ": credential_source " + credential_source +
+                                                      " is not Environment, Ec2InstanceMetadata or EcsContainer");
+  Result<Credentials> source =
+      provider != nullptr ? provider(s)
+                          : Coded("SharedConfigNoSource", "profile " + name +
+                                                              " sets role_arn without source_profile or "
+                                                              "credential_source");
+  if (!source.ok())
+    return Coded(source.error().code(), "profile " + name + ": credential_source " + credential_source +
+                                            " gives no keys for role " + role + "\ncaused by: " +
+                                            source.error().message());
+  return AssumeRole(s, name, p, *source);
+}
+
+// A profile without keys of its own: its credential_process, or the error that says what is missing.
+Result<Credentials> KeylessProfileCredentials(const ChainSettings& s, const std::string& name, const Profile& p,
+                                              const std::string& id) {
+  if (std::string process = p.Get("credential_process"); !process.empty())
+    return ProcessCredentials(process, s.process_timeout);
+  if (!id.empty()) return Coded("SharedCredsSecret", "profile " + name + " has no aws_secret_access_key");
+  return Coded("SharedCredsAccessKey", "profile " + name + " has neither keys nor credential_process");
+}
+
 // The keys of one profile. final is set when the profile is configured but cannot give keys
 // (a role it cannot assume, an SSO profile): the chain then stops instead of trying another
 // provider, which would be another identity. visited holds the profiles above this one in a
@@ -240,57 +316,17 @@ Result<Credentials> ResolveProfile(const ChainSettings& s, const SharedFiles& fi
     return Coded("SharedConfigProfileNotExists",
                  "profile " + visited.back() + " names source_profile " + name + ", which does not exist");
   }
-  for (const char* key : kSsoSettings) {
-    if (!p.Get(key).empty()) {
-      final = true;
-      return Coded("SharedConfigSSONotSupported", "profile " + name + " needs an IAM Identity Center (SSO) sign-in (" +
-                                                       key + "), which this agent does not support");
-    }
+  if (const char* key = SsoSetting(p)) {
+    final = true;
+    return Coded("SharedConfigSSONotSupported", "profile " + name + " needs an IAM Identity Center (SSO) sign-in (" +
+                                                     key + "), which this agent does not support");
   }
   const std::string id = p.Get("aws_access_key_id");
   const std::string secret = p.Get("aws_secret_access_key");
   const std::string role = p.Get("role_arn");
-  const std::string source_profile = p.Get("source_profile");
-  const std::string credential_source = p.Get("credential_source");
   // A profile that is its own source signs the role request with its own keys.
-  const bool own_keys = !role.empty() && source_profile == name && !id.empty() && !secret.empty();
-  if (!role.empty() && !own_keys) {
-    final = true;
-    if (!p.Get("mfa_serial").empty())
-      return Coded("AssumeRoleError", "profile " + name + " needs an MFA token code (mfa_serial), which this agent "
-                                                          "cannot ask for");
-    if (!source_profile.empty() && !credential_source.empty())
-      return Coded("SharedConfigSourceCollision",
-                   "profile " + name + " sets both source_profile and credential_source");
-    Result<Credentials> source = Coded("SharedConfigNoSource", "profile " + name +
-                                                                   " sets role_arn without source_profile or "
-                                                                   "credential_source");
-    if (!source_profile.empty()) {
-      visited.push_back(name);
-      if (std::find(visited.begin(), visited.end(), source_profile) != visited.end())
-        return Coded("SharedConfigSourceCycle", "profile " + name + ": source_profile " + source_profile +
-                                                    " leads back to a profile already in the chain");
-      source = ResolveProfile(s, files, source_profile, visited, final);
-      visited.pop_back();
-    } else if (credential_source == "Environment") {
-      source = EnvCredentials(s);
-    } else if (credential_source == "Ec2InstanceMetadata") {
-      source = InstanceRoleCredentials(s);
-    } else if (credential_source == "EcsContainer") {
-      source = ContainerCredentials(s);
-    } else if (!credential_source.empty()) {
-      return Coded("SharedConfigInvalidCredSource", "profile " + name + ": credential_source " + credential_source +
-                                                        " is not Environment, Ec2InstanceMetadata or EcsContainer");
-    }
-    if (!source.ok()) {
-      // A source profile's error already names the profile at fault.
-      if (!source_profile.empty()) return source;
-      return Coded(source.error().code(), "profile " + name + ": credential_source " + credential_source +
-                                              " gives no keys for role " + role + "\ncaused by: " +
-                                              source.error().message());
-    }
-    return AssumeRole(s, name, p, *source);
-  }
+  const bool own_keys = !role.empty() && p.Get("source_profile") == name && !id.empty() && !secret.empty();
+  if (!role.empty() && !own_keys) return RoleCredentials(s, files, name, p, visited, final);
   if (!id.empty() && !secret.empty()) {
     Credentials c;
     c.provider = "SharedCredentialsProvider";
@@ -298,11 +334,7 @@ Result<Credentials> ResolveProfile(const ChainSettings& s, const SharedFiles& fi
     if (own_keys) return AssumeRole(s, name, p, c);
     return c;
   }
-  Result<Credentials> out = Coded("SharedCredsAccessKey", "profile " + name + " has neither keys nor credential_process");
-  if (std::string process = p.Get("credential_process"); !process.empty())
-    out = ProcessCredentials(process, s.process_timeout);
-  else if (!id.empty())
-    out = Coded("SharedCredsSecret", "profile " + name + " has no aws_secret_access_key");
+  Result<Credentials> out = KeylessProfileCredentials(s, name, p, id);
   // A source profile that gives no keys leaves its role without a signer: that ends the chain.
   if (!out.ok() && is_source) {
     final = true;
