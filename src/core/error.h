@@ -4,6 +4,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace bp {
@@ -20,6 +21,9 @@ class Error {
   // The code text, or the message when the error carries no code.
   const std::string& code() const { return code_.empty() ? message_ : code_; }
   bool has_code() const { return !code_.empty(); }
+  // Whether the error was made with this code: what a caller decides on, so that a change of
+  // wording never changes a decision.
+  bool Is(std::string_view code) const { return set_ && code_ == code; }
 
   friend bool operator==(const Error& a, const Error& b) {
     return a.set_ == b.set_ && a.code_ == b.code_ && a.message_ == b.message_;

@@ -7,6 +7,13 @@
 namespace bp {
 namespace {
 
+TEST(Error, IsComparesTheCodeItWasMadeWithNeverTheText) {
+  EXPECT_TRUE(Error::Coded("EOF", "EOF").Is("EOF"));
+  EXPECT_FALSE(Error::New("EOF").Is("EOF")) << "an uncoded error whose text happens to match";
+  EXPECT_FALSE(Error::Coded("ServerSelection", "x: no reachable servers").Is("no reachable servers"));
+  EXPECT_FALSE(Error().Is(""));
+}
+
 TEST(Result, HoldsExactlyOneOfValueAndError) {
   Result<int> v = 7;
   ASSERT_TRUE(v.ok());

@@ -7,13 +7,12 @@
 #include "platform/mongo/field_reader.h"
 #include "platform/os/random.h"
 #include "core/ts.h"
+#include "platform/mongo/client.h"
 #include "runtime/log/current_error.h"
 #include "runtime/log/log.h"
 
 namespace bp::collectors {
 namespace {
-
-constexpr std::string_view kNoReachableServers = "no reachable servers";
 
 Result<mongo::Value> Sub(const mongo::Value& doc, std::string_view key) { return mongo::ReadDocument(doc, key); }
 
@@ -193,7 +192,9 @@ void getStatus(Chan<Sample>& samples, Chan<std::map<std::string, std::string>>* 
       // error its code name, so keying on the code would hide a different failure behind the last.
       throttle.Update(Error::New(err.message()));
       const std::string& text = err.message();
-      if (text.size() >= 20 && std::string_view(text).ends_with(kNoReachableServers)) {
+      // The driver gives every failure to reach the server this code, and only those end in
+      // "no reachable servers".
+      if (err.Is(mongo::kCodeNoServers)) {
         api::Event ev;
         ev.Type = "Database Connection Error";
         ev.Level = "warn";

@@ -159,9 +159,9 @@ Result<size_t> LocalConn::Read(std::span<char> buf) {
   for (;;) {
     ssize_t n = ::recv(fd_->fd(), buf.data(), buf.size(), MSG_DONTWAIT);
     if (n > 0) return static_cast<size_t>(n);
-    if (n == 0) return Error::New(std::string(kEOF));
+    if (n == 0) return Error::Coded(std::string(kCodeEOF), std::string(kEOF));
     int err = errno;
-    if (err == ECONNRESET) return Error::New(std::string(kEOF));
+    if (err == ECONNRESET) return Error::Coded(std::string(kCodeEOF), std::string(kEOF));
     if (err == EINTR) continue;
     if (err != EAGAIN && err != EWOULDBLOCK) return Error::New("read " + addr_.name + ": " + ErrnoText(err));
     switch (fd_->WaitFor(POLLIN, &err)) {

@@ -31,6 +31,8 @@ inline constexpr std::string_view kPipeClosed = "Pipe has been closed.";        
 inline constexpr std::string_view kInvalidArgument = "invalid argument";           // accept on a closed listener
 inline constexpr std::string_view kConnClosed = "use of closed network connection";  // I/O on a closed connection
 inline constexpr std::string_view kEOF = "EOF";                                     // the peer closed its end
+// The code of the kEOF error; callers decide on it, never on the text.
+inline constexpr std::string_view kCodeEOF = "EOF";
 
 // The longest name an abstract address holds (the socket path field less its leading NUL).
 inline constexpr size_t kMaxPipeNameLength = 107;

@@ -56,7 +56,7 @@ SampleSource GobSampleSource(const std::shared_ptr<net::LocalConn>& conn) {
   // The decoder reads a closed peer as the end of its input, and tells where the end fell.
   auto decoder = std::make_shared<gob::Decoder>([conn](char* buf, size_t len) -> Result<size_t> {
     Result<size_t> n = conn->Read(std::span<char>(buf, len));
-    if (!n.ok() && n.error().message() == net::kEOF) return size_t{0};
+    if (!n.ok() && n.error().Is(net::kCodeEOF)) return size_t{0};
     return n;
   });
   return [decoder]() -> Result<api::QuerySample> {

@@ -35,7 +35,7 @@ Result<std::unique_ptr<Client>> NewClient(std::string_view network, std::string_
   }
   if (network == "auto") network = !address.empty() && address[0] == '/' ? "unix" : "udp";
   if (network == "udp" || network == "udp4" || network == "udp6") return UDPClient(network, address);
-  if (network == "unix") return Error::New(std::string(kSocketTypeNotSupported));
+  if (network == "unix") return Error::Coded(std::string(kCodeSocketTypeNotSupported), std::string(kSocketTypeNotSupported));
   return Error::New(text::Sprintf("dial %s: unknown network %s", network, network));
 }
 

@@ -12,8 +12,10 @@
 
 namespace bp::aggregator {
 
-// The error of an address that names a Unix socket path; the metrics sender matches it exactly.
+// The error of an address that names a Unix socket path, and its code, on which the metrics
+// sender decides to skip the address at once.
 inline constexpr std::string_view kSocketTypeNotSupported = "socket type not supported by OS";
+inline constexpr std::string_view kCodeSocketTypeNotSupported = "SocketTypeNotSupported";
 // The address that selects the test client, whatever the network.
 inline constexpr std::string_view kTestDummyAddress = "STA_test_dummy";
 

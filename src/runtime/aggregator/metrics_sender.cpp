@@ -47,7 +47,7 @@ void SendToFirstUsableAggregator(const std::vector<std::string>& addresses, bool
         }
         return;
       }
-      if (err.message() == aggregator::kSocketTypeNotSupported || Now() - t0 > kChoiceBudget) {
+      if (err.Is(aggregator::kCodeSocketTypeNotSupported) || Now() - t0 > kChoiceBudget) {
         log::Printf("Ignoring aggregator URI %s: %v", address, err);
         break;
       }
