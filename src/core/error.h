@@ -9,7 +9,7 @@
 
 namespace bp {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;  // no error
   static Error New(std::string message) { return Error(std::string(), std::move(message)); }

@@ -391,7 +391,7 @@ void getVariables(Chan<Variables>& out, const connection::Session& session, Chan
     auto r = doGetVariables(settings.readers, *copy, settings.is_cname);
     if (!r.ok()) {
       throttle.Update(r.error());
-      copy->Refresh();
+      (void)copy->Refresh();  // a failed refresh shows as the next command's error
       first = false;
       continue;
     }

@@ -204,7 +204,7 @@ void getStatus(Chan<Sample>& samples, Chan<std::map<std::string, std::string>>* 
         ev.Message = text;
         events.send(std::move(ev));
       }
-      if (copy) copy->Refresh();
+      if (copy) (void)copy->Refresh();  // a failed refresh shows as the next command's error
       continue;
     }
     Sample s;

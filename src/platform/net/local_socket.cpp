@@ -150,7 +150,7 @@ Result<std::unique_ptr<LocalConn>> LocalConn::Adopt(int fd, const std::string& n
   return std::unique_ptr<LocalConn>(new LocalConn(std::move(*w), name, peer_uid));
 }
 
-LocalConn::~LocalConn() { Close(); }
+LocalConn::~LocalConn() { (void)Close(); }
 
 Result<size_t> LocalConn::Read(std::span<char> buf) {
   detail::Entered in(*fd_);
@@ -226,7 +226,7 @@ Error LocalConn::SetWriteDeadline(SysTime t) {
 LocalListener::LocalListener(std::unique_ptr<detail::CancellableFd> fd, std::string name, RefusalHook on_refused)
     : fd_(std::move(fd)), addr_{std::move(name)}, on_refused_(std::move(on_refused)) {}
 
-LocalListener::~LocalListener() { Close(); }
+LocalListener::~LocalListener() { (void)Close(); }
 
 Result<std::unique_ptr<LocalListener>> LocalListener::Listen(const std::string& name, RefusalHook on_refused) {
   if (!ValidName(name)) return Error::New("Invalid pipe address '" + name + "'.");

@@ -18,6 +18,9 @@ namespace bp::link {
 
 namespace fs = std::filesystem;
 
+// Closing a listener or connection here only ends it: a second close, or one the peer got to
+// first, has nothing to report, so those results are dropped on purpose.
+
 namespace {
 
 // Go's filepath.Dir: the part before the last '/', cleaned; "." when there is none.
@@ -81,7 +84,7 @@ class Link : public std::enable_shared_from_this<Link> {
       ~OnExit() {
         // Leaving by an exception: the stopper leaves the rest to the next run.
         if (std::uncaught_exceptions() > uncaught) run.restarting.store(true);
-        if (run.listener) run.listener->Close();
+        if (run.listener) (void)run.listener->Close();
         run.int_stop.close();
         checkin::Update(self->name_, checkin::kExited, "");
       }
@@ -131,13 +134,13 @@ class Link : public std::enable_shared_from_this<Link> {
         if (accepted.ok()) {
           std::shared_ptr<net::LocalConn> conn(std::move(*accepted));
           if (int_stop.closed()) {
-            conn->Close();
+            (void)conn->Close();
           } else {
             current_ = std::move(conn);
           }
         }
         // Its workers' reads fail now, and they return.
-        if (previous_) previous_->Close();
+        if (previous_) (void)previous_->Close();
         cv_.notify_all();
       }
       {
@@ -173,7 +176,7 @@ class Link : public std::enable_shared_from_this<Link> {
           self->Worker(i, fn, conn, restart, run->int_stop);
         }).detach();
       } catch (...) {
-        current_->Close();
+        (void)current_->Close();
         restart_->close();
         throw;
       }
@@ -187,7 +190,7 @@ class Link : public std::enable_shared_from_this<Link> {
     std::lock_guard lk(mu_);
     switch (code) {
       case kDoneWithConnection:
-        conn->Close();
+        (void)conn->Close();
         restart->close();
         break;
       case kFinished: {
@@ -198,7 +201,7 @@ class Link : public std::enable_shared_from_this<Link> {
         break;
       }
       default:
-        conn->Close();
+        (void)conn->Close();
         restart->close();
         int_stop.close();
         break;
@@ -211,14 +214,14 @@ class Link : public std::enable_shared_from_this<Link> {
     Select({DoneCase(control_->exit_request), DoneCase(run.int_stop)});
     run.int_stop.close();
     // The waiting accept of this run returns at once. A later run listens on a listener of its own.
-    run.listener->Close();
+    (void)run.listener->Close();
     // A run that ended by an exception leaves the connections and their workers to the run that
     // its restart starts: this run may already be that one's past.
     if (run.restarting.load()) return;
     {
       std::lock_guard lk(mu_);
-      if (current_) current_->Close();
-      if (previous_) previous_->Close();
+      if (current_) (void)current_->Close();
+      if (previous_) (void)previous_->Close();
       if (restart_) restart_->close();
     }
     {

@@ -137,7 +137,7 @@ TEST(LocalSocket, BytesFlowBothWaysAndThePeerClosingIsTheEnd) {
   ASSERT_TRUE((*server)->Write("back").ok());
   EXPECT_EQ(ReadAll(**client, 4), "back");
 
-  (*client)->Close();
+  (void)(*client)->Close();
   auto end = (*server)->Read(b);
   ASSERT_FALSE(end.ok());
   EXPECT_EQ(end.error().message(), kEOF);

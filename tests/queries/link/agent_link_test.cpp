@@ -175,7 +175,7 @@ TEST(AgentLink, ServesOneConnectionAtATimeUntilStopped) {
   EXPECT_TRUE(ReadsEOF(*first)) << "the replaced connection stays open";
 
   // The peer goes: its worker answers 0, and the next client gets a fresh worker.
-  second->Close();
+  (void)second->Close();
   Eventually([&] { return j.Size() == 4; });
   auto third = Dial(path);
   ASSERT_TRUE(third);
@@ -209,7 +209,7 @@ TEST(AgentLink, RefusalsOfOtherUsersAreThrottled) {
   bp::testing::LogCapture log(log::kInfo);
   Journal j;
   auto control = ConnectAgents(path, "linkKnock", StartOnThread, {Reader(j)});
-  Dial(path)->Close();  // listening
+  (void)Dial(path)->Close();  // listening
   Eventually([&] { return j.Size() == 2; });
 
   constexpr int kKnocks = 50;
@@ -255,7 +255,7 @@ TEST(AgentLink, StopWithoutAClientEndsThePendingAccept) {
   Journal j;
   auto control = ConnectAgents(path, "linkIdle", StartOnThread, {Reader(j)});
   Eventually([&] { return checkin::Default().Get("linkIdle") == "Started"; });
-  Dial(path)->Close();  // listening; this client's worker comes and goes
+  (void)Dial(path)->Close();  // listening; this client's worker comes and goes
   Eventually([&] { return j.Size() == 2; });
   control->exit_request.close();
   ASSERT_TRUE(control->exit_completed.wait_for(5s));
@@ -272,7 +272,7 @@ TEST(AgentLink, WorkerCodesThatEndTheLink) {
     auto client = Dial(path);
     ASSERT_TRUE(client);
     Eventually([&] { return j.Size() == 1; });
-    client->Close();
+    (void)client->Close();
     EXPECT_TRUE(control->exit_completed.wait_for(5s)) << int(code);
     EXPECT_FALSE(control->exit_request.closed());
     EXPECT_EQ(j.Lines(), (std::vector<std::string>{"start 1", "end 1"})) << int(code);
@@ -290,7 +290,7 @@ bool ReadEnds(const std::shared_ptr<net::LocalConn>& c) {
     ended->close();
   }).detach();
   if (ended->wait_for(5s)) return true;
-  c->Close();
+  (void)c->Close();
   return false;
 }
 

@@ -107,7 +107,7 @@ TEST(SampleDecode, TheSourceOfALinkConnectionEndsWhereThePeerClosed) {
     ASSERT_TRUE(server.ok()) << server.error().message();
     // The fixture fits the socket's buffer, so it is written before anyone reads.
     ASSERT_TRUE((*client)->Write(c.written).ok());
-    (*client)->Close();
+    (void)(*client)->Close();
 
     SampleSource next = GobSampleSource(std::shared_ptr<net::LocalConn>(std::move(*server)));
     size_t got = 0;

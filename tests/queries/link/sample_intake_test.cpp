@@ -169,7 +169,7 @@ TEST(SampleIntake, SamplesFromTheLinkReachTheQueue) {
   ASSERT_TRUE(client->Write("11\n2").ok());
   ASSERT_TRUE(client->Write("2\n33\n").ok());
   bp::testing::Eventually([&] { return q.size() == 3; });
-  client->Close();
+  (void)client->Close();
   auto again = dial();
   ASSERT_TRUE(again);
   ASSERT_TRUE(again->Write("44\n").ok());

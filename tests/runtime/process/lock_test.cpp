@@ -98,7 +98,7 @@ TEST_F(ProcessLockTest, UnusableDirectoryIsFatalAndNamesIt) {
   const std::string bad = dir_.File("file/locks");
   int code = -1;
   try {
-    process::LockProcess(bad, "bp-docdb-metrics_42");
+    (void)process::LockProcess(bad, "bp-docdb-metrics_42");
   } catch (const ExitCalled& e) {
     code = e.code;
   }
