@@ -463,78 +463,89 @@ void ResetReportedForTesting() {
   UnknownNames() = ReportedSet{};
 }
 
-std::string ParseBSON(const Value& doc, std::string& buf, bool query) {
-  const std::vector<Field> fields = doc.fields();
-  const Field* rest_begin = fields.data();
-  const Field* rest_end = fields.data() + fields.size();
-  std::string name;
-  std::string_view troublesome;
+namespace {
+
+// The arguments of a digest: the elements after the command's first, how they are ordered, the
+// one a collection source took out, and the one whose value is always "?".
+struct ArgsLayout {
+  const Field* begin = nullptr;
+  const Field* end = nullptr;
   bool sort = true;
-  int skip = -1;  // an element of the rest that a collection source took out
-  if (buf.capacity() < buf.size() + 128) buf.reserve(buf.size() + 128);
+  int skip = -1;
+  std::string_view troublesome;
+};
 
-  if (query) {
-    name = "find";
-    buf += "find(";
-  } else {
-    if (fields.empty()) return "";
-    const Field* first = &fields[0];
-    ++rest_begin;
+// The command's first element under any "$query" wrappers, with its name; the returned element
+// points into `inner`, which keeps the innermost wrapper's fields.
+const Field* UnwrapQuery(const Field* first, std::string& name, std::vector<Field>& inner) {
+  name = FirstName(first->key);
+  while ((name == "$query" || name == "query") && first->value.kind() == Kind::Document &&
+         first->value.size() != 0) {
+    std::vector<Field> next = first->value.fields();
+    inner = std::move(next);
+    first = &inner[0];
     name = FirstName(first->key);
-    std::vector<Field> inner;  // the fields of the innermost "$query" document unwrapped
-    while ((name == "$query" || name == "query") && first->value.kind() == Kind::Document &&
-           first->value.size() != 0) {
-      std::vector<Field> next = first->value.fields();
-      inner = std::move(next);
-      first = &inner[0];
-      name = FirstName(first->key);
-    }
-    if (name == "$msg") return "";
-    const DocView view{first, rest_begin, rest_end};
-    const MethodDesc* row = Lookup(name);
-    if (row && row->has_collection) {
-      std::string coll;
-      if (row->coll == CollSource::kGetMore) {
-        for (const Field* f = rest_begin; f != rest_end; ++f) {
-          if (f->key != "collection") continue;
-          if (f->value.kind() == Kind::String) {
-            coll = std::string(text::TrimSpace(f->value.string_value()));
-            skip = static_cast<int>(f - rest_begin);
-          }
-          break;
-        }
-      } else if (first->value.kind() == Kind::String) {
-        coll = std::string(text::TrimSpace(first->value.string_value()));
-      }
-      if (coll.empty()) {
-        buf.clear();
-        if (log::Enabled(log::kDebug)) log::Debugf("cannot get collection %s", text::ForLog(KeyStructure(doc)));
-        return "";
-      }
-      AppendDigestString(buf, coll);
-      buf += '.';
-    }
-    if (row && row->args) {
-      std::string refused = row->args(view);
-      if (!refused.empty()) {
-        buf.clear();
-        WarnRefusedOnce(name, refused);
-        return "";
-      }
-    }
-    if (row) {
-      sort = row->its_a_find || !row->troublesome.empty();
-      troublesome = row->troublesome;
-    } else {
-      ReportUnknownOnce(name);
-      name = DigestString(name);
-    }
-    buf += name;
-    buf += '(';
   }
+  return first;
+}
 
+// The collection a command reads, trimmed; "" when it names none. A getMore's comes from its
+// "collection" element, which then stays out of the arguments.
+std::string CollectionOf(const MethodDesc& row, const Field* first, ArgsLayout& args) {
+  if (row.coll != CollSource::kGetMore)
+    return first->value.kind() == Kind::String ? std::string(text::TrimSpace(first->value.string_value())) : "";
+  for (const Field* f = args.begin; f != args.end; ++f) {
+    if (f->key != "collection") continue;
+    if (f->value.kind() != Kind::String) break;
+    args.skip = static_cast<int>(f - args.begin);
+    return std::string(text::TrimSpace(f->value.string_value()));
+  }
+  return "";
+}
+
+// Writes "collection.name(" for a command and sets how its arguments are written; false when
+// the command has no digest (buf is cleared where a known command was refused).
+bool WriteCommandHead(const Value& doc, const Field& first_field, std::string& buf, std::string& name,
+                      ArgsLayout& args) {
+  std::vector<Field> inner;
+  const Field* first = UnwrapQuery(&first_field, name, inner);
+  if (name == "$msg") return false;
+  const MethodDesc* row = Lookup(name);
+  if (row && row->has_collection) {
+    const std::string coll = CollectionOf(*row, first, args);
+    if (coll.empty()) {
+      buf.clear();
+      if (log::Enabled(log::kDebug)) log::Debugf("cannot get collection %s", text::ForLog(KeyStructure(doc)));
+      return false;
+    }
+    AppendDigestString(buf, coll);
+    buf += '.';
+  }
+  if (row && row->args) {
+    std::string refused = row->args(DocView{first, args.begin, args.end});
+    if (!refused.empty()) {
+      buf.clear();
+      WarnRefusedOnce(name, refused);
+      return false;
+    }
+  }
+  if (row) {
+    args.sort = row->its_a_find || !row->troublesome.empty();
+    args.troublesome = row->troublesome;
+  } else {
+    ReportUnknownOnce(name);
+    name = DigestString(name);
+  }
+  buf += name;
+  buf += '(';
+  return true;
+}
+
+// Writes "name:value" for each argument, leaving out the ignored names and, when sorted, a
+// name written already; a troublesome argument or a structured "$comment" is written as "?".
+void WriteArguments(std::string& buf, const ArgsLayout& layout) {
   std::vector<const Field*>& args = Scratch(0);
-  Ordered(rest_begin, rest_end, sort, skip, args);
+  Ordered(layout.begin, layout.end, layout.sort, layout.skip, args);
   // Top-level names already written (offset and length in buf), for the de-duplication that
   // sorting brings.
   thread_local std::vector<std::pair<size_t, size_t>> written;
@@ -547,7 +558,7 @@ std::string ParseBSON(const Value& doc, std::string& buf, bool query) {
     AppendDigestString(buf, text::TrimSpace(f->key));
     const std::string_view arg(buf.data() + name_at, buf.size() - name_at);
     bool skip_it = Ignored(arg);
-    if (!skip_it && sort) {
+    if (!skip_it && layout.sort) {
       for (auto [at, len] : written) {
         if (len == arg.size() && std::string_view(buf.data() + at, len) == arg) {
           skip_it = true;
@@ -561,23 +572,46 @@ std::string ParseBSON(const Value& doc, std::string& buf, bool query) {
     }
     written.emplace_back(name_at, arg.size());
     const bool is_comment = arg == "$comment";
-    const bool is_troublesome = !troublesome.empty() && arg == troublesome;
+    const bool is_troublesome = !layout.troublesome.empty() && arg == layout.troublesome;
     first_arg = false;
     buf += ':';
     const Kind k = f->value.kind();
     if (is_troublesome || (is_comment && (k == Kind::Array || k == Kind::Document || k == Kind::Binary))) {
       buf += '?';
     } else {
-      WriteValue(buf, f->value, sort, 1);
+      WriteValue(buf, f->value, layout.sort, 1);
     }
   }
+}
 
+// Closes the digest with ')', or cuts it at the longest a digest may be.
+void CloseDigest(std::string& buf) {
   const auto limit = static_cast<size_t>(MaxDigestLength());
   if (buf.size() < limit) {
     buf += ')';
   } else {
     buf.resize(limit);
   }
+}
+
+}  // namespace
+
+std::string ParseBSON(const Value& doc, std::string& buf, bool query) {
+  const std::vector<Field> fields = doc.fields();
+  ArgsLayout args{fields.data(), fields.data() + fields.size(), true, -1, {}};
+  std::string name;
+  if (buf.capacity() < buf.size() + 128) buf.reserve(buf.size() + 128);
+
+  if (query) {
+    name = "find";
+    buf += "find(";
+  } else {
+    if (fields.empty()) return "";
+    ++args.begin;
+    if (!WriteCommandHead(doc, fields[0], buf, name, args)) return "";
+  }
+  WriteArguments(buf, args);
+  CloseDigest(buf);
   return name;
 }
 
