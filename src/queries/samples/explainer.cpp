@@ -157,7 +157,11 @@ IndexListing ListIndexes(mongo::CommandRunner& runner, const std::string& db, co
   return out;
 }
 
-Result<PlanSummary> explainQuery(const ExplainInput& in, mongo::CommandRunner* runner, QueryBlacklist& blacklist) {
+namespace {
+
+// Refuses a sample that is not to be explained by where it ran or what it lacks; all but a
+// reserved database's also go on the query blacklist.
+Error CheckTarget(const ExplainInput& in, QueryBlacklist& blacklist) {
   static const char* const kReserved[] = {"admin", "config", "local", "system"};
   const std::string ldb = text::LowerAscii(in.db);
   if (std::find(std::begin(kReserved), std::end(kReserved), ldb) != std::end(kReserved)) {
@@ -176,6 +180,12 @@ Result<PlanSummary> explainQuery(const ExplainInput& in, mongo::CommandRunner* r
     log::Warnf("errBlacklisted: empty rawBson for %016x\n", in.query_id);
     return Blacklist(blacklist, in.query_id);
   }
+  return {};
+}
+
+// The sample's command document; a query the blacklist keeps when it does not decode, is empty,
+// or is an explain itself.
+Result<mongo::Value> DecodeCommand(const ExplainInput& in, QueryBlacklist& blacklist) {
   // The bytes come from the capture agent: validated before anything reads them.
   auto decoded = mongo::DecodeBson(in.command_bson);
   if (!decoded.ok()) {
@@ -192,10 +202,20 @@ Result<PlanSummary> explainQuery(const ExplainInput& in, mongo::CommandRunner* r
     return Blacklist(blacklist, in.query_id);
   }
   if (log::Enabled(log::kDebug)) log::Debugf("Explain Unmarshalled bson: {%v}\n", Shown(doc));
+  return doc;
+}
 
-  std::string collection = in.collection;
+// The command sent to the server, and what the plan summary needs to know of it.
+struct ExplainCommand {
   mongo::Value cmd;
+  std::string collection;
   bool aggregation = false;
+};
+
+// The explain of a find, an aggregate (which explains itself), a "$query" filter or a bare
+// filter of a find; any other command is not explained.
+Result<ExplainCommand> BuildExplain(const mongo::Value& doc, const ExplainInput& in) {
+  ExplainCommand out{mongo::Value(), in.collection, false};
   const std::string first(doc.FirstKey());
   const mongo::Value head = doc.fields().front().value;
   auto or_null = [&](const char* key) {
@@ -207,19 +227,19 @@ Result<PlanSummary> explainQuery(const ExplainInput& in, mongo::CommandRunner* r
       log::Warnf("errBlacklisted: invalid find %016x\n", in.query_id);
       return ErrBlacklisted();
     }
-    collection = std::string(text::TrimSpace(head.string_value()));
-    cmd = mongo::Value::Doc({{"find", mongo::Value::String(collection)}, {"filter", or_null("filter")}});
+    out.collection = std::string(text::TrimSpace(head.string_value()));
+    out.cmd = mongo::Value::Doc({{"find", mongo::Value::String(out.collection)}, {"filter", or_null("filter")}});
   } else if (first == "aggregate") {
     if (head.kind() != mongo::Kind::String) {
       log::Warnf("errBlacklisted: invalid aggregate %016x\n", in.query_id);
       return ErrBlacklisted();
     }
-    collection = std::string(text::TrimSpace(head.string_value()));
-    cmd = mongo::Value::Doc({{"aggregate", mongo::Value::String(collection)},
-                             {"pipeline", or_null("pipeline")},
-                             {"cursor", or_null("cursor")},
-                             {"explain", mongo::Value::Bool(true)}});
-    aggregation = true;
+    out.collection = std::string(text::TrimSpace(head.string_value()));
+    out.cmd = mongo::Value::Doc({{"aggregate", mongo::Value::String(out.collection)},
+                                 {"pipeline", or_null("pipeline")},
+                                 {"cursor", or_null("cursor")},
+                                 {"explain", mongo::Value::Bool(true)}});
+    out.aggregation = true;
   } else if (first == "$query") {
     if (head.kind() != mongo::Kind::Document) {
       log::Warnf("errBlacklisted: %016x not a valid $query %v\n", in.query_id,
@@ -227,34 +247,52 @@ Result<PlanSummary> explainQuery(const ExplainInput& in, mongo::CommandRunner* r
       return ErrBlacklisted();
     }
     // The inner document is a filter of the sample's collection, never a command of its own.
-    cmd = mongo::Value::Doc({{"find", mongo::Value::String(collection)}, {"filter", head}});
+    out.cmd = mongo::Value::Doc({{"find", mongo::Value::String(out.collection)}, {"filter", head}});
   } else if (in.find) {
-    cmd = mongo::Value::Doc({{"find", mongo::Value::String(collection)}, {"filter", doc}});
+    out.cmd = mongo::Value::Doc({{"find", mongo::Value::String(out.collection)}, {"filter", doc}});
   } else {
     log::Warnf("errBlacklisted: explain unsupported query  %016x (%q)\n", in.query_id, first);
     return ErrBlacklisted();
   }
-  if (log::Enabled(log::kDebug)) log::Debugf("Command to Explain: {%v}\n", Shown(cmd));
-  if (!aggregation) cmd = mongo::Value::Doc({{"explain", cmd}});
+  if (log::Enabled(log::kDebug)) log::Debugf("Command to Explain: {%v}\n", Shown(out.cmd));
+  if (!out.aggregation) out.cmd = mongo::Value::Doc({{"explain", out.cmd}});
+  return out;
+}
 
+// The server's explain reply, checked; a server's refusal reads as the reply would.
+Result<mongo::Value> RunExplain(mongo::CommandRunner* runner, const std::string& db, const mongo::Value& cmd) {
   if (!runner) {
     Error e = Error::New("no database connection");
     log::Debugf("Explain failed: %v\n", e.message());
     return e;
   }
   mongo::Value reply;
-  if (Error e = runner->RunCommand(in.db, cmd, &reply)) {
+  if (Error e = runner->RunCommand(db, cmd, &reply)) {
     if (IsServerError(e)) return CheckServerError(e);
     log::Debugf("Explain failed: %v\n", text::ForLog(e));
     return e;
   }
   if (log::Enabled(log::kDebug)) log::Debugf("Explain result: %v\n", Shown(reply));
   if (Error e = CheckReply(reply)) return e;
+  return reply;
+}
+
+}  // namespace
+
+Result<PlanSummary> explainQuery(const ExplainInput& in, mongo::CommandRunner* runner, QueryBlacklist& blacklist) {
+  if (Error e = CheckTarget(in, blacklist)) return e;
+  auto doc = DecodeCommand(in, blacklist);
+  if (!doc.ok()) return doc.error();
+  auto explain = BuildExplain(*doc, in);
+  if (!explain.ok()) return explain.error();
+  auto reply = RunExplain(runner, in.db, explain->cmd);
+  if (!reply.ok()) return reply.error();
 
   IndexLister lister = [runner](const std::string& db, const std::string& coll) {
     return ListIndexes(*runner, db, coll);
   };
-  return SummarizePlan(PlanRequest{reply, in.db, collection, in.text, aggregation, in.text_withheld}, lister);
+  return SummarizePlan(PlanRequest{*reply, in.db, explain->collection, in.text, explain->aggregation, in.text_withheld},
+                       lister);
 }
 
 namespace {
