@@ -281,91 +281,129 @@ nlohmann::json PlanJson(const mongo::Value& v) {
   }
 }
 
+namespace {
+
+// A plan that scans a collection and reads no index anywhere.
+bool ScansWithoutIndex(const mongo::Value& winning) {
+  WalkFlags flags;
+  AnalyzeSubplanMap(winning, flags);
+  return flags.collscan && !flags.indexed;
+}
+
+// The record's index advice for a find: the collection's indexes, the planner's facts, the
+// suggested index and whether it exists, and a hint to create it where none serves the query.
+void AddIndexAdvice(nlohmann::json& record, const PlanRequest& req, const mongo::Value& planner, bool no_index,
+                    const IndexLister& lister) {
+  std::vector<std::string> suggestion;
+  if (auto pq = planner.Find("parsedQuery")) suggestion = GetPlanIndex(*pq);
+  IndexFacts facts = GetIndexes(suggestion, lister, req.db, req.collection);
+  nlohmann::json internal = nlohmann::json::object();
+  if (facts.reported && !facts.reported->empty()) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& ix : *facts.reported) list.push_back(PlanJson(ix));
+    internal["Indexes"] = std::move(list);
+  }
+  for (const char* key : {"indexFilterSet", "namespace", "parsedQuery", "plannerVersion"}) {
+    if (auto x = planner.Find(key)) internal[key] = PlanJson(*x);
+  }
+  if (!suggestion.empty()) {
+    internal["suggestedIndex"] = suggestion;
+    internal["suggestedIndexExists"] = facts.exists;
+  }
+  if (!internal.empty()) record["Internal"] = std::move(internal);
+  if (!suggestion.empty() && !facts.exists && facts.known && no_index) {
+    record["ExplainHints"] = {{"Version", 1}, {"Hints", nlohmann::json::array({IndexHint(req.collection, suggestion)})}};
+  }
+}
+
+// The record of a query planner's winning plan, with index advice unless it is an aggregation's.
+nlohmann::json WinningPlanRecord(const PlanRequest& req, const mongo::Value& planner, const mongo::Value& winning,
+                                 bool no_index, const IndexLister& lister) {
+  nlohmann::json record = nlohmann::json::object();
+  record["Explain"] = PlanJson(winning);
+  record["ExplainType"] = text::Sprintf("mongo/json/%d", PlannerVersion(planner));
+  record["ExplainWarnings"] = nlohmann::json::array();
+  if (!req.aggregation) AddIndexAdvice(record, req, planner, no_index, lister);
+  return record;
+}
+
+// The record of a pipeline's stages, once one of them holds a cursor's query planner; empty
+// when none does.
+nlohmann::json StagesRecord(const mongo::Value& stages) {
+  nlohmann::json record = nlohmann::json::object();
+  for (const auto& stage : stages.items()) {
+    if (!NonEmptyDoc(stage)) continue;
+    auto cursor = stage.Find("$cursor");
+    if (!NonEmptyDoc(cursor)) continue;
+    auto p = cursor->Find("queryPlanner");
+    if (!NonEmptyDoc(p)) continue;
+    record["Explain"] = PlanJson(stages);
+    record["ExplainType"] = text::Sprintf("mongo/json/%d", PlannerVersion(*p));
+    record["ExplainWarnings"] = nlohmann::json::array();
+    break;
+  }
+  return record;
+}
+
+// A reply with no plan we know: the query goes on the blacklist.
+Error UnexpectedReply(const PlanRequest& req) {
+  if (log::Enabled(log::kDebug)) {
+    std::string query = text::Sprintf("(not shown, %d bytes)", req.text.size());
+    log::Debugf("unexpected explain() result:\ndatabase=%s\ncollection=%s\nquery=%s\nresult=%s\n", req.db,
+                req.collection, query, ReplyForLog(req.reply));
+  }
+  return ErrBlacklisted();
+}
+
+// The record's text within kMaxPlanBytes: a plan over it keeps only its summary, with a warning
+// that says so; an error when even the summary is over.
+Result<std::string> BoundedPlan(nlohmann::json& record) {
+  auto text = WriteCompact(record);
+  if (!text.ok()) return text.error();
+  if (text->size() <= kMaxPlanBytes) return std::move(*text);
+  const size_t full = text->size();
+  record.erase("Explain");
+  if (auto in = record.find("Internal"); in != record.end()) {
+    in->erase("Indexes");
+    in->erase("parsedQuery");
+    if (in->empty()) record.erase(in);
+  }
+  record["ExplainWarnings"].push_back(
+      {{"level", "warning"},
+       {"code", 0},
+       {"message", text::Sprintf("plan of %d bytes is over the limit of %d bytes: only its summary is kept", full,
+                                 kMaxPlanBytes)}});
+  text = WriteCompact(record);
+  if (!text.ok()) return text.error();
+  if (text->size() > kMaxPlanBytes) {
+    return Error::New(
+        text::Sprintf("plan summary of %d bytes is over the limit of %d bytes", text->size(), kMaxPlanBytes));
+  }
+  return std::move(*text);
+}
+
+}  // namespace
+
 Result<PlanSummary> SummarizePlan(const PlanRequest& req, const IndexLister& lister) {
   PlanSummary out;
   nlohmann::json record = nlohmann::json::object();
   auto planner = req.reply.Find("queryPlanner");
   auto stages = req.reply.Find("stages");
   if (NonEmptyDoc(planner)) {
-    const int64_t version = PlannerVersion(*planner);
     auto winning = planner->Find("winningPlan");
     if (NonEmptyDoc(winning)) {
-      WalkFlags flags;
-      AnalyzeSubplanMap(*winning, flags);
-      out.insights.no_index = flags.collscan && !flags.indexed;
+      out.insights.no_index = ScansWithoutIndex(*winning);
       if (req.text_withheld) return out;
-      record["Explain"] = PlanJson(*winning);
-      record["ExplainType"] = text::Sprintf("mongo/json/%d", version);
-      record["ExplainWarnings"] = nlohmann::json::array();
-      if (!req.aggregation) {
-        std::vector<std::string> suggestion;
-        if (auto pq = planner->Find("parsedQuery")) suggestion = GetPlanIndex(*pq);
-        IndexFacts facts = GetIndexes(suggestion, lister, req.db, req.collection);
-        nlohmann::json internal = nlohmann::json::object();
-        if (facts.reported && !facts.reported->empty()) {
-          nlohmann::json list = nlohmann::json::array();
-          for (const auto& ix : *facts.reported) list.push_back(PlanJson(ix));
-          internal["Indexes"] = std::move(list);
-        }
-        for (const char* key : {"indexFilterSet", "namespace", "parsedQuery", "plannerVersion"}) {
-          if (auto x = planner->Find(key)) internal[key] = PlanJson(*x);
-        }
-        if (!suggestion.empty()) {
-          internal["suggestedIndex"] = suggestion;
-          internal["suggestedIndexExists"] = facts.exists;
-        }
-        if (!internal.empty()) record["Internal"] = std::move(internal);
-        if (!suggestion.empty() && !facts.exists && facts.known && out.insights.no_index) {
-          record["ExplainHints"] = {{"Version", 1},
-                                    {"Hints", nlohmann::json::array({IndexHint(req.collection, suggestion)})}};
-        }
-      }
+      record = WinningPlanRecord(req, *planner, *winning, out.insights.no_index, lister);
     }
   } else if (NonEmptyArray(stages)) {
     if (req.text_withheld) return out;
-    for (const auto& stage : stages->items()) {
-      if (!NonEmptyDoc(stage)) continue;
-      auto cursor = stage.Find("$cursor");
-      if (!NonEmptyDoc(cursor)) continue;
-      auto p = cursor->Find("queryPlanner");
-      if (!NonEmptyDoc(p)) continue;
-      record["Explain"] = PlanJson(*stages);
-      record["ExplainType"] = text::Sprintf("mongo/json/%d", PlannerVersion(*p));
-      record["ExplainWarnings"] = nlohmann::json::array();
-      break;
-    }
+    record = StagesRecord(*stages);
   }
-  if (record.empty()) {
-    if (log::Enabled(log::kDebug)) {
-      std::string query = text::Sprintf("(not shown, %d bytes)", req.text.size());
-      log::Debugf("unexpected explain() result:\ndatabase=%s\ncollection=%s\nquery=%s\nresult=%s\n", req.db,
-                  req.collection, query, ReplyForLog(req.reply));
-    }
-    return ErrBlacklisted();
-  }
-  auto text = WriteCompact(record);
-  if (!text.ok()) return text.error();
-  if (text->size() > kMaxPlanBytes) {
-    const size_t full = text->size();
-    record.erase("Explain");
-    if (auto in = record.find("Internal"); in != record.end()) {
-      in->erase("Indexes");
-      in->erase("parsedQuery");
-      if (in->empty()) record.erase(in);
-    }
-    record["ExplainWarnings"].push_back(
-        {{"level", "warning"},
-         {"code", 0},
-         {"message", text::Sprintf("plan of %d bytes is over the limit of %d bytes: only its summary is kept", full,
-                                   kMaxPlanBytes)}});
-    text = WriteCompact(record);
-    if (!text.ok()) return text.error();
-    if (text->size() > kMaxPlanBytes) {
-      return Error::New(text::Sprintf("plan summary of %d bytes is over the limit of %d bytes", text->size(),
-                                      kMaxPlanBytes));
-    }
-  }
-  out.plan = std::move(*text);
+  if (record.empty()) return UnexpectedReply(req);
+  auto plan = BoundedPlan(record);
+  if (!plan.ok()) return plan.error();
+  out.plan = std::move(*plan);
   return out;
 }
 
