@@ -58,10 +58,8 @@ void addTransactions(std::map<std::string, Specimen, std::less<>>& points, const
   Put(points, prefix + "total_started", t.TotalStarted, 'd');
 }
 
-}  // namespace
-
-Result<ServerStatus> DecodeServerStatus(const mongo::Value& reply) {
-  ServerStatus s;
+// The reply's own fields: who answered, when, and whether the command succeeded.
+Error DecodeIdentity(const mongo::Value& reply, ServerStatus& s) {
   for (auto [key, out] : {std::pair<std::string_view, std::string*>{"version", &s.Version},
                           {"host", &s.Host},
                           {"process", &s.Process}}) {
@@ -74,77 +72,94 @@ Result<ServerStatus> DecodeServerStatus(const mongo::Value& reply) {
       return Error::New(text::Sprintf("cannot decode %s into time (field localTime)", mongo::KindName(lt->kind())));
     s.LocalTime = lt->int_value();
   }
-  if (auto e = mongo::FieldReader(reply).Int("uptime", s.Uptime).Int("ok", s.Ok).error()) return e;
+  return mongo::FieldReader(reply).Int("uptime", s.Uptime).Int("ok", s.Ok).error();
+}
 
+Error DecodeConnections(const mongo::Value& reply, ConnectionsData& c) {
   auto conns = Sub(reply, "connections");
   if (!conns.ok()) return conns.error();
-  if (auto e = mongo::FieldReader(*conns)
-                   .Int("current", s.Connections.Current)
-                   .Int("available", s.Connections.Available)
-                   .Int("totalCreated", s.Connections.TotalCreated)
-                   .error())
-    return e;
+  return mongo::FieldReader(*conns)
+      .Int("current", c.Current)
+      .Int("available", c.Available)
+      .Int("totalCreated", c.TotalCreated)
+      .error();
+}
 
+Error DecodeOpcounters(const mongo::Value& reply, OpcountersData& o) {
   auto ops = Sub(reply, "opcounters");
   if (!ops.ok()) return ops.error();
-  auto& o = s.Opcounters;
-  if (auto e = mongo::FieldReader(*ops)
-                   .Int("insert", o.Insert)
-                   .Int("query", o.Query)
-                   .Int("update", o.Update)
-                   .Int("delete", o.Delete)
-                   .Int("getmore", o.Getmore)
-                   .Int("command", o.Command)
+  return mongo::FieldReader(*ops)
+      .Int("insert", o.Insert)
+      .Int("query", o.Query)
+      .Int("update", o.Update)
+      .Int("delete", o.Delete)
+      .Int("getmore", o.Getmore)
+      .Int("command", o.Command)
+      .error();
+}
+
+// Servers without cursor metrics leave the section out or null; the counters then stay unset.
+Error DecodeCursor(const mongo::Value& metrics, std::optional<CursorData>& out) {
+  if (auto c = metrics.Find("cursor"); !c || c->is_null()) return Error();
+  auto cursor = Sub(metrics, "cursor");
+  if (!cursor.ok()) return cursor.error();
+  CursorData cd;
+  auto open = Sub(*cursor, "open");
+  if (!open.ok()) return open.error();
+  if (auto e = mongo::FieldReader(*cursor).Int("timedOut", cd.TimedOut).error()) return e;
+  if (auto e = mongo::FieldReader(*open)
+                   .Int("noTimeout", cd.Open.NoTimeout)
+                   .Int("pinned", cd.Open.Pinned)
+                   .Int("total", cd.Open.Total)
                    .error())
     return e;
+  out = cd;
+  return Error();
+}
 
+Error DecodeMetrics(const mongo::Value& reply, MetricsData& m) {
   auto metrics = Sub(reply, "metrics");
   if (!metrics.ok()) return metrics.error();
-  if (auto c = metrics->Find("cursor"); c && !c->is_null()) {
-    auto cursor = Sub(*metrics, "cursor");
-    if (!cursor.ok()) return cursor.error();
-    CursorData cd;
-    auto open = Sub(*cursor, "open");
-    if (!open.ok()) return open.error();
-    if (auto e = mongo::FieldReader(*cursor).Int("timedOut", cd.TimedOut).error()) return e;
-    if (auto e = mongo::FieldReader(*open)
-                     .Int("noTimeout", cd.Open.NoTimeout)
-                     .Int("pinned", cd.Open.Pinned)
-                     .Int("total", cd.Open.Total)
-                     .error())
-      return e;
-    s.Metrics.Cursor = cd;
-  }
+  if (auto e = DecodeCursor(*metrics, m.Cursor)) return e;
   auto doc = Sub(*metrics, "document");
   if (!doc.ok()) return doc.error();
-  auto& d = s.Metrics.Document;
   if (auto e = mongo::FieldReader(*doc)
-                   .Int("deleted", d.Deleted)
-                   .Int("inserted", d.Inserted)
-                   .Int("returned", d.Returned)
-                   .Int("updated", d.Updated)
+                   .Int("deleted", m.Document.Deleted)
+                   .Int("inserted", m.Document.Inserted)
+                   .Int("returned", m.Document.Returned)
+                   .Int("updated", m.Document.Updated)
                    .error())
     return e;
   auto ttl = Sub(*metrics, "ttl");
   if (!ttl.ok()) return ttl.error();
-  if (auto e = mongo::FieldReader(*ttl)
-                   .Int("deletedDocuments", s.Metrics.TTL.DeletedDocuments)
-                   .Int("passes", s.Metrics.TTL.Passes)
-                   .error())
-    return e;
+  return mongo::FieldReader(*ttl)
+      .Int("deletedDocuments", m.TTL.DeletedDocuments)
+      .Int("passes", m.TTL.Passes)
+      .error();
+}
 
+Error DecodeTransactions(const mongo::Value& reply, TransactionsData& t) {
   auto tx = Sub(reply, "transactions");
   if (!tx.ok()) return tx.error();
-  auto& t = s.Transactions;
-  if (auto e = mongo::FieldReader(*tx)
-                   .Int("currentActive", t.CurrentActive)
-                   .Int("currentInactive", t.CurrentInactive)
-                   .Int("currentOpen", t.CurrentOpen)
-                   .Int("totalAborted", t.TotalAborted)
-                   .Int("totalCommitted", t.TotalCommitted)
-                   .Int("totalStarted", t.TotalStarted)
-                   .error())
-    return e;
+  return mongo::FieldReader(*tx)
+      .Int("currentActive", t.CurrentActive)
+      .Int("currentInactive", t.CurrentInactive)
+      .Int("currentOpen", t.CurrentOpen)
+      .Int("totalAborted", t.TotalAborted)
+      .Int("totalCommitted", t.TotalCommitted)
+      .Int("totalStarted", t.TotalStarted)
+      .error();
+}
+
+}  // namespace
+
+Result<ServerStatus> DecodeServerStatus(const mongo::Value& reply) {
+  ServerStatus s;
+  if (auto e = DecodeIdentity(reply, s)) return e;
+  if (auto e = DecodeConnections(reply, s.Connections)) return e;
+  if (auto e = DecodeOpcounters(reply, s.Opcounters)) return e;
+  if (auto e = DecodeMetrics(reply, s.Metrics)) return e;
+  if (auto e = DecodeTransactions(reply, s.Transactions)) return e;
   return s;
 }
 
