@@ -90,20 +90,81 @@ void ForEach(const uint8_t* doc, Fn fn) {
 
 Error Corrupt(size_t at) { return Error::New("invalid BSON document: corrupt at byte " + std::to_string(at)); }
 
-}  // namespace
+// A length-prefixed string at `at` within `limit` (its length counts the terminating zero).
+inline bool StringAt(const uint8_t* p, size_t at, size_t limit, size_t* size) {
+  if (limit - at < 4) return false;
+  uint32_t len = Le32(p + at);
+  if (len < 1 || len > limit - at - 4 || p[at + 4 + len - 1] != 0) return false;
+  *size = 4 + static_cast<size_t>(len);
+  return true;
+}
 
-Error CheckBson(std::string_view bytes) {
-  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
-  const size_t n = bytes.size();
-  if (n < 5 || Le32(p) != n || p[n - 1] != 0) return Error::New("invalid BSON document: bad length");
-  // Each open document or array as the offset of its terminating zero byte.
-  std::vector<size_t> ends;
-  ends.reserve(16);
-  ends.push_back(n - 1);
+// A zero-terminated string at `at` within `limit`.
+inline bool CStringAt(const uint8_t* p, size_t at, size_t limit, size_t* size) {
+  const void* z = std::memchr(p + at, 0, limit - at);
+  if (!z) return false;
+  *size = static_cast<size_t>(static_cast<const uint8_t*>(z) - (p + at)) + 1;
+  return true;
+}
+
+// The payload size of an element that holds no document, at `at` and ending by `end`;
+// false when it does not fit or its type is unknown.
+inline bool LeafSize(const uint8_t* p, uint8_t type, size_t at, size_t end, size_t* out) {
+  const size_t room = end - at;
+  size_t size = 0;
+  switch (type) {
+    case kDouble: case kDateTime: case kTimestamp: case kInt64: size = 8; break;
+    case kInt32: size = 4; break;
+    case kObjectId: size = 12; break;
+    case kDecimal128: size = 16; break;
+    case kBool:
+      if (room < 1 || p[at] > 1) return false;
+      size = 1;
+      break;
+    case kUndefined: case kNull: case kMinKey: case kMaxKey: size = 0; break;
+    case kString: case kCode: case kSymbol:
+      if (!StringAt(p, at, end, &size)) return false;
+      break;
+    case kDbPointer:
+      if (!StringAt(p, at, end, &size)) return false;
+      size += 12;
+      break;
+    case kBinary: {
+      if (room < 5) return false;
+      uint32_t len = Le32(p + at);
+      if (len > room - 5) return false;
+      size = 5 + static_cast<size_t>(len);
+      break;
+    }
+    case kRegex: {
+      size_t a = 0, b = 0;
+      if (!CStringAt(p, at, end, &a) || !CStringAt(p, at + a, end, &b)) return false;
+      size = a + b;
+      break;
+    }
+    default: return false;
+  }
+  if (size > room) return false;
+  *out = size;
+  return true;
+}
+
+// One walk of CheckBson: the cursor and each open document or array as the offset of its
+// terminating zero byte, so nesting costs a vector entry and never a stack frame.
+struct BsonWalk {
+  const uint8_t* p;
   size_t pos = 4;
-  // Opens the document whose length field is at `at` and which must end by `limit`.
+  std::vector<size_t> ends;
+
+  BsonWalk(const uint8_t* bytes, size_t n) : p(bytes) {
+    ends.reserve(16);
+    ends.push_back(n - 1);
+  }
+
   enum Opened { kOpened, kBad, kTooDeep };
-  auto open = [&](size_t at, size_t limit) -> Opened {
+
+  // Opens the document whose length field is at `at` and which must end by `limit`.
+  Opened Open(size_t at, size_t limit) {
     if (limit - at < 5) return kBad;
     uint32_t len = Le32(p + at);
     if (len < 5 || len > limit - at || p[at + len - 1] != 0) return kBad;
@@ -111,89 +172,60 @@ Error CheckBson(std::string_view bytes) {
     ends.push_back(at + len - 1);
     pos = at + 4;
     return kOpened;
-  };
-  auto failed = [&](Opened o, size_t element) {
+  }
+
+  static Error Failed(Opened o, size_t element) {
     return o == kTooDeep
                ? Error::New("invalid BSON document: nested deeper than " + std::to_string(kMaxBsonDepth) + " levels")
                : Corrupt(element);
-  };
-  // A length-prefixed string (its length counts the terminating zero) within `limit`.
-  auto string_at = [&](size_t at, size_t limit, size_t* size) -> bool {
-    if (limit - at < 4) return false;
-    uint32_t len = Le32(p + at);
-    if (len < 1 || len > limit - at - 4 || p[at + 4 + len - 1] != 0) return false;
-    *size = 4 + static_cast<size_t>(len);
-    return true;
-  };
-  auto cstring_at = [&](size_t at, size_t limit, size_t* size) -> bool {
-    const void* z = std::memchr(p + at, 0, limit - at);
-    if (!z) return false;
-    *size = static_cast<size_t>(static_cast<const uint8_t*>(z) - (p + at)) + 1;
-    return true;
-  };
-  while (!ends.empty()) {
-    const size_t end = ends.back();
-    if (pos == end) {
-      ends.pop_back();
-      ++pos;
+  }
+
+  // Enters the document, array or code-with-scope element whose payload starts at `pos`.
+  Error OpenNested(uint8_t type, size_t element, size_t end) {
+    if (type != kCodeWithScope) {
+      if (Opened o = Open(pos, end); o != kOpened) return Failed(o, element);
+      return Error();
+    }
+    // int32 total, the code as a string, then the scope document, which is walked as one.
+    const size_t room = end - pos;
+    if (room < 4) return Corrupt(element);
+    uint32_t total = Le32(p + pos);
+    if (total < 14 || total > room) return Corrupt(element);
+    size_t code = 0;
+    if (!StringAt(p, pos + 4, pos + total, &code)) return Corrupt(element);
+    const size_t scope = pos + 4 + code, limit = pos + total;
+    if (Opened o = Open(scope, limit); o != kOpened) return Failed(o, element);
+    if (ends.back() != limit - 1) return Corrupt(element);  // the scope must fill the rest exactly
+    return Error();
+  }
+};
+
+}  // namespace
+
+Error CheckBson(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+  const size_t n = bytes.size();
+  if (n < 5 || Le32(p) != n || p[n - 1] != 0) return Error::New("invalid BSON document: bad length");
+  BsonWalk w(p, n);
+  while (!w.ends.empty()) {
+    const size_t end = w.ends.back();
+    if (w.pos == end) {
+      w.ends.pop_back();
+      ++w.pos;
       continue;
     }
-    const size_t element = pos;
-    const uint8_t type = p[pos++];
+    const size_t element = w.pos;
+    const uint8_t type = p[w.pos++];
     size_t klen = 0;
-    if (!cstring_at(pos, end, &klen)) return Corrupt(element);
-    pos += klen;
-    const size_t room = end - pos;
-    size_t size = 0;
-    switch (type) {
-      case kDouble: case kDateTime: case kTimestamp: case kInt64: size = 8; break;
-      case kInt32: size = 4; break;
-      case kObjectId: size = 12; break;
-      case kDecimal128: size = 16; break;
-      case kBool:
-        if (room < 1 || p[pos] > 1) return Corrupt(element);
-        size = 1;
-        break;
-      case kUndefined: case kNull: case kMinKey: case kMaxKey: size = 0; break;
-      case kString: case kCode: case kSymbol:
-        if (!string_at(pos, end, &size)) return Corrupt(element);
-        break;
-      case kDbPointer:
-        if (!string_at(pos, end, &size)) return Corrupt(element);
-        size += 12;
-        break;
-      case kBinary: {
-        if (room < 5) return Corrupt(element);
-        uint32_t len = Le32(p + pos);
-        if (len > room - 5) return Corrupt(element);
-        size = 5 + static_cast<size_t>(len);
-        break;
-      }
-      case kRegex: {
-        size_t a = 0, b = 0;
-        if (!cstring_at(pos, end, &a) || !cstring_at(pos + a, end, &b)) return Corrupt(element);
-        size = a + b;
-        break;
-      }
-      case kDocument: case kArray:
-        if (Opened o = open(pos, end); o != kOpened) return failed(o, element);
-        continue;
-      case kCodeWithScope: {
-        // int32 total, the code as a string, then the scope document, which is walked as one.
-        if (room < 4) return Corrupt(element);
-        uint32_t total = Le32(p + pos);
-        if (total < 14 || total > room) return Corrupt(element);
-        size_t code = 0;
-        if (!string_at(pos + 4, pos + total, &code)) return Corrupt(element);
-        const size_t scope = pos + 4 + code, limit = pos + total;
-        if (Opened o = open(scope, limit); o != kOpened) return failed(o, element);
-        if (ends.back() != limit - 1) return Corrupt(element);  // the scope must fill the rest exactly
-        continue;
-      }
-      default: return Corrupt(element);
+    if (!CStringAt(p, w.pos, end, &klen)) return Corrupt(element);
+    w.pos += klen;
+    if (type == kDocument || type == kArray || type == kCodeWithScope) {
+      if (Error e = w.OpenNested(type, element, end)) return e;
+      continue;
     }
-    if (size > room) return Corrupt(element);
-    pos += size;
+    size_t size = 0;
+    if (!LeafSize(p, type, w.pos, end, &size)) return Corrupt(element);
+    w.pos += size;
   }
   return Error();
 }
