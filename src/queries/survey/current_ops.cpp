@@ -315,103 +315,147 @@ void addCurrentOpMetrics(std::map<std::string, Specimen, std::less<>>& points, c
   }
 }
 
-void getProcesslistMockable(Chan<Sample>& samples, Chan<SysTime>& ticks, const DigestOffer& offer,
-                            Chan<api::Event>* events, checkin::State& status, const SurveyOptions& options,
-                            mongo::CommandRunner& runner) {
-  static const uint64_t kEmptyId = IDFromString("");
-  const int64_t threshold_ns = options.long_running_threshold.count();
-  std::set<int64_t> reported;  // connections already reported as long-running
+namespace {
 
+std::vector<Value> CurrentOpCommands() {
   std::vector<Value> commands;
   commands.reserve(kOpTypes.size());
   for (auto type : kOpTypes)
     commands.push_back(Value::Doc({{"currentOp", Value::Int32(1)}, {"op", Value::String(std::string(type))}}));
+  return commands;
+}
 
-  while (auto tick = ticks.recv()) {
-    aggregationsData agg;
-    agg["callers"];
-    Totals totals;
-    std::set<int64_t> seen;
-    auto account = [&](const InProgressData& op) {
-      if (op.Client.empty()) {
-        ++totals.internal;
-        return;
-      }
-      if (op.EffectiveUsers.size() == 1 && !op.EffectiveUsers[0].User.empty())
-        addProcess(agg, "users", false, op.EffectiveUsers[0].User, op);
-      if (op.WaitingForLock) ++totals.blocked;
-      const std::string_view host = std::string_view(op.Client).substr(0, op.Client.find(':'));
-      if (!op.Active) {
-        addProcess(agg, "callers", false, host, op);
-        ++totals.inactive;
-        return;
-      }
-      const std::string text = OperationDigest(op);
-      const uint64_t id = text.empty() ? kEmptyId : IDFromString(text);
-      if (id == kEmptyId) {
-        addProcess(agg, "callers", true, host, op);
-        ++totals.unknown;
-        return;
-      }
-      if (offer) offer(api::Query{id, 0, "", text, std::nullopt});
-      if (op.PlanSummary == "COLLSCAN") ++totals.collscan;
-      addProcess(agg, "callers", false, host, op);
-      addProcess(agg, "query", false, text::Sprintf("%016x", id), op);
-      addProcess(agg, "op", false, op.Op, op);
-      addProcess(agg, "lock.collection", false, LockModeName(op.Locks.Collection), op);
-      addProcess(agg, "lock.database", false, LockModeName(op.Locks.Database), op);
-      addProcess(agg, "lock.global", false, LockModeName(op.Locks.Global), op);
-      addProcess(agg, "lock.mmapv1journal", false, LockModeName(op.Locks.MMAPV1Journal), op);
-      addProcess(agg, "lock.metadata", false, LockModeName(op.Locks.Metadata), op);
-      addProcess(agg, "lock.oplog", false, LockModeName(op.Locks.OpLog), op);
-      if (threshold_ns > 0 && op.ConnectionID > 0) {
-        const int64_t ns = SatMul(op.RunningMicros(), 1000);
-        if (threshold_ns < ns) {
-          seen.insert(op.ConnectionID);
-          if (reported.insert(op.ConnectionID).second && events)
-            events->send(LongRunningEvent(options.host_id, id, op, ns));
+// What one tick learns from the server's operations.
+struct TickTally {
+  aggregationsData agg;
+  Totals totals;
+  std::set<int64_t> seen;  // connections found long-running in this tick
+  TickTally() { agg["callers"]; }
+};
+
+// What outlives a tick: where digests and events go, and the connections already reported.
+struct SurveyState {
+  const DigestOffer& offer;
+  Chan<api::Event>* events;
+  const SurveyOptions& options;
+  int64_t threshold_ns;
+  std::set<int64_t> reported;  // connections already reported as long-running
+};
+
+void AddActive(aggregationsData& agg, std::string_view host, uint64_t id, const InProgressData& op) {
+  addProcess(agg, "callers", false, host, op);
+  addProcess(agg, "query", false, text::Sprintf("%016x", id), op);
+  addProcess(agg, "op", false, op.Op, op);
+  addProcess(agg, "lock.collection", false, LockModeName(op.Locks.Collection), op);
+  addProcess(agg, "lock.database", false, LockModeName(op.Locks.Database), op);
+  addProcess(agg, "lock.global", false, LockModeName(op.Locks.Global), op);
+  addProcess(agg, "lock.mmapv1journal", false, LockModeName(op.Locks.MMAPV1Journal), op);
+  addProcess(agg, "lock.metadata", false, LockModeName(op.Locks.Metadata), op);
+  addProcess(agg, "lock.oplog", false, LockModeName(op.Locks.OpLog), op);
+}
+
+// Reports a connection once while its operation stays over the threshold.
+void NoteLongRunning(SurveyState& state, TickTally& tally, uint64_t id, const InProgressData& op) {
+  if (state.threshold_ns <= 0 || op.ConnectionID <= 0) return;
+  const int64_t ns = SatMul(op.RunningMicros(), 1000);
+  if (state.threshold_ns >= ns) return;
+  tally.seen.insert(op.ConnectionID);
+  if (state.reported.insert(op.ConnectionID).second && state.events)
+    state.events->send(LongRunningEvent(state.options.host_id, id, op, ns));
+}
+
+void Account(SurveyState& state, TickTally& tally, const InProgressData& op) {
+  static const uint64_t kEmptyId = IDFromString("");
+  Totals& totals = tally.totals;
+  if (op.Client.empty()) {
+    ++totals.internal;
+    return;
+  }
+  if (op.EffectiveUsers.size() == 1 && !op.EffectiveUsers[0].User.empty())
+    addProcess(tally.agg, "users", false, op.EffectiveUsers[0].User, op);
+  if (op.WaitingForLock) ++totals.blocked;
+  const std::string_view host = std::string_view(op.Client).substr(0, op.Client.find(':'));
+  if (!op.Active) {
+    addProcess(tally.agg, "callers", false, host, op);
+    ++totals.inactive;
+    return;
+  }
+  const std::string text = OperationDigest(op);
+  const uint64_t id = text.empty() ? kEmptyId : IDFromString(text);
+  if (id == kEmptyId) {
+    addProcess(tally.agg, "callers", true, host, op);
+    ++totals.unknown;
+    return;
+  }
+  if (state.offer) state.offer(api::Query{id, 0, "", text, std::nullopt});
+  if (op.PlanSummary == "COLLSCAN") ++totals.collscan;
+  AddActive(tally.agg, host, id, op);
+  NoteLongRunning(state, tally, id, op);
+  ++totals.active;
+}
+
+// Runs each command and accounts its operations; false when the survey must end.
+// Each reply is taken into account and let go before the next command: a tick holds one
+// reply at a time, however many operations the server reports.
+bool SurveyTick(mongo::CommandRunner& runner, const std::vector<Value>& commands, checkin::State& status,
+                SurveyState& state, TickTally& tally) {
+  for (const Value& cmd : commands) {
+    Error err;
+    {
+      Value reply;
+      err = runner.RunCommandDefaultDB(cmd, &reply);
+      if (!err) {
+        auto pl = DecodeProcessList(reply);
+        if (pl.ok()) {
+          tally.totals.inprog += static_cast<int64_t>(pl->InProg.size());
+          for (const InProgressData& op : pl->InProg) Account(state, tally, op);
+          continue;
         }
+        err = pl.error();
       }
-      ++totals.active;
-    };
-    // Each reply is taken into account and let go before the next command: a tick holds one
-    // reply at a time, however many operations the server reports.
-    for (const Value& cmd : commands) {
-      Error err;
-      {
-        Value reply;
-        err = runner.RunCommandDefaultDB(cmd, &reply);
-        if (!err) {
-          auto pl = DecodeProcessList(reply);
-          if (pl.ok()) {
-            totals.inprog += static_cast<int64_t>(pl->InProg.size());
-            for (const InProgressData& op : pl->InProg) account(op);
-            continue;
-          }
-          err = pl.error();
-        }
-      }
-      if (!processCurrentOpErr(err, status)) return;
     }
-    if (totals.inprog == 0) {
+    if (!processCurrentOpErr(err, status)) return false;
+  }
+  return true;
+}
+
+Sample TickSample(uint64_t host, SysTime tick, const TickTally& tally) {
+  const Totals& totals = tally.totals;
+  Sample s;
+  s.Host = host;
+  s.Timestamp = Ts::FromTime(tick);
+  addCurrentOpMetrics(s.Points, tally.agg, "mongo.processlist.");
+  Put(s.Points, "mongo.processlist.total_inprog", totals.inprog);
+  Put(s.Points, "mongo.processlist.total_active", totals.active);
+  Put(s.Points, "mongo.processlist.total_inactive", totals.inactive);
+  Put(s.Points, "mongo.processlist.total_unknown", totals.unknown);
+  Put(s.Points, "mongo.processlist.total_internal", totals.internal);
+  Put(s.Points, "mongo.processlist.total_blocked", totals.blocked);
+  Put(s.Points, "mongo.processlist.total_collscan", totals.collscan);
+  return s;
+}
+
+// A connection no longer long-running may be reported again when it next is.
+void ForgetFinished(std::set<int64_t>& reported, const std::set<int64_t>& seen) {
+  for (auto it = reported.begin(); it != reported.end();) it = seen.count(*it) ? std::next(it) : reported.erase(it);
+}
+
+}  // namespace
+
+void getProcesslistMockable(Chan<Sample>& samples, Chan<SysTime>& ticks, const DigestOffer& offer,
+                            Chan<api::Event>* events, checkin::State& status, const SurveyOptions& options,
+                            mongo::CommandRunner& runner) {
+  SurveyState state{offer, events, options, options.long_running_threshold.count(), {}};
+  const std::vector<Value> commands = CurrentOpCommands();
+  while (auto tick = ticks.recv()) {
+    TickTally tally;
+    if (!SurveyTick(runner, commands, status, state, tally)) return;
+    if (tally.totals.inprog == 0) {
       status.Error("");
       continue;
     }
-
-    Sample s;
-    s.Host = options.host_id;
-    s.Timestamp = Ts::FromTime(*tick);
-    addCurrentOpMetrics(s.Points, agg, "mongo.processlist.");
-    Put(s.Points, "mongo.processlist.total_inprog", totals.inprog);
-    Put(s.Points, "mongo.processlist.total_active", totals.active);
-    Put(s.Points, "mongo.processlist.total_inactive", totals.inactive);
-    Put(s.Points, "mongo.processlist.total_unknown", totals.unknown);
-    Put(s.Points, "mongo.processlist.total_internal", totals.internal);
-    Put(s.Points, "mongo.processlist.total_blocked", totals.blocked);
-    Put(s.Points, "mongo.processlist.total_collscan", totals.collscan);
-    samples.send(std::move(s));
-
-    for (auto it = reported.begin(); it != reported.end();) it = seen.count(*it) ? std::next(it) : reported.erase(it);
+    samples.send(TickSample(options.host_id, *tick, tally));
+    ForgetFinished(state.reported, tally.seen);
     status.Ok();
   }
 }
