@@ -1,8 +1,8 @@
 // The demo as a new user runs it (scripts/demo.py, what scripts/demo.sh starts after the build):
 // it must show both halves of the agent, not only the server-status metrics, and end cleanly.
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
-#include <regex>
 #include <string>
 
 #include "e2e/run_binary.h"
@@ -27,14 +27,16 @@ TEST(DemoE2E, ShowsTheSurveyDigestsAndExplainedSamplesWithIndexAdviceAndEndsClea
   EXPECT_NE(out.find("COLLSCAN; suggested index: db.orders.createIndex({status:1})"), std::string::npos) << out;
   EXPECT_NE(out.find("FETCH > IXSCAN email_1"), std::string::npos) << out;
 
-  std::smatch m;
-  const std::regex summary(R"(== the query half: (\d+) digests, (\d+) samples \((\d+) with a plan, (\d+) with index advice\))");
-  ASSERT_TRUE(std::regex_search(out, m, summary)) << out;
-  EXPECT_GE(std::stoi(m[1]), 5) << m[0];
-  EXPECT_GE(std::stoi(m[2]), 5) << m[0];
-  EXPECT_GE(std::stoi(m[3]), 5) << m[0];
-  EXPECT_GE(std::stoi(m[4]), 1) << m[0];
-  EXPECT_TRUE(std::regex_search(out, std::regex(R"(== peers ended; \S+ removed)"))) << out;
+  int digests = 0, samples = 0, planned = 0, advised = 0;
+  ASSERT_TRUE(RE2::PartialMatch(
+      out, R"(== the query half: (\d+) digests, (\d+) samples \((\d+) with a plan, (\d+) with index advice\))", &digests,
+      &samples, &planned, &advised))
+      << out;
+  EXPECT_GE(digests, 5);
+  EXPECT_GE(samples, 5);
+  EXPECT_GE(planned, 5);
+  EXPECT_GE(advised, 1);
+  EXPECT_TRUE(RE2::PartialMatch(out, R"(== peers ended; \S+ removed)")) << out;
 #endif
 }
 
