@@ -166,7 +166,7 @@ class Link : public std::enable_shared_from_this<Link> {
   // REQUIRES: mu_ held. One worker per function on the current connection, each counted only once
   // its thread runs (it leaves the count under mu_, so not before this returns). A thread that
   // cannot be started ends this run: the connection is closed first, so its other workers return
-  // and the companion agent dials again, and the restart listens afresh.
+  // and the capture agent dials again, and the restart listens afresh.
   void StartWorkers(RunState& run) {
     restart_ = std::make_shared<Done>();
     for (size_t i = 0; i < funcs_.size(); ++i) {

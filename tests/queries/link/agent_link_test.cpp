@@ -295,7 +295,7 @@ bool ReadEnds(const std::shared_ptr<net::LocalConn>& c) {
 }
 
 // A worker thread that cannot be started costs the link task one restart, never the link: the
-// connection it was for is closed (so the companion agent dials again), the next client is
+// connection it was for is closed (so the capture agent dials again), the next client is
 // served and the stop completes. The stopper of the run that failed, however late it runs,
 // touches nothing of the run after it: that run's listener and connection stay open.
 TEST(AgentLink, AThreadThatCannotStartCostsOneRestart) {
