@@ -261,6 +261,21 @@ class CloudRun {
     }
     return std::nullopt;
   }
+  // Ticks on, a second at a time, until a sample holds the point. What feeds the pool answers in
+  // real time (a listing, the attributes, a reader's first read) while ticks cost almost nothing,
+  // so the wait is bounded by the wall clock, not by a number of ticks.
+  bool TickUntilPoint(uint32_t t, const std::string& name, double value) {
+    const auto give_up = std::chrono::steady_clock::now() + seconds(20);
+    for (; std::chrono::steady_clock::now() < give_up; ++t) {
+      std::optional<Sample> s = TickUntilSample(t);
+      if (!s) {
+        ADD_FAILURE() << "no sample for tick " << t;
+        return false;
+      }
+      if (s->Has(name) && s->Get(name).Value == value) return true;
+    }
+    return false;
+  }
   void Stop() {
     ticker_->Stop();
     EXPECT_TRUE(finished_->wait_for(seconds(20))) << "the cloud tasks never ended";
@@ -468,13 +483,9 @@ TEST(CloudWatchCollectionTest, AFailedStartUpListingStillBringsTheRdsAttributesA
   auto vars = run.vars_.recv_for(seconds(20));
   ASSERT_TRUE(vars.ok()) << "no RDS attributes\n" << logs.Text();
   EXPECT_EQ(*vars.value, (VarMap{{"awsRdsInstanceType", "db.r5.large"}, {"awsRdsEnhancedMonitoring", "ON [1 secs]"}}));
-  bool seen = false;
-  for (uint32_t t = 1700000000; t < 1700000200 && !seen; ++t) {
-    auto s = run.TickUntilSample(t);
-    ASSERT_TRUE(s) << logs.Text();
-    seen = s->Has("aws.aws_rds_os.memory.free") && s->Get("aws.aws_rds_os.memory.free").Value == 123;
-  }
-  EXPECT_TRUE(seen) << "no enhanced-monitoring points";
+  EXPECT_TRUE(run.TickUntilPoint(1700000000, "aws.aws_rds_os.memory.free", 123))
+      << "no enhanced-monitoring points\n"
+      << logs.Text();
   run.Stop();
   EXPECT_EQ(w.Requests("DescribeDBInstances").size(), 1u);
   EXPECT_EQ(w.Requests("ListMetrics").size(), 4u) << "two pages at the start-up, two at the collection's first try";
@@ -530,13 +541,7 @@ TEST(CloudWatchCollectionTest, EnhancedMonitoringFeedsTheSamePool) {
   ScopedClock scoped(&clock);
   CloudRun run(w, "auto", kInstanceHost);
   ASSERT_TRUE(run.StartupEnded(w));
-  bool seen = false;
-  for (uint32_t t = 1700000000; t < 1700000200 && !seen; ++t) {
-    auto s = run.TickUntilSample(t);
-    ASSERT_TRUE(s);
-    seen = s->Has("aws.aws_rds_os.memory.free") && s->Get("aws.aws_rds_os.memory.free").Value == 123;
-  }
-  EXPECT_TRUE(seen);
+  EXPECT_TRUE(run.TickUntilPoint(1700000000, "aws.aws_rds_os.memory.free", 123));
   run.Stop();
   EXPECT_FALSE(w.Requests("Logs_20140328.GetLogEvents").empty());
   ExpectAllSigned(w);
