@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/eventually.h"
 #include "core/ident.h"
 #include "peers/fake_docdb.h"
 #include "queries/digest/command_digest.h"
@@ -103,7 +104,8 @@ struct SurveyFixture {
   // False when the survey has ended and takes no more ticks.
   bool Tick(uint32_t sec) { return ticks.send_for(SysTime(std::chrono::seconds(sec)), 10s) == SendStatus::kOk; }
   std::optional<Sample> Next() { return samples.recv_for(10s).value; }
-  // Waits until the survey has finished the tick it took (its next receive is waiting).
+  // Waits until the survey has taken this tick, so the one before it is finished; this one may
+  // still be under way.
   void Settle(uint32_t sec) { ASSERT_TRUE(Tick(sec)); }
   void WaitCommands(size_t n) {
     auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -245,8 +247,10 @@ TEST(Survey, NoOperationGivesNoSampleAndABadReplyCostsOnlyItsType) {
   ASSERT_TRUE(s);
   EXPECT_EQ(s->Get("mongo.processlist.total_inprog").Value, 1);
   EXPECT_EQ(s->Get("mongo.processlist.total_active").Value, 1);
+  // The tick's status follows its sample, and no other tick runs yet: the bad reply of the next
+  // one marks the status "Error" while that tick is under way.
+  bp::testing::Eventually([&] { return f.table.Get(std::string(kTaskName)) == checkin::kOK; });
   f.Settle(kSec + 3);
-  EXPECT_EQ(f.table.Get(std::string(kTaskName)), checkin::kOK);
   const std::string text = f.log.Text();
   EXPECT_THAT(text, HasSubstr("getProcesslist(...): cannot decode string into"));
   EXPECT_THAT(text, HasSubstr("getProcesslist(...): (BadValue) bad op\n"));
