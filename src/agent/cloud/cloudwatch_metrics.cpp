@@ -353,7 +353,7 @@ void GetCloudWatchMetrics(Chan<Sample>& out, const AWSHostInfo& info, Subscriber
 
 bool CloudWatchStartup(const CloudSettings& settings, const connection::Credentials& creds,
                        const std::shared_ptr<Ticker>& ticker, Chan<Sample>& out, Chan<VarMap>& vars,
-                       features::Feature feature) {
+                       features::Feature feature, Subscriber& dry) {
   checkin::Table& table = TableOf(settings);
   const bool loud = settings.enable == "true";
   Result<AWSHostInfo> info = GetDocDBHostInfo(creds, ResolverOf(settings));
@@ -393,6 +393,9 @@ bool CloudWatchStartup(const CloudSettings& settings, const connection::Credenti
     log::Println("CloudWatch connected;", text::ForLog(text));
   }
   std::shared_ptr<Subscriber> sub = ticker->Subscribe(kTaskName);
+  // "finished" must mean every subscription is gone: the collection may end and close it before
+  // this task gets to release the dry one.
+  dry.Unsubscribe();
   Chan<VarMap>* rds_vars = code == 1 ? &vars : nullptr;  // the start-up read no RDS attributes
   StartTask("GetCloudWatchMetrics", [settings, info = *info, sub, &out, rds_vars, feature, tbl = &table] {
     OnExit done{[&] {
@@ -418,7 +421,7 @@ void MonitorDocDBCloudWatch(CloudSettings settings, connection::Credentials cred
       dry->Unsubscribe();
       if (!started && settings.finished) settings.finished->close();
     }};
-    started = CloudWatchStartup(settings, creds, ticker, out, vars, feature);
+    started = CloudWatchStartup(settings, creds, ticker, out, vars, feature, *dry);
   }).detach();
 }
 

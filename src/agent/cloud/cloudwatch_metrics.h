@@ -129,14 +129,15 @@ void GetCloudWatchMetrics(Chan<Sample>& out, const AWSHostInfo& info, Subscriber
                           const CloudSettings& settings, Chan<VarMap>* rds_vars = nullptr);
 
 // The start-up task body (runs on the caller's task): identity, reachability, then starts the
-// collection task on its own thread subscribed as "GetCloudWatchMetrics". Returns whether it
-// started it.
+// collection task on its own thread subscribed as "GetCloudWatchMetrics", releasing `dry` once
+// that subscription holds the ticker. Returns whether it started it.
 bool CloudWatchStartup(const CloudSettings& settings, const connection::Credentials& creds,
                        const std::shared_ptr<Ticker>& ticker, Chan<Sample>& out, Chan<VarMap>& vars,
-                       features::Feature feature);
+                       features::Feature feature, Subscriber& dry);
 
 // Takes the dry subscription "CloudWatchInitialization", starts the start-up task and returns
-// at once; the subscription is released when the start-up task ends. `out` and `vars` must
+// at once; the subscription is released when the start-up task ends or hands over to the
+// collection. `out` and `vars` must
 // outlive every cloud task (settings.finished tells when they have ended).
 void MonitorDocDBCloudWatch(CloudSettings settings, connection::Credentials creds, std::shared_ptr<Ticker> ticker,
                             Chan<Sample>& out, Chan<VarMap>& vars, features::Feature feature);

@@ -484,7 +484,8 @@ Result<Response> Transport::Do(const Request& req) {
   bool drain_bounded = false;
   if (g_cancelled.load()) {
     if (cancellable) return Error::New(op + "context canceled");
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(DrainLeft());
+    // Rounded up: a kept request may use the stop's whole limit, never end short of it.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(DrainLeft());
     if (left <= std::chrono::milliseconds::zero()) return Error::New(op + "context deadline exceeded");
     drain_bounded = left < timeout;
     timeout = std::min(timeout, left);
