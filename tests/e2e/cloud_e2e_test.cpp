@@ -262,14 +262,47 @@ TEST_F(CloudE2E, AThrottledStartUpListingStillBringsTheRdsAttributesAndEnhancedM
     if (vars.count("awsRdsEnhancedMonitoring") > 0 && points.count("aws.aws_rds_os.memory.free") > 0) break;
     std::this_thread::sleep_for(200ms);
   }
+  // The AWS error's own line break is escaped; the diagnostics start a line of their own.
   EXPECT_NE(agent.Err().find("CloudWatch non-fatal error, will keep retrying: transient error trying to list "
-                             "metrics: unable to read cloudwatch metrics, page 2: Throttling: Rate exceeded"),
+                             "metrics: unable to read cloudwatch metrics, page 2: Throttling: Rate exceeded"
+                             "\\n\\tstatus code: 400, request id: req-1\nEnv diagnostics: AWS_*_KEY set; "),
             std::string::npos)
       << agent.Err();
   EXPECT_EQ(vars["awsRdsInstanceType"], "db.r5.large") << agent.Err();
   EXPECT_EQ(vars["awsRdsEnhancedMonitoring"], "ON [1 secs]") << agent.Err();
   EXPECT_EQ(points["aws.aws_rds_os.memory.free"], 1024) << agent.Err();
   EXPECT_EQ(points["aws.aws_doc_db.cpu_utilization.max"], 40) << agent.Err();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(10s), 0) << agent.Err();
+}
+
+// No metric of the instance: with "enable-cloudwatch" on, the warning says so and the
+// diagnostics follow on the next line.
+TEST_F(CloudE2E, AnEmptyMetricListIsWarnedWithTheDiagnosticsOnTheirOwnLine) {
+  nlohmann::json scenario = CloudScenario();
+  scenario["cloud"]["metrics"] = {Metric("CPUUtilization", "db2")};
+  aws::testing::FakeAws aws(scenario);
+  testing::FakeDocDb db(nlohmann::json{{"users", {{"mon", testing::MonitorUser("pw-1")}}}});
+  testing::AggregatorListener aggr;
+  const std::string endpoint = std::string(kAlias) + ":" + db.port_text();
+  std::ofstream(dir_.File("creds.json")) << nlohmann::json{{endpoint, {{"user", "mon"}, {"pass", "pw-1"}}}}.dump();
+  std::filesystem::create_directories(dir_.File("log"));
+  const std::vector<std::string> args = Args({"-credentials-file=" + dir_.File("creds.json"), "-binding=" + endpoint,
+                                              "-enable-tablesize=false", "-enable-cloudwatch=true"},
+                                             aggr.address());
+  const std::vector<std::string> env = Env({"AWS_SHARED_CREDENTIALS_FILE=" + dir_.File("aws-credentials"),
+                                            "AWS_CONFIG_FILE=" + dir_.File("aws-config"),
+                                            "AWS_EC2_METADATA_DISABLED=true",
+                                            std::string("AWS_ACCESS_KEY_ID=") + kAkid,
+                                            std::string("AWS_SECRET_ACCESS_KEY=") + kSecret,
+                                            "AWS_ENDPOINT_URL=" + aws.url()});
+  AgentProcess agent(args, env, dir_.File("agent"), Wrapper());
+
+  const std::string warning = "[WARN] pid[" + std::to_string(agent.pid()) + "] CloudWatch enabled but unreachable: ";
+  ASSERT_TRUE(agent.WaitForErr(warning)) << agent.Err();
+  const std::string err = agent.Err();
+  const std::string rest = err.substr(err.find(warning) + warning.size());
+  EXPECT_EQ(rest.rfind("metrics list empty\nEnv diagnostics: AWS_*_KEY set; ", 0), 0u) << rest;
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(10s), 0) << agent.Err();
 }

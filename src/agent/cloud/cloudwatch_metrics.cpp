@@ -185,28 +185,53 @@ void getRdsInstanceAttributes(const aws::Client& rds, const std::string& id, Cha
   }
 }
 
-std::pair<int, std::string> CloudWatchReachable(const AWSHostInfo& info, Chan<VarMap>& vars,
-                                                const CloudSettings& settings) {
+Reachability CloudWatchReachable(const AWSHostInfo& info, Chan<VarMap>& vars, const CloudSettings& settings) {
   CloudState& state = StateOf(settings);
-  const std::string diagnostics = ExamineEnvVars(settings.env);
+  Reachability r;
+  // Our own words go into both texts as they are; the AWS error and the environment (the
+  // diagnostics quote its paths) are escaped in the log's.
+  auto ours = [&r](std::string_view s) {
+    r.text += s;
+    r.for_log += s;
+  };
+  auto outside = [&r](std::string_view s) {
+    r.text += s;
+    r.for_log += text::ForLog(s);
+  };
+  auto diagnostics = [&, env = ExamineEnvVars(settings.env)] {
+    ours("Env diagnostics: ");
+    outside(env);
+  };
   Result<aws::Session> session = OpenSession(info, settings);
   if (!session.ok()) {
     state.Set(getCodedError(session.error()));
-    return {1,
-            "transient error trying to open session: " + std::string(text::Trim(session.error().message(), kLineBlanks)) +
-                "\nEnv diagnostics: " + diagnostics};
+    r.code = 1;
+    ours("transient error trying to open session: ");
+    outside(text::Trim(session.error().message(), kLineBlanks));
+    ours("\n");
+    diagnostics();
+    return r;
   }
   Result<std::vector<MetricDesc>> list =
       fetchCloudWatchMetricsList(session->MakeClient(aws::kCloudWatch), info, state);
   if (!list.ok()) {
     state.Set(getCodedError(list.error()));
-    return {1,
-            "transient error trying to list metrics: " + std::string(text::Trim(list.error().message(), kLineBlanks)) +
-                "\nEnv diagnostics: " + diagnostics};
+    r.code = 1;
+    ours("transient error trying to list metrics: ");
+    outside(text::Trim(list.error().message(), kLineBlanks));
+    ours("\n");
+    diagnostics();
+    return r;
   }
-  if (list->empty()) return {2, "metrics list empty\nEnv diagnostics: " + diagnostics};
+  if (list->empty()) {
+    r.code = 2;
+    ours("metrics list empty\n");
+    diagnostics();
+    return r;
+  }
   ReadRdsAttributes(*session, info, vars, state);
-  return {0, "Env diagnostics: " + diagnostics};
+  diagnostics();
+  return r;
 }
 
 bool MetricSchedule::Due(Ts t) {
@@ -373,24 +398,24 @@ bool CloudWatchStartup(const CloudSettings& settings, const connection::Credenti
   } else {
     log::Printf("DocDB instance %s at region %s", info->Instance, info->Region);
   }
-  auto [code, text] = CloudWatchReachable(*info, vars, settings);
+  const auto [code, text, for_log] = CloudWatchReachable(*info, vars, settings);
   if (code == 2) {
     if (loud) {
       table.Update(kTaskName, checkin::kError, "");
-      log::Warnln("CloudWatch enabled but unreachable: " + text::ForLog(text));
+      log::Warnln("CloudWatch enabled but unreachable: " + for_log);
       feature.SetStateExtra(features::kFailed, features::kSeverityError, text);
     } else {
       table.Update(kTaskName, checkin::kWarn, "");
-      log::Println("CloudWatch unreachable: " + text::ForLog(text));
+      log::Println("CloudWatch unreachable: " + for_log);
       feature.SetStateExtra(features::kFailed, features::kSeverityWarn, text);
     }
     return false;
   }
   if (code == 1) {
-    log::Warnln("CloudWatch non-fatal error, will keep retrying:", text::ForLog(text));
+    log::Warnln("CloudWatch non-fatal error, will keep retrying:", for_log);
     feature.SetStateExtra(features::kTemporaryFailure, features::kSeverityWarn, text);
   } else {
-    log::Println("CloudWatch connected;", text::ForLog(text));
+    log::Println("CloudWatch connected;", for_log);
   }
   std::shared_ptr<Subscriber> sub = ticker->Subscribe(kTaskName);
   // "finished" must mean every subscription is gone: the collection may end and close it before

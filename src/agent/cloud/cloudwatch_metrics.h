@@ -95,10 +95,18 @@ Result<std::vector<MetricDesc>> fetchCloudWatchMetricsList(const aws::Client& cw
 void getRdsClusterAttributes(const aws::Client& rds, const std::string& id, Chan<VarMap>& vars);
 void getRdsInstanceAttributes(const aws::Client& rds, const std::string& id, Chan<VarMap>& vars, CloudState& state);
 
-// 0 connected (the RDS attributes were read), 1 a transient failure, 2 unreachable (an empty
-// metric list); the text ends with the credential diagnostics.
-std::pair<int, std::string> CloudWatchReachable(const AWSHostInfo& info, Chan<VarMap>& vars,
-                                                const CloudSettings& settings);
+// The answer of the reachability check. Its text may hold a line break of its own (before the
+// diagnostics), which the log line keeps, while the AWS error and the environment it quotes
+// must not break or forge a line: `for_log` is the same text with just those parts escaped.
+// The feature shows `text` as it is.
+struct Reachability {
+  // 0 connected (the RDS attributes were read), 1 a transient failure, 2 unreachable (an empty
+  // metric list).
+  int code = 0;
+  std::string text;  // ends with the credential diagnostics
+  std::string for_log;
+};
+Reachability CloudWatchReachable(const AWSHostInfo& info, Chan<VarMap>& vars, const CloudSettings& settings);
 
 // When the scheduler hands the metric list to the workers: at the first tick, then at a second
 // in [m + 20, m + 60) of each following minute m, drawn from the host ID and the minute.

@@ -144,9 +144,9 @@ TEST(RdsAttributesTest, VariablesAndEnhancedMonitoringPerEndpoint) {
     bp::testing::LogCapture logs;
     Chan<VarMap> vars(10);
     AWSHostInfo info{"", "us-east-1", c.cluster ? "mycluster" : "db1", "", "AWS/DocDB", c.cluster};
-    auto [code, text] = CloudWatchReachable(info, vars, w.Settings());
-    EXPECT_EQ(code, 0) << text;
-    EXPECT_EQ(text.rfind("Env diagnostics: AWS_*_KEY set", 0), 0u) << text;
+    const Reachability r = CloudWatchReachable(info, vars, w.Settings());
+    EXPECT_EQ(r.code, 0) << r.text;
+    EXPECT_EQ(r.text.rfind("Env diagnostics: AWS_*_KEY set", 0), 0u) << r.text;
     auto got = vars.try_recv();
     if (c.want.empty()) {
       EXPECT_FALSE(got.ok());
@@ -185,7 +185,7 @@ TEST(RdsAttributesTest, TheAttributesReachTheVariablesReporter) {
     variables::SendVarsToAPI(vars, report, 17, *ticker, true, o);
   });
   AWSHostInfo info{"", "us-east-1", "db1", "", "AWS/DocDB", false};
-  EXPECT_EQ(CloudWatchReachable(info, vars, w.Settings()).first, 0);
+  EXPECT_EQ(CloudWatchReachable(info, vars, w.Settings()).code, 0);
   auto reported_count = [&] {
     std::lock_guard lk(mu);
     return reported.size();
@@ -358,6 +358,61 @@ TEST(CloudWatchStartupTest, FeatureStatesForEachOutcome) {
       EXPECT_TRUE(w.Requests("ListMetrics").empty()) << "nothing goes out unsigned";
     }
     ExpectAllSigned(w);
+  }
+}
+
+// The start-up's log lines break before the diagnostics, as the answer's text does, while
+// a line break in what they quote (the AWS error, the environment) is escaped; the feature
+// shows the text as it is.
+TEST(CloudWatchStartupTest, TheLogKeepsTheLineBreakOfItsOwnAndEscapesWhatItQuotes) {
+  const std::string forged_home = "/nonexistent\n2023/11/14 22:13:20 [WARN] forged";
+  const std::string escaped_home = "/nonexistent\\n2023/11/14 22:13:20 [WARN] forged";
+  const nlohmann::json denied = {
+      {"always_fail", {{"ListMetrics", {{"status", 403}, {"code", "AccessDenied"}, {"message", "not authorized"}}}}}};
+  const std::string warn = "[WARN] pid[" + std::to_string(log::Pid()) + "] ";
+  const std::string info = "[INFO] pid[" + std::to_string(log::Pid()) + "] ";
+  struct Case {
+    const char* name;
+    std::string enable;
+    std::string host;
+    nlohmann::json cloud;
+    std::string home;  // empty: the world's own
+    std::vector<std::string> log;
+    std::string extra_start;
+  } cases[] = {
+      {"empty list, enabled", "true", kClusterHost, InstanceCloud(), "",
+       {warn + "CloudWatch enabled but unreachable: metrics list empty\nEnv diagnostics: AWS_*_KEY set; "},
+       "metrics list empty\nEnv diagnostics: AWS_*_KEY set; "},
+      {"empty list", "auto", kClusterHost, InstanceCloud(), "",
+       {info + "CloudWatch unreachable: metrics list empty\nEnv diagnostics: AWS_*_KEY set; "},
+       "metrics list empty\nEnv diagnostics: AWS_*_KEY set; "},
+      {"access denied", "auto", kInstanceHost, denied, "",
+       {warn + "CloudWatch non-fatal error, will keep retrying: transient error trying to list metrics: unable to read "
+        "cloudwatch metrics: AccessDenied: not authorized\\n\\tstatus code: 403, request id: req-1\n"
+        "Env diagnostics: AWS_*_KEY set; "},
+       "transient error trying to list metrics: unable to read cloudwatch metrics: AccessDenied: not authorized\n"
+       "\tstatus code: 403, request id: req-1\nEnv diagnostics: AWS_*_KEY set; "},
+      {"a home with a line break", "true", kClusterHost, InstanceCloud(), forged_home,
+       {warn + "CloudWatch enabled but unreachable: metrics list empty\nEnv diagnostics: AWS_*_KEY set; ",
+        "; HOME is " + escaped_home + " but " + escaped_home + "/.aws/credentials does not exist\n"},
+       "metrics list empty\nEnv diagnostics: AWS_*_KEY set; "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CloudWorld w(c.cloud);
+    if (!c.home.empty()) w.env()["HOME"] = c.home;
+    bp::testing::LogCapture logs;
+    CloudRun run(w, c.enable, c.host);
+    run.StartupEnded(w);
+    const std::string text = logs.Text();
+    for (const std::string& part : c.log) EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
+    EXPECT_EQ(text.find("\n2023/11/14 22:13:20 [WARN] forged"), std::string::npos) << text;
+    const std::string extra = run.feature_.Published().StateExtra;
+    EXPECT_EQ(extra.rfind(c.extra_start, 0), 0u) << extra;
+    if (!c.home.empty()) {
+      EXPECT_NE(extra.find("; HOME is " + c.home + " but "), std::string::npos) << extra;
+    }
+    run.Stop();
   }
 }
 
