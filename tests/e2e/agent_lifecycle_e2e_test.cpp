@@ -389,8 +389,9 @@ TEST_F(AgentE2E, StatusSamplesReachTheAggregatorEverySecond) {
 }
 
 // With the database gone every status tick fails with an unreachable server; the service hears
-// of it once per "event-resend-period", not once per tick.
-TEST_F(AgentE2E, ALostDatabaseIsReportedAtMostOncePerResendPeriod) {
+// of it once per "event-resend-period", not once per tick, and once more at the stop: the report
+// the last tick left pending goes, although its period has not passed.
+TEST_F(AgentE2E, ALostDatabaseIsReportedAtMostOncePerResendPeriodAndOnceMoreAtTheStop) {
   auto db = StartDatabase();
   std::filesystem::create_directories(dir_.File("log"));
   auto agent = Start({"-credentials-file=" + dir_.File("creds.json"), "-binding=127.0.0.1:" + db->port_text(),
@@ -407,8 +408,17 @@ TEST_F(AgentE2E, ALostDatabaseIsReportedAtMostOncePerResendPeriod) {
   EXPECT_EQ(reported, 1u) << agent->Err();
   EXPECT_FALSE(agent->Exited()) << agent->Err();
 
+  // Half-way between two ticks, when the last tick's failure is pending at the event sender.
+  const auto now = std::chrono::system_clock::now();
+  std::this_thread::sleep_until(std::chrono::floor<std::chrono::seconds>(now) + 1500ms);
   agent->Signal(SIGTERM);
   EXPECT_EQ(agent->Wait(10s), 0) << agent->Err();
+  reported = 0;
+  for (const auto& r : Requests(dir_.File("requests.jsonl"))) reported += lost(r);
+  EXPECT_EQ(reported, 2u) << agent->Err();
+  EXPECT_EQ(agent->Err().find("error sending event to API"), std::string::npos) << agent->Err();
+  EXPECT_NE(agent->Err().find("exiting on terminated [event:sent] [extra:clean]\n"), std::string::npos)
+      << agent->Err();
 }
 
 TEST_F(AgentE2E, WithoutRemoteConfigurationOneFailedConnectionRoundEndsWithTwo) {

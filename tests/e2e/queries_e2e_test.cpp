@@ -280,6 +280,32 @@ TEST_F(QueriesE2E, SurveyGaugesReachTheAggregatorEachSecondDigestsGoOnceAndALong
   EXPECT_NE(agent->Err().find("exiting on terminated [event:sent] [extra:clean]\n"), std::string::npos) << agent->Err();
 }
 
+// The server refuses "currentOp" part-way through the first tick: the survey ends, and what the
+// replies before the refusal held (a find running for 30 s) gives neither a digest nor an event.
+TEST_F(QueriesE2E, ASurveyRefusedPartWayThroughItsTickSendsNothingOfThatTick) {
+  J scenario = DbScenario();
+  scenario["currentop"] = {
+      {"command",
+       J::array({{{"active", true}, {"connectionId", 7}, {"secs_running", 30}, {"microsecs_running", 30000000},
+                  {"op", "query"}, {"ns", "shop.orders"}, {"client", "10.9.9.9:1"},
+                  {"command", Ordered({{"find", "orders"}, {"filter", {{"status", "A"}}}, {"$db", "shop"}})}}})},
+      {"insertOne", {{"$error", {{"code", 59}, {"codeName", "CommandNotFound"}, {"errmsg", "no such command"}}}}}};
+  testing::FakeDocDb db(scenario);
+  auto agent = Start(db, {"-long-running-event-threshold=2s"});
+  ASSERT_TRUE(agent->WaitForErr("getProcesslist: currentOp unsupported; exiting : ")) << agent->Err();
+  EXPECT_EQ(db.CommandsNamed("currentOp").size(), 4u);
+  // Ticks go on: an event would have been posted at once and a digest on the digest sender's
+  // next tick.
+  const size_t statuses = db.CommandsNamed("serverStatus").size();
+  ASSERT_TRUE(WaitUntil(*agent, [&] { return db.CommandsNamed("serverStatus").size() >= statuses + 3; }))
+      << agent->Err();
+  agent->Signal(SIGTERM);
+  ASSERT_EQ(agent->Wait(10s), std::optional<int>(0)) << agent->Err();
+  EXPECT_TRUE(Records("PUT", "/api/v2/queries").empty()) << J(Records("PUT", "/api/v2/queries")).dump();
+  for (const J& e : Records("POST", "/api/v2/events")) EXPECT_NE(e["type"], "Long Running Query") << e.dump();
+  EXPECT_EQ(db.CommandsNamed("currentOp").size(), 4u);
+}
+
 // Any client of the database chooses its command's keys and a saslStart's mechanism: seen by the
 // survey, neither forges a log line, and a huge name is logged cut.
 TEST_F(QueriesE2E, OtherSessionsCommandTextsCannotForgeOrFloodTheLog) {

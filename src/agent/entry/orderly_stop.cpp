@@ -31,7 +31,7 @@ bool ShutdownTasks(StopTargets& t, const process::Signal&, process::CleanupState
   t.stopping.close();
   // Nothing more is worth waiting for from the service; a reply pending now would otherwise
   // hold its task (and so the ticker's finish) for up to the client's time-out. The last sample
-  // upload and the shutdown event still go, within the stop's limit.
+  // upload, the events still pending and the shutdown event still go, within the stop's limit.
   if (t.cancel_requests) t.cancel_requests(std::chrono::steady_clock::now() + process::kGracefulExitLimit);
 
   // The query link stops on its own task, so a link slow to let go does not hold up the

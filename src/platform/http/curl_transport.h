@@ -99,9 +99,9 @@ Doer DefaultDoer();
 // reply cannot hold the stop up for its time-out. A request in flight notices within about a
 // second (the transfer's progress callback runs that often while idle). Requests made on a
 // thread inside a KeepRequestsThroughCancel scope (the stages the stop drains last: the
-// shutdown event, the last sample upload) are left alone, but end by `drain_deadline` at the
-// latest (the stop's time limit), with "context deadline exceeded". Never undone; safe from
-// any thread.
+// shutdown event, the pending events, the last sample upload) are left alone, but end by
+// `drain_deadline` at the latest (the stop's time limit), with "context deadline exceeded".
+// Never undone; safe from any thread.
 void CancelRequests(std::chrono::steady_clock::time_point drain_deadline);
 bool RequestsCancelled();
 

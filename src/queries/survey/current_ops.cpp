@@ -325,12 +325,25 @@ std::vector<Value> CurrentOpCommands() {
   return commands;
 }
 
-// What one tick learns from the server's operations.
+// What one tick learns from the server's operations, and what it will give out once every reply
+// is in: a refusal part-way through ends the survey with nothing of that tick sent. Each digest is
+// kept once and every offer as its place among them, so an operation costs four bytes however
+// long its digest text.
 struct TickTally {
   aggregationsData agg;
   Totals totals;
   std::set<int64_t> seen;  // connections found long-running in this tick
+  std::vector<api::Query> digests;           // each digest once, as first found
+  std::map<uint64_t, uint32_t> digest_slot;  // digest ID -> its place in `digests`
+  std::vector<uint32_t> offers;              // in the order of the operations
+  std::vector<api::Event> events;
   TickTally() { agg["callers"]; }
+
+  void Offer(uint64_t id, const std::string& text) {
+    auto [it, added] = digest_slot.try_emplace(id, static_cast<uint32_t>(digests.size()));
+    if (added) digests.push_back(api::Query{id, 0, "", text, std::nullopt});
+    offers.push_back(it->second);
+  }
 };
 
 // What outlives a tick: where digests and events go, and the connections already reported.
@@ -339,7 +352,7 @@ struct SurveyState {
   Chan<api::Event>* events;
   const SurveyOptions& options;
   int64_t threshold_ns;
-  std::set<int64_t> reported;  // connections already reported as long-running
+  std::set<int64_t> reported;  // connections over the threshold in the last tick with operations
 };
 
 void AddActive(aggregationsData& agg, std::string_view host, uint64_t id, const InProgressData& op) {
@@ -355,16 +368,15 @@ void AddActive(aggregationsData& agg, std::string_view host, uint64_t id, const 
 }
 
 // Reports a connection once while its operation stays over the threshold.
-void NoteLongRunning(SurveyState& state, TickTally& tally, uint64_t id, const InProgressData& op) {
+void NoteLongRunning(const SurveyState& state, TickTally& tally, uint64_t id, const InProgressData& op) {
   if (state.threshold_ns <= 0 || op.ConnectionID <= 0) return;
   const int64_t ns = SatMul(op.RunningMicros(), 1000);
   if (state.threshold_ns >= ns) return;
-  tally.seen.insert(op.ConnectionID);
-  if (state.reported.insert(op.ConnectionID).second && state.events)
-    state.events->send(LongRunningEvent(state.options.host_id, id, op, ns));
+  if (tally.seen.insert(op.ConnectionID).second && !state.reported.count(op.ConnectionID) && state.events)
+    tally.events.push_back(LongRunningEvent(state.options.host_id, id, op, ns));
 }
 
-void Account(SurveyState& state, TickTally& tally, const InProgressData& op) {
+void Account(const SurveyState& state, TickTally& tally, const InProgressData& op) {
   static const uint64_t kEmptyId = IDFromString("");
   Totals& totals = tally.totals;
   if (op.Client.empty()) {
@@ -387,7 +399,7 @@ void Account(SurveyState& state, TickTally& tally, const InProgressData& op) {
     ++totals.unknown;
     return;
   }
-  if (state.offer) state.offer(api::Query{id, 0, "", text, std::nullopt});
+  if (state.offer) tally.Offer(id, text);
   if (op.PlanSummary == "COLLSCAN") ++totals.collscan;
   AddActive(tally.agg, host, id, op);
   NoteLongRunning(state, tally, id, op);
@@ -398,7 +410,7 @@ void Account(SurveyState& state, TickTally& tally, const InProgressData& op) {
 // Each reply is taken into account and let go before the next command: a tick holds one
 // reply at a time, however many operations the server reports.
 bool SurveyTick(mongo::CommandRunner& runner, const std::vector<Value>& commands, checkin::State& status,
-                SurveyState& state, TickTally& tally) {
+                const SurveyState& state, TickTally& tally) {
   for (const Value& cmd : commands) {
     Error err;
     {
@@ -435,9 +447,11 @@ Sample TickSample(uint64_t host, SysTime tick, const TickTally& tally) {
   return s;
 }
 
-// A connection no longer long-running may be reported again when it next is.
-void ForgetFinished(std::set<int64_t>& reported, const std::set<int64_t>& seen) {
-  for (auto it = reported.begin(); it != reported.end();) it = seen.count(*it) ? std::next(it) : reported.erase(it);
+// Gives out what a finished tick found: its digests (without waiting) and its events (waiting
+// for room).
+void Release(SurveyState& state, TickTally& tally) {
+  for (uint32_t slot : tally.offers) state.offer(tally.digests[slot]);
+  for (api::Event& ev : tally.events) state.events->send(std::move(ev));
 }
 
 }  // namespace
@@ -454,8 +468,10 @@ void getProcesslistMockable(Chan<Sample>& samples, Chan<SysTime>& ticks, const D
       status.Error("");
       continue;
     }
+    Release(state, tally);
     samples.send(TickSample(options.host_id, *tick, tally));
-    ForgetFinished(state.reported, tally.seen);
+    // A connection no longer long-running may be reported again when it next is.
+    state.reported = std::move(tally.seen);
     status.Ok();
   }
 }

@@ -136,9 +136,10 @@ struct SurveyOptions {
 
 // The survey loop: one survey per tick until `ticks` is closed, or until the server refuses
 // "currentOp" (no privileges, or a server without the command). `events` may be null (no
-// events); `offer` may be empty (no digests offered). Sets `status` Ok after each tick that
-// produced a sample, Error after each failed command and after a tick without any operation,
-// and Warn when the server does not know the command.
+// events); `offer` may be empty (no digests offered). A tick's digests, events and sample go out
+// only once all its replies are in: a refusal part-way through gives out nothing of that tick.
+// Sets `status` Ok after each tick that produced a sample, Error after each failed command and
+// after a tick without any operation, and Warn when the server does not know the command.
 void getProcesslistMockable(Chan<Sample>& samples, Chan<SysTime>& ticks, const DigestOffer& offer,
                             Chan<api::Event>* events, checkin::State& status, const SurveyOptions& options,
                             mongo::CommandRunner& runner);

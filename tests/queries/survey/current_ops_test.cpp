@@ -342,6 +342,32 @@ TEST(Survey, RefusedCurrentOpEndsTheSurvey) {
   }
 }
 
+// A refusal ends the survey where it comes: what the types before it found in that tick (a digest,
+// a long-running event, the gauges) goes nowhere.
+TEST(Survey, ARefusalPartWayThroughATickSendsNothingOfIt) {
+  struct Case {
+    const char* what;
+    J refusal;
+  } cases[] = {
+      {"unknown command", {{"$error", {{"code", 59}, {"codeName", "CommandNotFound"}, {"errmsg", "no such command"}}}}},
+      {"unauthorized", {{"$error", {{"code", 13}, {"codeName", "Unauthorized"}, {"errmsg", "not authorized"}}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The fourth type asked for is refused; the first holds a find running for 30 s.
+    SurveyFixture f(J{{"command", J::array({ActiveFind(7, 30, Long(30000000))})}, {std::string(kOpTypes[3]), c.refusal}});
+    f.options.long_running_threshold = 2s;
+    f.Start();
+    ASSERT_TRUE(f.Tick(kSec));
+    ASSERT_TRUE(f.finished.wait_for(10s));
+    EXPECT_EQ(f.db->CommandsNamed("currentOp").size(), 4u);
+    EXPECT_FALSE(f.samples.try_recv().ok());
+    EXPECT_FALSE(f.events.try_recv().ok());
+    EXPECT_TRUE(f.Offered().empty());
+    EXPECT_THAT(f.log.Text(), HasSubstr("exiting : "));
+  }
+}
+
 TEST(Survey, OperationDigestOfEachForm) {
   LogCapture log(log::kInfo);
   struct Case {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/text/outside_text.h"
+#include "platform/http/curl_transport.h"
 #include "runtime/log/log.h"
 
 namespace bp::events {
@@ -101,7 +102,12 @@ void ReportEvents(const CreateFunc& create, Chan<api::Event>& queue, Chan<SysTim
     if (!tick) break;
     reporter.OnTick(*tick);
   }
-  reporter.Flush();
+  // The ticks end with the stop, which has cancelled the requests in flight by now; the pending
+  // events are among the last things it lets go, within its limit.
+  {
+    http::KeepRequestsThroughCancel keep;
+    reporter.Flush();
+  }
   if (done != nullptr) done->close();
 }
 

@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "platform/http/curl_transport.h"
 #include "service/report_service.h"
 
 namespace bp::events {
@@ -143,7 +144,13 @@ TEST_F(EventTaskTest, PostsAtOnceOnTheTickAndFlushesWhenTheTicksEnd) {
   ASSERT_TRUE(WaitForRequests(2, "/v2/events"));
   ASSERT_TRUE(SendEvent(&queue_, Make(dce_, "pending at the stop")));
   ASSERT_TRUE(WaitFor([&] { return queue_.size() == 0; }));
+  // The stop cancels the service's requests before it ends the ticks.
+  struct Reset {
+    ~Reset() { http::ResetRequestCancelForTesting(); }
+  } reset;
+  http::CancelRequests(std::chrono::steady_clock::now() + std::chrono::seconds(10));
   Stop();
+  EXPECT_EQ(Log().find("error sending event to API"), std::string::npos) << Log();
   EXPECT_TRUE(done_.closed());
   EXPECT_TRUE(ticker_->FinishCh().closed());
   EXPECT_EQ(Messages(), (std::vector<std::string>{"at once", "on the tick", "pending at the stop"}));
