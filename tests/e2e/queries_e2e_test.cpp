@@ -128,9 +128,15 @@ class QueriesE2E : public AgentFixture {
   // Writes `count` explainable samples once the link listens (it starts before the database
   // connection, so the first dials may come too early).
   void WriteSamples(AgentProcess& agent, int count) {
+    Write(agent, {"-mode", "explainable", "-count", std::to_string(count)});
+  }
+
+  // Writes the records of the gob writer's `args` once the link listens.
+  void Write(AgentProcess& agent, std::vector<std::string> args) {
+    args.insert(args.end(), {"-connect", LinkAddress()});
     auto until = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < until && !agent.Exited()) {
-      GobWriter w({"-mode", "explainable", "-count", std::to_string(count), "-connect", LinkAddress()}, false);
+      GobWriter w(args, false);
       if (w.Finish() == 0) return;
       std::this_thread::sleep_for(50ms);
     }
@@ -467,6 +473,57 @@ TEST_P(SampleE2E, SamplesStreamedUntilTheStopAllReachTheService) {
 
 INSTANTIATE_TEST_SUITE_P(Explains, SampleE2E, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "On" : "Off"; });
+
+// The agent keeps at most 1 MiB of a sample's command and 4 KiB of its collection name. A sample
+// over either bound leaves unexplained with an explain error that says which, and its query is
+// not blacklisted for it: the next, ordinary sample of that query is explained.
+TEST_F(QueriesE2E, ASampleTheAgentCutSaysSoAndItsQueryIsStillExplained) {
+  testing::FakeDocDb db(DbScenario());
+  auto agent = Start(db, {"-enable-explains=true"});
+  struct Case {
+    const char* mode;
+    uint64_t query;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"huge-command", 6001, "sample cut by the agent: its command of 1328948 bytes is over the 1 MiB bound"},
+      {"long-collection", 6002, "sample cut by the agent: its collection name of 5000 bytes is over the 4 KiB bound"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    const std::string id = std::to_string(c.query);
+    std::vector<J> sent;
+    auto sent_at_least = [&](size_t n) {
+      return WaitUntil(*agent, [&] {
+        sent = Records("POST", "/api/v2/queries/samples");
+        return sent.size() >= n;
+      });
+    };
+    const size_t before = Records("POST", "/api/v2/queries/samples").size();
+    Write(*agent, {"-mode", c.mode, "-query", id});
+    // The ordinary sample comes once the first one has been dealt with.
+    ASSERT_TRUE(sent_at_least(before + 1)) << agent->Err();
+    Write(*agent, {"-mode", "explainable", "-count", "1", "-query", id});
+    ASSERT_TRUE(sent_at_least(before + 2)) << agent->Err();
+    ASSERT_EQ(sent.size(), before + 2);
+
+    const J& cut = sent[before];
+    EXPECT_EQ(cut["query"], id);
+    EXPECT_FALSE(cut.contains("plan")) << cut.dump();
+    EXPECT_EQ(cut.value("explainError", J()), (J{{"code", 0}, {"codeStr", "SampleCut"}, {"message", c.why}}))
+        << cut.dump();
+    const J& next = sent[before + 1];
+    EXPECT_EQ(next["query"], id);
+    EXPECT_TRUE(next.contains("plan") && next["plan"].is_string()) << next.dump() << "\n" << agent->Err();
+    EXPECT_FALSE(next.contains("explainError")) << next.dump();
+  }
+  // Only the ordinary samples reached the database.
+  EXPECT_EQ(db.CommandsNamed("explain").size(), 2u);
+  const std::string err = agent->Err();
+  EXPECT_EQ(err.find("errBlacklisted"), std::string::npos) << err;
+  agent->Signal(SIGTERM);
+  EXPECT_EQ(agent->Wait(10s), 0);
+}
 
 // The gateway exists only while sampling and sample text are both on: it then keeps the text,
 // and the service gets the gateway's ID in its place; with text disabled it is never called.

@@ -1,5 +1,6 @@
 #include "queries/link/sample_intake.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "core/text/outside_text.h"
@@ -12,14 +13,18 @@ namespace {
 
 constexpr const char* kTask = "collectQuerySamples";
 
-// Cuts a text to `n` bytes, backing off to the start of a UTF-8 sequence so no character is
-// split.
+// Cuts a text to `n` bytes without splitting a UTF-8 character.
 void Cut(std::string& t, size_t n) {
   if (t.size() <= n) return;
-  size_t at = n;
-  while (at > 0 && (static_cast<unsigned char>(t[at]) & 0xC0) == 0x80) --at;
-  t.resize(at);
+  t.resize(text::CutUtf8(t, n).size());
   t.shrink_to_fit();
+}
+
+// A bound as a reader would say it: "1 MiB", "4 KiB", or "100-byte".
+std::string Bound(size_t n) {
+  if (n != 0 && n % (size_t{1} << 20) == 0) return std::to_string(n >> 20) + " MiB";
+  if (n != 0 && n % (size_t{1} << 10) == 0) return std::to_string(n >> 10) + " KiB";
+  return std::to_string(n) + "-byte";
 }
 
 }  // namespace
@@ -73,12 +78,35 @@ void TrimSample(api::QuerySample& s, const SampleLimits& limits) {
     Cut(s.ExplainError->CodeStr, limits.field);
     Cut(s.ExplainError->Message, limits.field);
   }
+  // What the explainer needs and this agent would not keep: without a note, a sample missing
+  // them reads as one the capture agent could never have explained, whose query is then
+  // blacklisted for good.
+  std::string cut;
+  auto note = [&](const char* what, size_t size, size_t bound) {
+    cut += (cut.empty() ? "its " : ", its ") + std::string(what) + " of " + std::to_string(size) + " bytes is over the " +
+           Bound(bound) + " bound";
+  };
+  const bool explainable = s.CanExplain();
   for (auto it = s.Internal.begin(); it != s.Internal.end();) {
     const std::string& k = it->first;
-    const bool keep = k == "bson" ? s.CanExplain() && it->second.size() <= limits.command
-                                  : (k == "collection" || k == "find") && it->second.size() <= limits.field;
+    bool keep = false;
+    if (k == "bson") {
+      keep = explainable && it->second.size() <= limits.command;
+      if (explainable && !keep) note("command", it->second.size(), limits.command);
+    } else if (k == "collection") {
+      keep = it->second.size() <= limits.field;
+      if (explainable && !keep) note("collection name", it->second.size(), limits.field);
+    } else if (k == "find") {
+      // Only whether it is set is read: cut bytewise, never to nothing.
+      keep = true;
+      if (it->second.size() > limits.field) {
+        it->second.resize(std::max<size_t>(limits.field, 1));
+        it->second.shrink_to_fit();
+      }
+    }
     it = keep ? std::next(it) : s.Internal.erase(it);
   }
+  if (!cut.empty()) s.Internal[kCutEntry] = std::move(cut);
 }
 
 AtomicBool& SamplingSwitch() {

@@ -43,7 +43,15 @@ struct SampleLimits {
   size_t rules = 64;  // FailedRules entries
 };
 
-// Cuts `s` to `limits`; the "Internal" entries other than "collection", "find" and "bson" go.
+// The "Internal" entry in which TrimSample says what it dropped of an explainable sample's
+// command or collection, and why ("its command of 1468006 bytes is over the 1 MiB bound"), so
+// that the explainer tells this agent's cut from a capture agent that sent nothing. Only
+// TrimSample writes it: the capture agent's entry of that name goes with the other unknown ones.
+inline constexpr const char* kCutEntry = "cut";
+
+// Cuts `s` to `limits` on arrival; the "Internal" entries other than "collection", "find" and
+// "bson" go. A command or a collection over its bound goes, noted under kCutEntry; "find", a
+// flag, is cut and stays set.
 void TrimSample(api::QuerySample& s, const SampleLimits& limits);
 
 using SampleSource = std::function<Result<api::QuerySample>()>;

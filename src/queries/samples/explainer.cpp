@@ -10,6 +10,7 @@
 #include "core/ident.h"
 #include "core/text/outside_text.h"
 #include "core/ts.h"
+#include "queries/link/sample_intake.h"
 #include "runtime/log/log.h"
 
 namespace bp::samples {
@@ -160,13 +161,17 @@ IndexListing ListIndexes(mongo::CommandRunner& runner, const std::string& db, co
 namespace {
 
 // Refuses a sample that is not to be explained by where it ran or what it lacks; all but a
-// reserved database's also go on the query blacklist.
+// reserved database's and a cut one's also go on the query blacklist. What this agent cut says
+// nothing of the query, whose next sample may be small enough.
 Error CheckTarget(const ExplainInput& in, QueryBlacklist& blacklist) {
   static const char* const kReserved[] = {"admin", "config", "local", "system"};
   const std::string ldb = text::LowerAscii(in.db);
   if (std::find(std::begin(kReserved), std::end(kReserved), ldb) != std::end(kReserved)) {
     log::Debugf("admin/config query\n");
     return ErrBlacklisted();
+  }
+  if (!in.cut.empty()) {
+    return Error::Coded(std::string(kSampleCutCode), "sample cut by the agent: " + std::string(in.cut));
   }
   if (in.collection.empty()) {
     log::Warnf("errBlacklisted: no collection for %016x\n", in.query_id);
@@ -325,13 +330,15 @@ struct Explainer {
       return it == s.Internal.end() ? std::string() : it->second;
     };
     const std::string bson = internal("bson");
+    const std::string cut = internal(link::kCutEntry);
     ExplainInput in{s.Query,
                     s.Text ? std::string_view(*s.Text) : std::string_view(),
                     bson,
                     s.Database,
                     !internal("find").empty(),
                     std::string(text::TrimSpace(internal("collection"))),
-                    options.text_withheld && options.text_withheld()};
+                    options.text_withheld && options.text_withheld(),
+                    cut};
     std::shared_ptr<mongo::CommandRunner> runner = options.runner ? options.runner() : nullptr;
     auto result = explainQuery(in, runner.get(), blacklist);
     if (!result.ok()) {
@@ -347,7 +354,13 @@ struct Explainer {
       } else {
         log::Printf("Can't EXPLAIN query %s / %016x (%d bytes): %v", text::ForLog(s.Database), s.Query, in.text.size(),
                     text::ForLog(e));
-        s.ExplainError.reset();
+        // The service is told why a sample this agent cut has no plan; other failures are
+        // only logged.
+        if (e.Is(kSampleCutCode)) {
+          s.ExplainError = api::ExplainError{0, std::string(kSampleCutCode), e.message()};
+        } else {
+          s.ExplainError.reset();
+        }
       }
       return;
     }

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "platform/mongo/connector.h"
 #include "core/chan.h"
@@ -93,10 +94,18 @@ struct ExplainInput {
   bool find = false;
   std::string collection;
   bool text_withheld = false;
+  // Why this agent dropped the command or the collection on arrival (the intake's note), or
+  // empty: such a sample is not explained, and its query is not blacklisted for it.
+  std::string_view cut = {};
 };
 
+// The error of a sample this agent cut, coded kSampleCutCode; its explain error is
+// {0, kSampleCutCode, the error's text}.
+inline constexpr std::string_view kSampleCutCode = "SampleCut";
+
 // Explains one sample: the plan text and the no-index flag, ErrBlacklisted (the ID is already
-// on `blacklist` for the reasons found before running), ErrUnauthorized, or another error.
+// on `blacklist` for the reasons found before running), ErrUnauthorized, the cut error, or
+// another error.
 Result<PlanSummary> explainQuery(const ExplainInput& in, mongo::CommandRunner* runner, QueryBlacklist& blacklist);
 
 // The indexes of a collection through the runner ("listIndexes", 1 s server time limit).

@@ -6,9 +6,11 @@
 //	gob_writer -mode many -count 1000 -out f    1000 realistic samples
 //	gob_writer -mode explainable -count 3 ...   samples with the command's BSON, to be explained
 //	gob_writer -mode big -count 40 -size 8388608 ...  explainable samples whose texts take -size bytes
+//	gob_writer -mode huge-command|long-collection -query 6001 ...  one explainable sample over a bound
 //	gob_writer -mode basic -connect @n -pattern reconnect|parallel [-hold]
 //	gob_writer -mode stream -connect @name  the records given on stdin, one JSON object a line
 //
+// -query gives every record of the mode that query ID.
 // -pattern reconnect writes the records, closes, dials again and writes them again with a new
 // encoder (so the same type ids are sent again); parallel opens a second connection while the
 // first is open and writes on both. -hold keeps every connection open until stdin closes.
@@ -243,6 +245,39 @@ func big(n int) []interface{} {
 	return out
 }
 
+func bsonInt32(key string, v int32) []byte {
+	e := append([]byte{0x10}, key...)
+	return append(e, 0, byte(v), byte(v>>8), byte(v>>16), byte(v>>24))
+}
+
+func bsonArray(key string, elems ...[]byte) []byte {
+	e := append([]byte{0x04}, key...)
+	e = append(e, 0)
+	return append(e, bsonDoc(elems...)...)
+}
+
+// hugeCommand is an explainable sample whose command is a find by 120,000 values ($in), 1.3 MB
+// of BSON, with a short text: a command over the 1 MiB the agent keeps of one.
+func hugeCommand() []interface{} {
+	s := explainable(1)[0].(*QuerySample)
+	values := make([][]byte, 120000)
+	for i := range values {
+		values[i] = bsonInt32(fmt.Sprint(i), int32(i))
+	}
+	s.Text = []byte(`{"find":"orders","filter":{"status":{"$in":[0,1,2,...]}}}`)
+	s.Internal["bson"] = bsonDoc(bsonString("find", "orders"),
+		bsonSub("filter", bsonDoc(bsonSub("status", bsonDoc(bsonArray("$in", values...))))))
+	return []interface{}{s}
+}
+
+// longCollection is an explainable sample whose collection name takes 5000 bytes, over the
+// 4 KiB the agent keeps of a name.
+func longCollection() []interface{} {
+	s := explainable(1)[0].(*QuerySample)
+	s.Internal["collection"] = []byte(strings.Repeat("c", 5000))
+	return []interface{}{s}
+}
+
 // Records whose field of a known name has a kind the reader must refuse.
 type HostInt struct {
 	Query uint64
@@ -271,6 +306,8 @@ var modes = map[string]func(count int) []interface{}{
 	"many":                many,
 	"explainable":         explainable,
 	"big":                 big,
+	"huge-command":        func(int) []interface{} { return hugeCommand() },
+	"long-collection":     func(int) []interface{} { return longCollection() },
 	"mismatch-host":       func(int) []interface{} { return []interface{}{&HostInt{Query: 1, Host: 2}} },
 	"mismatch-ts":         func(int) []interface{} { return []interface{}{&TsString{Ts: "now"}} },
 	"mismatch-text":       func(int) []interface{} { return []interface{}{&TextString{Text: "abc"}} },
@@ -321,6 +358,7 @@ func main() {
 	pattern := flag.String("pattern", "once", "once, reconnect or parallel (with -connect)")
 	hold := flag.Bool("hold", false, "keep connections open until stdin closes")
 	flag.IntVar(&textSize, "size", textSize, "text bytes for mode big")
+	query := flag.Uint64("query", 0, "the query ID of every record (0: the mode's own)")
 	flag.Parse()
 
 	if *mode == "stream" {
@@ -340,6 +378,13 @@ func main() {
 		os.Exit(2)
 	}
 	records := gen(*count)
+	if *query != 0 {
+		for _, r := range records {
+			if s, ok := r.(*QuerySample); ok {
+				s.Query = *query
+			}
+		}
+	}
 	broken := *mode == "broken"
 	if err := run(records, broken, *out, *connect, *pattern, *hold); err != nil {
 		fmt.Fprintln(os.Stderr, "gob_writer:", err)

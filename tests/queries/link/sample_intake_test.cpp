@@ -127,6 +127,55 @@ TEST(SampleIntake, BigSamplesAreCutAndMeetTheQueuesByteBudget) {
   EXPECT_EQ(Count(text, "collectQuerySamples: cannot queue sample"), 1u) << text;
 }
 
+// What the explainer needs and the cut drops is noted with its size and bound, so the explainer
+// does not take the sample for one the capture agent sent without it; what it drops of a sample
+// that cannot be explained anyway is not.
+TEST(SampleIntake, TheCutNotesWhatItDropsOfAnExplainableSample) {
+  using Internal = std::map<std::string, std::string>;
+  const std::string command(size_t{1} << 20, 'b');
+  const std::string collection(4096, 'c');
+  struct Case {
+    const char* what;
+    Internal in;
+    bool truncated;
+    Internal want;
+  };
+  const Case cases[] = {
+      {"within the bounds", {{"bson", command}, {"collection", collection}, {"find", "1"}}, false,
+       {{"bson", command}, {"collection", collection}, {"find", "1"}}},
+      {"command over", {{"bson", command + "b"}, {"collection", "orders"}}, false,
+       {{"collection", "orders"}, {kCutEntry, "its command of 1048577 bytes is over the 1 MiB bound"}}},
+      {"collection over", {{"bson", "x"}, {"collection", collection + "c"}}, false,
+       {{"bson", "x"}, {kCutEntry, "its collection name of 4097 bytes is over the 4 KiB bound"}}},
+      {"both over", {{"bson", command + "bb"}, {"collection", collection + "cc"}}, false,
+       {{kCutEntry, "its command of 1048578 bytes is over the 1 MiB bound, its collection name of 4098 bytes is "
+                    "over the 4 KiB bound"}}},
+      {"not explainable", {{"bson", command + "b"}, {"collection", collection + "c"}}, true, {}},
+      {"the capture agent's own note", {{"bson", "x"}, {kCutEntry, "forged"}}, false, {{"bson", "x"}}},
+      // Only whether "find" is set is read: a long one stays set, even of bytes that are no text.
+      {"long find flag", {{"find", std::string(5000, '\x80')}}, false, {{"find", std::string(4096, '\x80')}}},
+  };
+  for (const Case& c : cases) {
+    api::QuerySample s;
+    s.Text = "db.orders.find()";
+    s.Truncated = c.truncated;
+    s.Internal = c.in;
+    TrimSample(s, SampleLimits{});
+    EXPECT_EQ(s.Internal, c.want) << c.what;
+  }
+
+  // Bounds that are no whole KiB are said in bytes; a cut text never ends in half a character.
+  api::QuerySample s;
+  s.Text = "t";
+  s.User = "ab\xc3\xa9";  // "abé"
+  s.Internal = {{"collection", "orders"}};
+  SampleLimits limits;
+  limits.field = 3;
+  TrimSample(s, limits);
+  EXPECT_EQ(s.User, "ab");
+  EXPECT_EQ(s.Internal, (Internal{{kCutEntry, "its collection name of 6 bytes is over the 3-byte bound"}}));
+}
+
 // The query link end to end: records written by a client of the link's socket reach the queue
 // through the worker, a reconnecting client is read afresh, and the stop ends the reader.
 TEST(SampleIntake, SamplesFromTheLinkReachTheQueue) {

@@ -12,6 +12,7 @@
 #include "core/eventually.h"
 #include "peers/driver_env.h"
 #include "peers/fake_docdb.h"
+#include "queries/link/sample_intake.h"
 #include "runtime/log/log.h"
 
 namespace bp::samples {
@@ -239,6 +240,28 @@ TEST_F(ExplainerTest, BlacklistedBeforeRunning) {
   EXPECT_EQ(bl_.Lookup(103), sketch::kPresent);  // no collection: blacklisted on the spot
 }
 
+// A sample this agent cut is refused with the intake's reason, before anything is run, and its
+// query stays off the blacklist; a reserved database's is still blacklisted.
+TEST_F(ExplainerTest, ACutSampleIsRefusedWithItsReasonAndNotBlacklisted) {
+  const std::string why = "its command of 1468006 bytes is over the 1 MiB bound";
+  auto cut = [&](uint64_t id, const std::string& db, const std::string& coll, const std::string& bytes) {
+    return explainQuery(ExplainInput{id, "t", bytes, db, true, coll, false, why}, runner_.get(), bl_);
+  };
+  auto r = cut(201, "shop", "orders", "");
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(kSampleCutCode)) << r.error().message();
+  EXPECT_EQ(r.error().message(), "sample cut by the agent: " + why);
+  r = cut(202, "shop", "", mongo::EncodeBson(FindStatusA()));  // the collection was the cut one
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(kSampleCutCode)) << r.error().message();
+  r = cut(203, "admin", "orders", "");
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(IsBlacklisted(r.error())) << r.error().message();
+  EXPECT_NE(bl_.Lookup(201), sketch::kPresent);
+  EXPECT_NE(bl_.Lookup(202), sketch::kPresent);
+  EXPECT_TRUE(Explains().empty());
+}
+
 TEST_F(ExplainerTest, ReplyChecks) {
   struct Case {
     const char* what;
@@ -350,6 +373,35 @@ TEST_F(HandlerTest, FailureClearsPlanAndExplainErrorAndIsRetried) {
     EXPECT_FALSE(out->ExplainError.has_value());
   }
   EXPECT_EQ(Explains().size(), 2u);  // not blacklisted: explained again
+}
+
+// A sample whose command the intake dropped leaves with an explain error that says why, in place
+// of the capture agent's, and the query's next sample is explained.
+TEST_F(HandlerTest, ACutSampleLeavesWithItsReasonAndTheNextOneIsExplained) {
+  bp::testing::LogCapture log;
+  Start();
+  Enable();
+  auto in = MakeSample(0x6001, "shop", FindStatusA());
+  in->Internal.erase("bson");
+  in->Internal[link::kCutEntry] = "its command of 1468006 bytes is over the 1 MiB bound";
+  in->Plan = "{\"from\":\"stream\"}";
+  in->ExplainError = api::ExplainError{1, "x", "from the stream"};
+  samples_.send(std::move(in));
+  auto out = Next();
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(out->Plan.is_null());
+  EXPECT_EQ(out->ExplainError, (api::ExplainError{
+                                   0, "SampleCut", "sample cut by the agent: its command of 1468006 bytes is over the 1 MiB bound"}));
+  EXPECT_NE(log.Text().find("Can't EXPLAIN query shop / 0000000000006001 (29 bytes): sample cut by the agent: "),
+            std::string::npos)
+      << log.Text();
+
+  samples_.send(MakeSample(0x6001, "shop", FindStatusA()));
+  out = Next();
+  ASSERT_TRUE(out);
+  EXPECT_TRUE(out->Plan.is_string());
+  EXPECT_FALSE(out->ExplainError.has_value());
+  EXPECT_EQ(Explains().size(), 1u);
 }
 
 TEST_F(HandlerTest, UnauthorizedDatabaseBacksOffForAnHour) {
