@@ -288,5 +288,28 @@ TEST(ServerVariables, DecodeErrorsNameTheWronglyTypedField) {
   });
 }
 
+// Of two wrongly typed fields, the error names the one the reply holds first, whatever the order
+// of the record's own field list; one inside a member or the settings stands where that field does.
+TEST(ServerVariables, DecodeErrorsNameTheFirstWronglyTypedFieldInReplyOrder) {
+  const J bad_member = J::array({{{"health", "x"}, {"name", 5}}});
+  ExpectDecodeErrors({
+      {"replSetGetStatus", {{"heartbeatIntervalMillis", "x"}, {"set", 5}},
+       "cannot decode string into an integer (field heartbeatIntervalMillis)"},
+      {"replSetGetStatus", {{"ok", "x"}, {"term", "y"}}, "cannot decode string into an integer (field ok)"},
+      {"replSetGetStatus", {{"members", bad_member}}, "cannot decode string into an integer (field health)"},
+      {"replSetGetStatus", {{"members", bad_member}, {"ok", "x"}}, "cannot decode string into an integer (field health)"},
+      {"replSetGetStatus", {{"members", J::array({J::object(), {{"name", 5}}})}, {"myState", "x"}},
+       "cannot decode int32 into a string (field name)"},
+      {"replSetGetConfig", {{"config", {{"configsvr", "x"}, {"version", "y"}}}},
+       "cannot decode string into a bool (field configsvr)"},
+      {"replSetGetConfig", {{"config", {{"members", J::array({{{"host", 5}}})}, {"protocolVersion", "x"}}}},
+       "cannot decode int32 into a string (field host)"},
+      {"replSetGetConfig", {{"config", {{"settings", {{"catchUpTimeoutMillis", "x"}, {"heartbeatIntervalMillis", "y"}}}}}},
+       "cannot decode string into an integer (field catchUpTimeoutMillis)"},
+      {"replSetGetConfig", {{"config", {{"_id", 0}, {"settings", {{"chainingAllowed", "x"}}}}}},
+       "cannot decode int32 into a string (field _id)"},
+  });
+}
+
 }  // namespace
 }  // namespace bp::collectors
