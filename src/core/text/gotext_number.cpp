@@ -2,7 +2,6 @@
 #include "core/text/gotext.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -10,6 +9,7 @@
 #include <limits>
 #include <system_error>
 
+#include "core/text/ascii.h"
 #include "core/text/gotext_internal.h"
 
 namespace bp::text {
@@ -163,13 +163,6 @@ bool ValidFloatSyntax(std::string_view s, std::string* clean) {
   return true;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
 }  // namespace
 
 namespace detail {
@@ -261,10 +254,10 @@ Result<double> ParseFloat(std::string_view s) {
     neg = body[0] == '-';
     body.remove_prefix(1);
   }
-  if (EqualFold(body, "inf") || EqualFold(body, "infinity")) {
+  if (EqualFoldAscii(body, "inf") || EqualFoldAscii(body, "infinity")) {
     return neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
   }
-  if (EqualFold(body, "nan") && body.size() == s.size()) return std::numeric_limits<double>::quiet_NaN();
+  if (EqualFoldAscii(body, "nan") && body.size() == s.size()) return std::numeric_limits<double>::quiet_NaN();
   std::string clean;
   if (!ValidFloatSyntax(s, &clean)) return NumError("ParseFloat", s, "invalid syntax");
   errno = 0;
