@@ -76,8 +76,6 @@ void AppendStringBody(std::string& out, std::string_view s, bool escape_html = t
   }
 }
 
-bool Whitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 }  // namespace
 
 std::string QuoteString(std::string_view s) { return QuoteString(s, true); }
@@ -182,7 +180,7 @@ Result<std::string> Compact(std::string_view json) {
   out.reserve(json.size());
   for (size_t i = 0; i < json.size(); ++i) {
     char c = json[i];
-    if (Whitespace(c)) continue;
+    if (IsJsonSpace(c)) continue;
     if (c != '"') {
       out += c;
       continue;

@@ -42,6 +42,8 @@ TEST(AsciiText, ClassesAndCaseOfEveryByte) {
     EXPECT_EQ(IsAsciiLower(c), lower) << i;
     EXPECT_EQ(IsAsciiAlpha(c), upper || lower) << i;
     EXPECT_EQ(IsAsciiAlnum(c), upper || lower || digit) << i;
+    EXPECT_EQ(IsAsciiHexDigit(c), digit || (i >= 'a' && i <= 'f') || (i >= 'A' && i <= 'F')) << i;
+    EXPECT_EQ(IsJsonSpace(c), i == ' ' || i == '\t' || i == '\n' || i == '\r') << i;
     EXPECT_EQ(UpperAscii(c), lower ? static_cast<char>(i - 32) : c) << i;
     EXPECT_EQ(LowerAscii(c), upper ? static_cast<char>(i + 32) : c) << i;
   }
