@@ -1,18 +1,17 @@
 #include "core/redact.h"
 
-#include <cctype>
+#include "core/text/ascii.h"
 
 namespace bp {
 namespace {
 
 bool SchemeChar(char c, bool first) {
-  unsigned char u = static_cast<unsigned char>(c);
-  if (std::isalpha(u)) return true;
-  return !first && (std::isdigit(u) || c == '+' || c == '-' || c == '.');
+  if (text::IsAsciiAlpha(c)) return true;
+  return !first && (text::IsAsciiDigit(c) || c == '+' || c == '-' || c == '.');
 }
 
 bool EndsAuthority(char c) {
-  return c == '/' || c == '?' || c == '#' || c == '"' || c == '\'' || std::isspace(static_cast<unsigned char>(c));
+  return c == '/' || c == '?' || c == '#' || c == '"' || c == '\'' || text::IsAsciiSpace(c);
 }
 
 }  // namespace

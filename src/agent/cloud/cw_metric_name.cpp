@@ -1,11 +1,13 @@
 #include "agent/cloud/cw_metric_name.h"
 
+#include "core/text/ascii.h"
+
 namespace bp::cloud {
 namespace {
 
-bool Upper(char c) { return c >= 'A' && c <= 'Z'; }
-bool Lower(char c) { return c >= 'a' && c <= 'z'; }
-bool Digit(char c) { return c >= '0' && c <= '9'; }
+using text::IsAsciiDigit;
+using text::IsAsciiLower;
+using text::IsAsciiUpper;
 
 enum class Last { kNone, kUpper, kLower, kDigit };
 
@@ -16,19 +18,19 @@ void AppendPart(std::string& out, std::string_view part) {
   const size_t n = part.size();
   for (size_t i = 0; i < n; ++i) {
     const char c = part[i];
-    if (Upper(c)) {
+    if (IsAsciiUpper(c)) {
       bool word_start = last == Last::kLower;
-      if (last == Last::kUpper && i + 1 < n && Lower(part[i + 1])) word_start = i + 2 < n || part[i + 1] != 's';
+      if (last == Last::kUpper && i + 1 < n && IsAsciiLower(part[i + 1])) word_start = i + 2 < n || part[i + 1] != 's';
       if (split_words && word_start) {
         out.push_back('_');
         if (part.substr(i) == "IOsPS") split_words = false;
       }
-      out.push_back(static_cast<char>(c - 'A' + 'a'));
+      out.push_back(text::LowerAscii(c));
       last = Last::kUpper;
-    } else if (Lower(c)) {
+    } else if (IsAsciiLower(c)) {
       out.push_back(c);
       last = Last::kLower;
-    } else if (Digit(c)) {
+    } else if (IsAsciiDigit(c)) {
       out.push_back(c);
       last = Last::kDigit;
     } else if (last != Last::kNone) {

@@ -9,6 +9,7 @@
 #include "core/text/outside_text.h"
 #include "core/ts.h"
 #include "platform/dns/resolver.h"
+#include "platform/mongo/field_reader.h"
 #include "platform/net/ip_port.h"
 #include "runtime/log/current_error.h"
 #include "runtime/log/log.h"
@@ -20,23 +21,9 @@ namespace {
 template <class R, class T>
 concept Is = std::is_same_v<std::remove_const_t<R>, T>;
 
-Error FirstError(std::initializer_list<Error> errs) {
-  for (const auto& e : errs)
-    if (e) return e;
-  return Error();
-}
-
-template <class T>
-Error Take(Result<T> r, T& out) {
-  if (!r.ok()) return r.error();
-  out = std::move(*r);
-  return Error();
-}
-
-Error Int(const mongo::Value& d, std::string_view k, int64_t& out) { return Take(mongo::ReadInt(d, k), out); }
-Error Str(const mongo::Value& d, std::string_view k, std::string& out) { return Take(mongo::ReadString(d, k), out); }
-Error Bool(const mongo::Value& d, std::string_view k, bool& out) { return Take(mongo::ReadBool(d, k), out); }
-Error Doc(const mongo::Value& d, std::string_view k, mongo::Value& out) { return Take(mongo::ReadDocument(d, k), out); }
+using Reader = mongo::FieldReader;
+// The wording of every decode error of these replies.
+constexpr Reader::Naming kArticle = Reader::Naming::kArticle;
 
 Result<mongo::Value> RunNamed(connection::Session& s, const char* name) {
   return s.Run(mongo::Value::Doc({{name, mongo::Value::Int32(1)}}));
@@ -52,9 +39,13 @@ Result<BuildInfo> ReadBuildInfo(connection::Session& s) {
   if (!raw.ok()) return raw.error();
   BuildInfo b;
   mongo::Value arr;
-  if (auto e = FirstError({Str(*raw, "version", b.Version), Int(*raw, "bits", b.Bits),
-                           Int(*raw, "maxBsonObjectSize", b.MaxBsonObjectSize), Int(*raw, "ok", b.Ok),
-                           Take(mongo::ReadArray(*raw, "versionArray"), arr)}))
+  if (auto e = Reader(*raw, kArticle)
+                   .Str("version", b.Version)
+                   .Int("bits", b.Bits)
+                   .Int("maxBsonObjectSize", b.MaxBsonObjectSize)
+                   .Int("ok", b.Ok)
+                   .Array("versionArray", arr)
+                   .error())
     return e;
   for (const auto& v : arr.items()) {
     if (!v.is_number()) return Error::New("cannot decode versionArray item");
@@ -142,56 +133,62 @@ void Fields(V& v, Is<ReplSetConfig> auto& r) {
   v.Nested("settings", "Settings", r.Settings);
 }
 
-// Reads the listed fields of one reply document, stopping at the first error.
+template <class R>
+Error Read(const mongo::Value& doc, R& r);
+
+// Reads the listed fields of one reply document. Of several wrongly typed fields the error names
+// the first the reply holds, as a decoder walking the reply meets them; one inside an array or a
+// sub-document stands where that field does.
 class FromReply {
  public:
-  explicit FromReply(const mongo::Value& doc) : doc_(doc) {}
+  explicit FromReply(const mongo::Value& doc) : r_(doc, kArticle, Reader::Order::kReply) {}
   void operator()(std::string_view key, int64_t& out, Way way = Way::kBoth) {
     if (way == Way::kIfDate) {
-      if (auto d = doc_.Find(key); !err_ && d && d->kind() == mongo::Kind::DateTime) out = d->int_value();
-      return;
+      r_.Date(key, out);
+    } else {
+      r_.Int(key, out);
     }
-    if (!err_) err_ = Int(doc_, key, out);
   }
   void operator()(std::string_view key, std::string& out, Way way = Way::kBoth) {
     if (way == Way::kIfObjectId) {
-      if (auto id = doc_.Find(key); !err_ && id && id->kind() == mongo::Kind::ObjectId) out = id->string_value();
-      return;
+      r_.ObjectIdHex(key, out);
+    } else {
+      r_.Str(key, out);
     }
-    if (!err_) err_ = Str(doc_, key, out);
   }
-  void operator()(std::string_view key, bool& out) {
-    if (!err_) err_ = Bool(doc_, key, out);
-  }
-  void operator()(std::string_view key, mongo::Value& out) {
-    if (!err_) err_ = Doc(doc_, key, out);
-  }
+  void operator()(std::string_view key, bool& out) { r_.Bool(key, out); }
+  void operator()(std::string_view key, mongo::Value& out) { r_.Sub(key, out); }
   template <class M>
   void operator()(std::string_view key, std::vector<M>& out) {
     mongo::Value list;
-    if (err_ || (err_ = Take(mongo::ReadArray(doc_, key), list))) return;
+    r_.Array(key, list);
     for (const auto& item : list.items()) {
       M m;
-      FromReply in(item);
-      Fields(in, m);
-      if ((err_ = in.error())) return;
+      if (Error e = Read(item, m)) {
+        r_.Fail(key, std::move(e));
+        return;
+      }
       out.push_back(std::move(m));
     }
   }
   template <class S>
   void Nested(std::string_view key, std::string_view, S& out) {
     mongo::Value sub;
-    if (err_ || (err_ = Doc(doc_, key, sub))) return;
-    FromReply in(sub);
-    Fields(in, out);
-    err_ = in.error();
+    r_.Sub(key, sub);
+    if (Error e = Read(sub, out)) r_.Fail(key, std::move(e));
   }
-  const Error& error() const { return err_; }
+  const Error& error() const { return r_.error(); }
 
  private:
-  const mongo::Value& doc_;
-  Error err_;
+  Reader r_;
 };
+
+template <class R>
+Error Read(const mongo::Value& doc, R& r) {
+  FromReply in(doc);
+  Fields(in, r);
+  return in.error();
+}
 
 // Writes the listed fields as the members of one JSON object.
 class ToJson {
@@ -248,9 +245,7 @@ Result<ReplSetStatus> ReadReplSetStatus(connection::Session& s) {
   auto raw = RunNamed(s, "replSetGetStatus");
   if (!raw.ok()) return raw.error();
   ReplSetStatus r;
-  FromReply in(*raw);
-  Fields(in, r);
-  if (in.error()) return in.error();
+  if (Error e = Read(*raw, r)) return e;
   if (auto e = CheckOk("replSetGetStatus", r.Ok)) return e;
   return r;
 }
@@ -260,12 +255,10 @@ Result<ReplSetConfig> ReadReplSetConfig(connection::Session& s) {
   if (!raw.ok()) return raw.error();
   int64_t ok = 0;
   mongo::Value cfg;
-  if (auto e = FirstError({Int(*raw, "ok", ok), Doc(*raw, "config", cfg)})) return e;
+  if (auto e = Reader(*raw, kArticle).Int("ok", ok).Sub("config", cfg).error()) return e;
   if (auto e = CheckOk("replSetGetConfig", ok)) return e;
   ReplSetConfig c;
-  FromReply in(cfg);
-  Fields(in, c);
-  if (in.error()) return in.error();
+  if (Error e = Read(cfg, c)) return e;
   return c;
 }
 

@@ -4,6 +4,7 @@
 
 #include "core/text/gotext.h"
 #include "core/text/outside_text.h"
+#include "platform/mongo/field_reader.h"
 #include "runtime/log/log.h"
 
 namespace bp::connection {
@@ -16,22 +17,18 @@ const mongo::Value& PrivilegeCommand() {
   return cmd;
 }
 
+using Reader = mongo::FieldReader;
+constexpr Reader::Naming kArticle = Reader::Naming::kArticle;
+
 template <class T>
 Error ReadList(const mongo::Value& doc, std::string_view key, std::string_view a, std::string_view b,
                std::vector<T>* out, std::string T::*fa, std::string T::*fb) {
-  auto arr = mongo::ReadArray(doc, key);
-  if (!arr.ok()) return arr.error();
-  for (const auto& item : arr->items()) {
-    if (item.kind() != mongo::Kind::Document)
-      return Error::New("cannot decode " + std::string(mongo::KindName(item.kind())) + " into a document (field " +
-                        std::string(key) + ")");
-    auto va = mongo::ReadString(item, a);
-    if (!va.ok()) return va.error();
-    auto vb = mongo::ReadString(item, b);
-    if (!vb.ok()) return vb.error();
+  mongo::Value list;
+  if (Error e = Reader(doc, kArticle).Array(key, list).error()) return e;
+  for (const auto& item : list.items()) {
+    if (item.kind() != mongo::Kind::Document) return mongo::WrongKind(item, "a document", key);
     T t;
-    t.*fa = *va;
-    t.*fb = *vb;
+    if (Error e = Reader(item, kArticle).Str(a, t.*fa).Str(b, t.*fb).error()) return e;
     out->push_back(std::move(t));
   }
   return {};
@@ -51,15 +48,12 @@ mongo::ConnSettings SettingsFor(const Credentials& creds) {
 }
 
 Error Decode(const mongo::Value& reply, ConnStatusData* out) {
-  auto ok = mongo::ReadDouble(reply, "ok");
-  if (!ok.ok()) return ok.error();
-  out->Ok = *ok;
-  auto info = mongo::ReadDocument(reply, "authInfo");
-  if (!info.ok()) return info.error();
-  if (Error e = ReadList(*info, "authenticatedUsers", "user", "db", &out->AuthInfo.AuthUsers, &AuthUsersData::User,
+  mongo::Value info;
+  if (Error e = Reader(reply, kArticle).Double("ok", out->Ok).Sub("authInfo", info).error()) return e;
+  if (Error e = ReadList(info, "authenticatedUsers", "user", "db", &out->AuthInfo.AuthUsers, &AuthUsersData::User,
                          &AuthUsersData::Db))
     return e;
-  return ReadList(*info, "authenticatedUserRoles", "role", "db", &out->AuthInfo.AuthUserRoles,
+  return ReadList(info, "authenticatedUserRoles", "role", "db", &out->AuthInfo.AuthUserRoles,
                   &AuthUserRolesData::Role, &AuthUserRolesData::Db);
 }
 

@@ -1,7 +1,6 @@
 #include "agent/sizes/size_metrics.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <deque>
 #include <string_view>
@@ -23,12 +22,6 @@ namespace bp::sizes {
 
 namespace {
 
-constexpr std::string_view kBlanks = " \t\n\v\f\r";
-
-bool AllDigits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
-}
-
 // What the command runner's errors tell of the server's code. The driver layer names a server
 // error by its codeName (its message then starts with "(codeName) ") or, without a name, by
 // "Location<n>"; every other error is the driver's own.
@@ -41,7 +34,7 @@ ServerCode ServerCodeOf(const Error& e) {
   if (!e.has_code()) return {};
   const std::string& code = e.code();
   constexpr std::string_view kLocation = "Location";
-  if (code.rfind(kLocation, 0) == 0 && AllDigits(std::string_view(code).substr(kLocation.size())) &&
+  if (code.rfind(kLocation, 0) == 0 && text::AllAsciiDigits(std::string_view(code).substr(kLocation.size())) &&
       code.size() - kLocation.size() <= 9)
     return {true, std::stoi(code.substr(kLocation.size()))};
   if (e.message().rfind("(" + code + ") ", 0) != 0) return {};

@@ -1,6 +1,7 @@
 // Go's time.Duration text, printed and parsed, with the time package's error texts.
 #include "core/text/gotext.h"
 
+#include "core/text/ascii.h"
 #include "core/text/gotext_internal.h"
 
 namespace bp::text {
@@ -95,12 +96,10 @@ namespace {
 // The largest magnitude a duration holds: 1<<63 ns when negative, one less when not.
 constexpr uint64_t kTop = 1ULL << 63;
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
 // Takes the digits at the front of s into v; false when the number exceeds kTop.
 bool TakeWhole(std::string_view& s, uint64_t* v) {
   size_t i = 0;
-  for (; i < s.size() && IsDigit(s[i]); ++i) {
+  for (; i < s.size() && IsAsciiDigit(s[i]); ++i) {
     if (*v > kTop / 10) return false;
     *v = *v * 10 + static_cast<uint64_t>(s[i] - '0');
     if (*v > kTop) return false;
@@ -114,7 +113,7 @@ bool TakeWhole(std::string_view& s, uint64_t* v) {
 void TakeFraction(std::string_view& s, uint64_t* fr, double* scale) {
   bool overflow = false;
   size_t k = 0;
-  for (; k < s.size() && IsDigit(s[k]); ++k) {
+  for (; k < s.size() && IsAsciiDigit(s[k]); ++k) {
     if (overflow) continue;
     if (*fr > (kTop - 1) / 10) {
       overflow = true;
@@ -136,7 +135,7 @@ std::string_view TakeUnit(std::string_view& s) {
   size_t ui = 0;
   for (; ui < s.size(); ++ui) {
     char c = s[ui];
-    if (c == '.' || IsDigit(c)) break;
+    if (c == '.' || IsAsciiDigit(c)) break;
   }
   std::string_view unit = s.substr(0, ui);
   s.remove_prefix(ui);
@@ -183,7 +182,7 @@ Result<Duration> ParseDuration(std::string_view orig) {
     // One term: a number with an optional fraction, then its unit.
     uint64_t v = 0, fr = 0;
     double scale = 1;
-    if (!(s[0] == '.' || IsDigit(s[0]))) return invalid();
+    if (!(s[0] == '.' || IsAsciiDigit(s[0]))) return invalid();
     const size_t before_whole = s.size();
     if (!TakeWhole(s, &v)) return invalid();
     const bool pre = before_whole != s.size();

@@ -2,7 +2,6 @@
 #include "core/text/gotext.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -10,6 +9,7 @@
 #include <limits>
 #include <system_error>
 
+#include "core/text/ascii.h"
 #include "core/text/gotext_internal.h"
 
 namespace bp::text {
@@ -28,21 +28,19 @@ Error NumError(const char* fn, std::string_view s, const char* what) {
   return Error::New(std::string("strconv.") + fn + ": parsing " + Quote(s) + ": " + what);
 }
 
-char Lower(char c) { return static_cast<char>(c | ('x' - 'X')); }
-
 bool UnderscoreOK(std::string_view s) {
   char saw = '^';
   size_t i = 0;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
   bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' && (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
+  if (s.size() >= 2 && s[0] == '0' && (LowerAscii(s[1]) == 'b' || LowerAscii(s[1]) == 'o' || LowerAscii(s[1]) == 'x')) {
     i = 2;
     saw = '0';
-    hex = Lower(s[1]) == 'x';
+    hex = LowerAscii(s[1]) == 'x';
   }
   for (; i < s.size(); ++i) {
     char c = s[i];
-    if ((c >= '0' && c <= '9') || (hex && Lower(c) >= 'a' && Lower(c) <= 'f')) {
+    if ((c >= '0' && c <= '9') || (hex && LowerAscii(c) >= 'a' && LowerAscii(c) <= 'f')) {
       saw = '0';
       continue;
     }
@@ -65,13 +63,13 @@ UintStatus ParseUintBase0(std::string_view s0, uint64_t* out) {
   std::string_view s = s0;
   unsigned base = 10;
   if (s[0] == '0') {
-    if (s.size() >= 3 && Lower(s[1]) == 'b') {
+    if (s.size() >= 3 && LowerAscii(s[1]) == 'b') {
       base = 2;
       s.remove_prefix(2);
-    } else if (s.size() >= 3 && Lower(s[1]) == 'o') {
+    } else if (s.size() >= 3 && LowerAscii(s[1]) == 'o') {
       base = 8;
       s.remove_prefix(2);
-    } else if (s.size() >= 3 && Lower(s[1]) == 'x') {
+    } else if (s.size() >= 3 && LowerAscii(s[1]) == 'x') {
       base = 16;
       s.remove_prefix(2);
     } else {
@@ -90,8 +88,8 @@ UintStatus ParseUintBase0(std::string_view s0, uint64_t* out) {
       continue;
     } else if (c >= '0' && c <= '9') {
       d = static_cast<unsigned>(c - '0');
-    } else if (Lower(c) >= 'a' && Lower(c) <= 'z') {
-      d = static_cast<unsigned>(Lower(c) - 'a' + 10);
+    } else if (LowerAscii(c) >= 'a' && LowerAscii(c) <= 'z') {
+      d = static_cast<unsigned>(LowerAscii(c) - 'a' + 10);
     } else {
       return UintStatus::kSyntax;
     }
@@ -119,7 +117,7 @@ bool ValidFloatSyntax(std::string_view s, std::string* clean) {
   size_t i = 0;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
   bool hex = false;
-  if (i + 1 < s.size() && s[i] == '0' && Lower(s[i + 1]) == 'x') {
+  if (i + 1 < s.size() && s[i] == '0' && LowerAscii(s[i + 1]) == 'x') {
     hex = true;
     i += 2;
   }
@@ -131,14 +129,14 @@ bool ValidFloatSyntax(std::string_view s, std::string* clean) {
     } else if (c == '.') {
       if (dot) break;
       dot = true;
-    } else if ((c >= '0' && c <= '9') || (hex && Lower(c) >= 'a' && Lower(c) <= 'f')) {
+    } else if ((c >= '0' && c <= '9') || (hex && LowerAscii(c) >= 'a' && LowerAscii(c) <= 'f')) {
       digits = true;
     } else {
       break;
     }
   }
   if (!digits) return false;
-  if (i < s.size() && Lower(s[i]) == (hex ? 'p' : 'e')) {
+  if (i < s.size() && LowerAscii(s[i]) == (hex ? 'p' : 'e')) {
     ++i;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
     bool edigits = false;
@@ -160,13 +158,6 @@ bool ValidFloatSyntax(std::string_view s, std::string* clean) {
   clean->clear();
   for (char c : s)
     if (c != '_') *clean += c;
-  return true;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
   return true;
 }
 
@@ -261,10 +252,10 @@ Result<double> ParseFloat(std::string_view s) {
     neg = body[0] == '-';
     body.remove_prefix(1);
   }
-  if (EqualFold(body, "inf") || EqualFold(body, "infinity")) {
+  if (EqualFoldAscii(body, "inf") || EqualFoldAscii(body, "infinity")) {
     return neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
   }
-  if (EqualFold(body, "nan") && body.size() == s.size()) return std::numeric_limits<double>::quiet_NaN();
+  if (EqualFoldAscii(body, "nan") && body.size() == s.size()) return std::numeric_limits<double>::quiet_NaN();
   std::string clean;
   if (!ValidFloatSyntax(s, &clean)) return NumError("ParseFloat", s, "invalid syntax");
   errno = 0;

@@ -2,13 +2,13 @@
 #include "core/text/gotext.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstddef>
 #include <utility>
 
+#include "core/text/ascii.h"
 #include "core/text/gotext_internal.h"
 
 namespace bp::text {
@@ -134,7 +134,7 @@ void FmtFloat(std::string& out, double v, bool is32, char verb, int prec, const 
     if (exp.size() < 2) exp.insert(exp.begin(), '0');
     num = std::string(std::signbit(v) ? "-" : "") + "0x" + h.substr(0, p + 2) + exp;
     if (verb == 'X')
-      for (char& c : num) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      for (char& c : num) c = UpperAscii(c);
   } else if (verb == 'e' || verb == 'E') {
     num = prec < 0 ? ToCharsShortest(v, std::chars_format::scientific)
                    : ToCharsPrec(v, std::chars_format::scientific, prec);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "core/text/ascii.h"
 #include "core/text/gotext.h"
 
 namespace bp::text {
@@ -74,8 +75,6 @@ void AppendStringBody(std::string& out, std::string_view s, bool escape_html = t
     i += n;
   }
 }
-
-bool Whitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 }  // namespace
 
@@ -181,7 +180,7 @@ Result<std::string> Compact(std::string_view json) {
   out.reserve(json.size());
   for (size_t i = 0; i < json.size(); ++i) {
     char c = json[i];
-    if (Whitespace(c)) continue;
+    if (IsJsonSpace(c)) continue;
     if (c != '"') {
       out += c;
       continue;
@@ -361,12 +360,7 @@ const nlohmann::json* FindMember(const nlohmann::json& obj, std::string_view key
   auto it = obj.find(key);
   if (it != obj.end()) return &*it;
   for (auto i = obj.begin(); i != obj.end(); ++i) {
-    const std::string& k = i.key();
-    if (k.size() != key.size()) continue;
-    bool eq = true;
-    for (size_t j = 0; j < k.size() && eq; ++j)
-      eq = std::tolower(static_cast<unsigned char>(k[j])) == std::tolower(static_cast<unsigned char>(key[j]));
-    if (eq) return &*i;
+    if (EqualFoldAscii(i.key(), key)) return &*i;
   }
   return nullptr;
 }

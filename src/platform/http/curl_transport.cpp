@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "core/redact.h"
+#include "core/text/ascii.h"
 #include "core/text/gotext.h"
 
 namespace bp::http {
@@ -202,7 +203,7 @@ KeepRequestsThroughCancel::~KeepRequestsThroughCancel() { t_keep_through_cancel 
 
 std::string MethodTitle(const std::string& method) {
   std::string out = method;
-  for (size_t i = 1; i < out.size(); ++i) out[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[i])));
+  for (size_t i = 1; i < out.size(); ++i) out[i] = text::LowerAscii(out[i]);
   return out;
 }
 

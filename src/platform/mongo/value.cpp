@@ -500,14 +500,10 @@ std::string Value::ToJson() const {
   return text;
 }
 
-namespace {
-
 Error WrongKind(const Value& v, std::string_view wanted, std::string_view key) {
   return Error::New("cannot decode " + std::string(KindName(v.kind())) + " into " + std::string(wanted) +
                     " (field " + std::string(key) + ")");
 }
-
-}  // namespace
 
 Result<double> ReadDouble(const Value& doc, std::string_view key) {
   auto v = doc.Find(key);

@@ -112,8 +112,11 @@ struct Field {
   Value value;
 };
 
+// The error of a field `key` of the wrong kind: "cannot decode <kind> into <wanted> (field <key>)".
+Error WrongKind(const Value& v, std::string_view wanted, std::string_view key);
+
 // Lenient field readers over a document. Missing key (or a null value): the zero value.
-// Wrong kind: an error "cannot decode <kind> into <wanted> (field <key>)".
+// Wrong kind: the WrongKind error.
 Result<double> ReadDouble(const Value& doc, std::string_view key);  // int32, int64, double
 Result<int64_t> ReadInt(const Value& doc, std::string_view key);    // a double is truncated
 Result<std::string> ReadString(const Value& doc, std::string_view key);

@@ -58,8 +58,6 @@ struct MethodDesc {
 };
 
 bool IsSeparator(unsigned char c) { return c == '$' || c == '-' || c == '.' || c == ':' || c == '_'; }
-bool IsHex(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool IsLetter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // The first name of a command: trimmed, lowered, without one leading '_'.
 std::string FirstName(std::string_view key) {
@@ -365,10 +363,10 @@ void AppendDigestString(std::string& out, std::string_view s) {
         ++i;
         continue;
       }
-      if (IsHex(c)) {
+      if (text::IsAsciiHexDigit(s[i])) {
         size_t j = i;
-        while (j < n && IsHex(static_cast<unsigned char>(s[j]))) ++j;
-        if (j == n || !IsLetter(static_cast<unsigned char>(s[j]))) {
+        while (j < n && text::IsAsciiHexDigit(s[j])) ++j;
+        if (j == n || !text::IsAsciiAlpha(s[j])) {
           out += '?';
           after_sep = j < n && IsSeparator(static_cast<unsigned char>(s[j]));
           i = j;

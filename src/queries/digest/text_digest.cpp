@@ -11,9 +11,7 @@ namespace bp::digest {
 namespace {
 
 inline bool IsSpace(unsigned char c) { return c <= 0x20 || c == 0xA0; }
-inline bool IsAlpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-inline bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-inline bool IsWordChar(unsigned char c) { return IsAlpha(c) || IsDigit(c) || c == '_' || c == '$'; }
+inline bool IsWordChar(unsigned char c) { return text::IsAsciiAlnum(c) || c == '_' || c == '$'; }
 
 bool EndsWith(std::string_view s, std::string_view tail) {
   return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
@@ -183,7 +181,7 @@ class Scan {
       if (f.depth > 0) --f.depth;
       return;
     }
-    if (IsAlpha(c) || IsDigit(c)) {
+    if (text::IsAsciiAlnum(c)) {
       Word(f);
       return;
     }
@@ -362,7 +360,7 @@ class Scan {
       }
       f.insert = InsertTest::kOff;
     }
-    if (IsDigit(At(p_))) {
+    if (text::IsAsciiDigit(At(p_))) {
       Emit('?');
     } else if (d_.preserve_all_) {
       r_.digest.append(buf_.substr(p_, q - p_));
@@ -374,13 +372,13 @@ class Scan {
 
   void Number() {
     size_t q = p_;
-    while (q < b_ && (IsDigit(At(q)) || At(q) == '.')) ++q;
+    while (q < b_ && (text::IsAsciiDigit(At(q)) || At(q) == '.')) ++q;
     if (q < b_ && (At(q) == 'e' || At(q) == 'E')) {
       size_t r = q + 1;
       if (r < b_ && (At(r) == '+' || At(r) == '-')) ++r;
-      if (r < b_ && IsDigit(At(r))) {
+      if (r < b_ && text::IsAsciiDigit(At(r))) {
         q = r;
-        while (q < b_ && IsDigit(At(q))) ++q;
+        while (q < b_ && text::IsAsciiDigit(At(q))) ++q;
       }
     }
     Emit('?');
@@ -401,11 +399,11 @@ class Scan {
       Literal(true);
       return;
     }
-    if (IsDigit(c)) {
+    if (text::IsAsciiDigit(c)) {
       Number();
       return;
     }
-    if (IsAlpha(c)) {
+    if (text::IsAsciiAlpha(c)) {
       size_t q = p_;
       while (q < b_ && IsWordChar(At(q))) ++q;
       const std::string word = text::LowerAscii(buf_.substr(p_, q - p_));
@@ -448,11 +446,11 @@ class Scan {
       return;
     }
     if (f.list_depth > 0) {
-      if (IsDigit(c)) {
+      if (text::IsAsciiDigit(c)) {
         Number();
         return;
       }
-      if (IsAlpha(c)) {
+      if (text::IsAsciiAlpha(c)) {
         size_t q = p_;
         while (q < b_ && IsWordChar(At(q))) ++q;
         r_.digest.append(text::LowerAscii(buf_.substr(p_, q - p_)));
@@ -465,7 +463,7 @@ class Scan {
       ++p_;
       return;
     }
-    const bool ends = IsAlpha(c) || IsDigit(c) || (c != 0 && std::strchr("#%*+-;<=>_`)", c) != nullptr) ||
+    const bool ends = text::IsAsciiAlnum(c) || (c != 0 && std::strchr("#%*+-;<=>_`)", c) != nullptr) ||
                       (c == '!' && p_ + 1 < b_ && At(p_ + 1) == '=');
     if (ends) {
       f.list = List::kNone;

@@ -1,7 +1,6 @@
 #include "queries/samples/explainer.h"
 
 #include <algorithm>
-#include <cctype>
 #include <thread>
 
 #include "core/text/ascii.h"

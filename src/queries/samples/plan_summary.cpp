@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
-#include <cctype>
 
+#include "core/text/ascii.h"
 #include "core/text/json.h"
 #include "core/text/gotext.h"
 #include "core/text/outside_text.h"
@@ -126,10 +126,10 @@ std::string StripKeyPrefixes(std::string_view s) {
 
 bool PlainIdentifier(std::string_view s) {
   if (s.empty()) return false;
-  auto head = [](char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_' || c == '$'; };
+  auto head = [](char c) { return text::IsAsciiAlpha(c) || c == '_' || c == '$'; };
   if (!head(s[0])) return false;
   for (char c : s)
-    if (!head(c) && !std::isdigit(static_cast<unsigned char>(c))) return false;
+    if (!head(c) && !text::IsAsciiDigit(c)) return false;
   return true;
 }
 

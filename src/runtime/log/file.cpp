@@ -1,29 +1,25 @@
 #include "runtime/log/file.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <ctime>
 
 #include "core/clock.h"
+#include "core/text/ascii.h"
 #include "platform/os/shared_dir_files.h"
 
 namespace bp::log {
 namespace {
 
-bool AllDigits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 // The rest after "<name>." must read ^\d{8}\.\d{4}(?:\.\d+)?$.
 bool ParseBackupRest(std::string_view rest, Backup* out) {
   if (rest.size() < 13 || rest[8] != '.') return false;
-  if (!AllDigits(rest.substr(0, 8)) || !AllDigits(rest.substr(9, 4))) return false;
+  if (!text::AllAsciiDigits(rest.substr(0, 8)) || !text::AllAsciiDigits(rest.substr(9, 4))) return false;
   uint64_t seq = 0;
   if (rest.size() > 13) {
     if (rest[13] != '.') return false;
     std::string_view digits = rest.substr(14);
-    if (!AllDigits(digits)) return false;
+    if (!text::AllAsciiDigits(digits)) return false;
     for (char c : digits) {
       uint64_t d = static_cast<uint64_t>(c - '0');
       seq = seq > (UINT64_MAX - d) / 10 ? UINT64_MAX : seq * 10 + d;  // saturate, never wrap

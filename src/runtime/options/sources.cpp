@@ -1,12 +1,12 @@
 #include "runtime/options/sources.h"
 
-#include <cctype>
 #include <cstring>
 
 #include "core/text/gotext.h"
 #include "core/process_exit.h"
 #include "core/redact.h"
 #include "core/split.h"
+#include "core/text/ascii.h"
 #include "platform/os/small_file.h"
 #include "platform/os/process_io.h"
 #include "runtime/options/config.h"
@@ -21,7 +21,7 @@ std::string EnvVariableName(std::string_view prefix, std::string_view option) {
     if (c == '-') {
       s += '_';
     } else {
-      s += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      s += text::UpperAscii(c);
     }
   }
   return s;
@@ -38,7 +38,7 @@ std::optional<std::string> OptionNameFromEnv(std::string_view prefix, std::strin
     if (c == '_') {
       option += '-';
     } else {
-      option += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      option += text::LowerAscii(c);
     }
   }
   return option;

@@ -1,7 +1,6 @@
 #include "service/api/client.h"
 
-#include <cctype>
-
+#include "core/text/ascii.h"
 #include "platform/http/curl_transport.h"
 #include "runtime/log/log.h"
 #include "service/transport/url_text.h"
@@ -33,13 +32,6 @@ std::string StatsKey(const std::string& path) {
 
 bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-bool OnlySpace(std::string_view s) {
-  for (char c : s) {
-    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -122,8 +114,7 @@ std::string CanonicalHeaderKey(std::string_view name) {
   }
   bool upper = true;
   for (auto& c : out) {
-    c = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
-              : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    c = upper ? text::UpperAscii(c) : text::LowerAscii(c);
     upper = c == '-';
   }
   return out;
@@ -134,7 +125,7 @@ std::string EncodeForm(const Params& params) {
   auto escape = [](const std::string& s) {
     std::string out;
     for (unsigned char c : s) {
-      if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      if (text::IsAsciiAlnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
         out += static_cast<char>(c);
       } else if (c == ' ') {
         out += '+';
@@ -313,7 +304,7 @@ bool Client::Decode(const std::string& method, const Into& result, Reply& reply)
   Error derr;
   if (result.kind_ == Into::Kind::kBytes) {
     if (result.out_) *result.out_ = resp.body;
-  } else if (OnlySpace(resp.body)) {
+  } else if (text::OnlyJsonSpace(resp.body)) {
     // An empty body of undeclared length is no error.
     if (resp.content_length > 0) derr = Error::New("EOF");
   } else {

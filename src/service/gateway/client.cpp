@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "core/text/ascii.h"
 #include "core/text/json.h"
 #include "core/text/gotext.h"
 #include "core/redact.h"
@@ -18,10 +19,6 @@ std::string g_base_uri(kDefaultSgBaseURI);  // guarded by g_base_mu
 
 bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-bool OnlySpace(std::string_view s) {
-  return s.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
 
 Error DecodeReply(std::string_view body, SaveSamplesResult& out) {
@@ -136,7 +133,7 @@ api::Reply Client::Post(const std::string& path, const std::string& json, std::s
   }
   if (resp.status > 299) reply.err = Error::New("HTTP Status Code: " + resp.status_text);
   if (resp.content_length != 0 && reply_body) {
-    if (OnlySpace(resp.body)) {
+    if (text::OnlyJsonSpace(resp.body)) {
       if (resp.content_length > 0 && !reply.err) reply.err = Error::New("EOF");
     } else {
       *reply_body = resp.body;

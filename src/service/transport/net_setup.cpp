@@ -1,7 +1,6 @@
 #include "service/transport/net_setup.h"
 
 #include <algorithm>
-#include <cctype>
 
 #include "core/text/ascii.h"
 #include "platform/http/embedded_roots.h"

@@ -1,7 +1,5 @@
 #include "service/transport/url_text.h"
 
-#include <cctype>
-
 #include "core/text/ascii.h"
 #include "core/text/gotext.h"
 
@@ -46,7 +44,7 @@ bool ValidPort(std::string_view port) {  // ":digits" or empty
 
 bool ValidUserinfo(std::string_view s) {
   for (char c : s) {
-    if (std::isalnum(static_cast<unsigned char>(c))) continue;
+    if (text::IsAsciiAlnum(c)) continue;
     if (std::string_view("-._:~!$&'()*+,;=%@").find(c) != std::string_view::npos) continue;
     return false;
   }
@@ -79,8 +77,8 @@ Result<Url> ParseUrl(std::string_view raw) {
   // Scheme: letters first, then letters, digits, "+", "-", "."; anything else means none.
   for (size_t i = 0; i < rest.size(); ++i) {
     char c = rest[i];
-    if (std::isalpha(static_cast<unsigned char>(c))) continue;
-    if (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.') {
+    if (text::IsAsciiAlpha(c)) continue;
+    if (text::IsAsciiDigit(c) || c == '+' || c == '-' || c == '.') {
       if (i == 0) break;
       continue;
     }

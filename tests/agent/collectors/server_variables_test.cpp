@@ -228,3 +228,88 @@ TEST(ServerVariables, ReplicaSetRecordsWriteTheirJsonForms) {
 
 }  // namespace
 }  // namespace bp::collectors
+
+namespace bp::collectors {
+namespace {
+
+struct DecodeCase {
+  const char* command;
+  J reply;
+  const char* error;  // "" when the reply decodes
+};
+
+// The reply readers' error for each reply, read through the real session. The fake peer writes a
+// reply's keys in byte order.
+void ExpectDecodeErrors(const std::vector<DecodeCase>& cases) {
+  VariablesFixture f(1);
+  const VariableReaders readers = DefaultVariableReaders();
+  for (const auto& c : cases) {
+    f.db.Reply(c.command, c.reply);
+    Error err;
+    const std::string command = c.command;
+    if (command == "buildInfo") {
+      err = readers.ReadBuildInfo(*f.session).error();
+    } else if (command == "replSetGetStatus") {
+      err = readers.ReadReplSetStatus(*f.session).error();
+    } else {
+      err = readers.ReadReplSetConfig(*f.session).error();
+    }
+    EXPECT_EQ(err ? err.message() : "", c.error) << c.command << " " << c.reply.dump();
+  }
+}
+
+// One wrongly typed field: the error names its kind, the wanted type and the field, at any depth;
+// a date or an object ID of another kind is no error.
+TEST(ServerVariables, DecodeErrorsNameTheWronglyTypedField) {
+  ExpectDecodeErrors({
+      {"buildInfo", {{"bits", "64"}}, "cannot decode string into an integer (field bits)"},
+      {"buildInfo", {{"version", 5}}, "cannot decode int32 into a string (field version)"},
+      {"buildInfo", {{"versionArray", 5}}, "cannot decode int32 into an array (field versionArray)"},
+      {"buildInfo", {{"versionArray", {5, "0"}}}, "cannot decode versionArray item"},
+      {"replSetGetStatus", {{"set", 5}}, "cannot decode int32 into a string (field set)"},
+      {"replSetGetStatus", {{"date", "today"}, {"set", "rs0"}}, ""},
+      {"replSetGetStatus", {{"members", 5}}, "cannot decode int32 into an array (field members)"},
+      {"replSetGetStatus", {{"members", J::array({{{"self", "yes"}}})}},
+       "cannot decode string into a bool (field self)"},
+      {"replSetGetStatus", {{"members", J::array({{{"_id", 0}}, {{"uptime", "long"}}})}},
+       "cannot decode string into an integer (field uptime)"},
+      {"replSetGetStatus", {{"ok", 0}}, "error running replSetGetStatus, ok=0"},
+      {"replSetGetConfig", {{"config", 5}}, "cannot decode int32 into a document (field config)"},
+      {"replSetGetConfig", {{"config", {{"version", "2"}}}}, "cannot decode string into an integer (field version)"},
+      {"replSetGetConfig", {{"config", {{"members", J::array({{{"tags", 1}}})}}}},
+       "cannot decode int32 into a document (field tags)"},
+      {"replSetGetConfig", {{"config", {{"settings", 3}}}}, "cannot decode int32 into a document (field settings)"},
+      {"replSetGetConfig", {{"config", {{"settings", {{"replicaSetId", 5}, {"chainingAllowed", "no"}}}}}},
+       "cannot decode string into a bool (field chainingAllowed)"},
+      {"replSetGetConfig", {{"config", {{"settings", {{"replicaSetId", 5}}}}}}, ""},
+      // The reply's "ok" is read before its config, and looked at before the config is walked.
+      {"replSetGetConfig", {{"config", 5}, {"ok", "1"}}, "cannot decode string into an integer (field ok)"},
+      {"replSetGetConfig", {{"config", {{"version", "2"}}}, {"ok", 0}}, "error running replSetGetConfig, ok=0"},
+  });
+}
+
+// Of two wrongly typed fields, the error names the one the reply holds first, whatever the order
+// of the record's own field list; one inside a member or the settings stands where that field does.
+TEST(ServerVariables, DecodeErrorsNameTheFirstWronglyTypedFieldInReplyOrder) {
+  const J bad_member = J::array({{{"health", "x"}, {"name", 5}}});
+  ExpectDecodeErrors({
+      {"replSetGetStatus", {{"heartbeatIntervalMillis", "x"}, {"set", 5}},
+       "cannot decode string into an integer (field heartbeatIntervalMillis)"},
+      {"replSetGetStatus", {{"ok", "x"}, {"term", "y"}}, "cannot decode string into an integer (field ok)"},
+      {"replSetGetStatus", {{"members", bad_member}}, "cannot decode string into an integer (field health)"},
+      {"replSetGetStatus", {{"members", bad_member}, {"ok", "x"}}, "cannot decode string into an integer (field health)"},
+      {"replSetGetStatus", {{"members", J::array({J::object(), {{"name", 5}}})}, {"myState", "x"}},
+       "cannot decode int32 into a string (field name)"},
+      {"replSetGetConfig", {{"config", {{"configsvr", "x"}, {"version", "y"}}}},
+       "cannot decode string into a bool (field configsvr)"},
+      {"replSetGetConfig", {{"config", {{"members", J::array({{{"host", 5}}})}, {"protocolVersion", "x"}}}},
+       "cannot decode int32 into a string (field host)"},
+      {"replSetGetConfig", {{"config", {{"settings", {{"catchUpTimeoutMillis", "x"}, {"heartbeatIntervalMillis", "y"}}}}}},
+       "cannot decode string into an integer (field catchUpTimeoutMillis)"},
+      {"replSetGetConfig", {{"config", {{"_id", 0}, {"settings", {{"chainingAllowed", "x"}}}}}},
+       "cannot decode int32 into a string (field _id)"},
+  });
+}
+
+}  // namespace
+}  // namespace bp::collectors

@@ -113,5 +113,12 @@ TEST_F(TransportReuseTest, AConnectionWhoseRequestEndedWithoutItsReplyIsNeverReu
   }
 }
 
+// The method as the request errors name it: its first byte, then only ASCII letters lowered.
+TEST(CurlTransportText, MethodTitle) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"GET", "Get"}, {"DELETE", "Delete"}, {"pOST", "post"}, {"", ""}, {"M\xc3\x89X", "M\xc3\x89x"}};
+  for (const auto& [in, want] : cases) EXPECT_EQ(MethodTitle(in), want) << in;
+}
+
 }  // namespace
 }  // namespace bp::http

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "platform/mongo/field_reader.h"
@@ -273,6 +274,92 @@ TEST(MongoFieldReader, ReadsLenientlyAndStopsAtTheFirstWrongKind) {
   EXPECT_EQ(FieldReader(doc).Str("i", s).Int("s", i).error().message(), "cannot decode double into string (field i)");
   EXPECT_EQ(FieldReader(doc).Sub("s", d).error().message(), "cannot decode string into document (field s)");
   EXPECT_EQ(FieldReader(doc).Int("s", i).error().message(), "cannot decode string into an integer (field s)");
+}
+
+// Dates and object IDs are read only when the field holds one; the wanted type is named bare or
+// with its article.
+TEST(MongoFieldReader, ReadsDatesObjectIdsArraysAndNumbersInEitherWording) {
+  const std::string hex = "0123456789abcdef01234567";
+  Value doc = Value::Doc({{"when", Value::DateTime(1700000000000)},
+                          {"id", Value::ObjectId(hex)},
+                          {"list", Value::Array({Value::Int32(1)})},
+                          {"x", Value::Int64(7)},
+                          {"s", Value::String("t")}});
+  int64_t when = -1, not_date = -1;
+  std::string id = "kept", not_id = "kept";
+  Value list;
+  double x = 0;
+  EXPECT_FALSE(FieldReader(doc)
+                   .Date("when", when)
+                   .Date("x", not_date)
+                   .ObjectIdHex("id", id)
+                   .ObjectIdHex("s", not_id)
+                   .Array("list", list)
+                   .Double("x", x)
+                   .error());
+  EXPECT_EQ(when, 1700000000000);
+  EXPECT_EQ(not_date, -1);
+  EXPECT_EQ(id, hex);
+  EXPECT_EQ(not_id, "kept");
+  EXPECT_EQ(list.size(), 1u);
+  EXPECT_EQ(x, 7.0);
+  FieldReader(doc).Array("missing", list);
+  EXPECT_EQ(list.kind(), Kind::Array);
+  EXPECT_EQ(list.size(), 0u);
+
+  struct Case {
+    std::function<FieldReader&(FieldReader&)> read;
+    const char *bare, *with_article;
+  } cases[] = {
+      {[&](FieldReader& r) -> FieldReader& { return r.Str("x", id); }, "cannot decode int64 into string (field x)",
+       "cannot decode int64 into a string (field x)"},
+      {[&](FieldReader& r) -> FieldReader& { return r.Sub("list", list); },
+       "cannot decode array into document (field list)", "cannot decode array into a document (field list)"},
+      {[&](FieldReader& r) -> FieldReader& { return r.Array("s", list); }, "cannot decode string into array (field s)",
+       "cannot decode string into an array (field s)"},
+      {[&](FieldReader& r) -> FieldReader& { return r.Int("s", when); },
+       "cannot decode string into an integer (field s)", "cannot decode string into an integer (field s)"},
+      {[&](FieldReader& r) -> FieldReader& { return r.Double("s", x); }, "cannot decode string into a number (field s)",
+       "cannot decode string into a number (field s)"},
+  };
+  for (const auto& c : cases) {
+    FieldReader bare(doc);
+    EXPECT_EQ(c.read(bare).error().message(), c.bare);
+    FieldReader with_article(doc, FieldReader::Naming::kArticle);
+    EXPECT_EQ(c.read(with_article).error().message(), c.with_article);
+  }
+}
+
+// Of several wrongly typed fields: the first read, after which nothing is read, or the first in
+// the document, every field read; an error from within a field stands where that field does.
+TEST(MongoFieldReader, NamesTheFirstWrongFieldReadOrTheFirstInTheDocument) {
+  Value doc = Value::Doc({{"a", Value::String("x")},
+                          {"b", Value::Int32(2)},
+                          {"c", Value::Int32(3)},
+                          {"d", Value::String("y")},
+                          {"e", Value::Int32(5)}});
+  using Order = FieldReader::Order;
+  int64_t d = 0, e = 0;
+  std::string b;
+  FieldReader read_order(doc);
+  read_order.Int("d", d).Str("b", b).Int("e", e);
+  EXPECT_EQ(read_order.error().message(), "cannot decode string into an integer (field d)");
+  EXPECT_EQ(e, 0);
+
+  FieldReader reply_order(doc, FieldReader::Naming::kBare, Order::kReply);
+  reply_order.Int("d", d).Int("e", e).Str("b", b);
+  EXPECT_EQ(reply_order.error().message(), "cannot decode int32 into string (field b)");
+  EXPECT_EQ(e, 5);
+  reply_order.Int("a", d);
+  EXPECT_EQ(reply_order.error().message(), "cannot decode string into an integer (field a)");
+
+  FieldReader within(doc, FieldReader::Naming::kBare, Order::kReply);
+  within.Fail("c", Error::New("inside c")).Int("d", d);
+  EXPECT_EQ(within.error().message(), "inside c");
+  within.Fail("e", Error::New("inside e")).Fail("b", Error::New("inside b"));
+  EXPECT_EQ(within.error().message(), "inside b");
+  EXPECT_EQ(FieldReader(doc).Fail("e", Error::New("inside e")).Fail("b", Error::New("inside b")).error().message(),
+            "inside e");
 }
 
 }  // namespace

@@ -49,7 +49,9 @@ class ApiClientTest : public ::testing::Test {
       {"path": "/v2/zipped", "body": "{\"a\":\"z\"}", "gzip": true},
       {"path": "/v2/empty", "chunked": true},
       {"path": "/v2/moved", "status": 302, "headers": {"Location": "/v2/elsewhere"}},
-      {"path": "/v2/slow", "delay_ms": 10000}
+      {"path": "/v2/slow", "delay_ms": 10000},
+      {"path": "/v2/blank", "body": " \t\r\n "},
+      {"path": "/v2/vtab", "body": "\u000b"}
     ])");
     transport::NetSetupHooks hooks;
     hooks.warn = [this](const std::string& s) { transport_warnings_.push_back(s); };
@@ -85,6 +87,18 @@ class ApiClientTest : public ::testing::Test {
   std::shared_ptr<Client> client_;
   std::vector<std::string> transport_warnings_;
 };
+
+// Header names and form values as Go writes them: only ASCII letters change case or stay
+// unescaped, every other byte as it is or percent-escaped.
+TEST(ApiClientText, CanonicalHeaderKeysAndFormEncoding) {
+  const std::pair<const char*, const char*> keys[] = {
+      {"content-type", "Content-Type"}, {"X-BP-META-PAGE", "X-Bp-Meta-Page"}, {"a--b", "A--B"},
+      {"x_y-1z", "X_y-1z"},             {"caf\xc3\xa9-ok", "caf\xc3\xa9-ok"}, {"bad name", "bad name"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : keys) EXPECT_EQ(CanonicalHeaderKey(in), want) << in;
+  EXPECT_EQ(EncodeForm({{"b", "x y"}, {"a", "A-z_0.9~"}, {"c", "\xc3\xa9/&="}}), "a=A-z_0.9~&b=x+y&c=%C3%A9%2F%26%3D");
+}
 
 TEST_F(ApiClientTest, SendsDefaultHeadersAndGzippedJson) {
   Params params{{"b", "2"}, {"a", "x y"}};
@@ -183,6 +197,12 @@ TEST_F(ApiClientTest, DecodesRepliesAndReadsMeta) {
   // A body that is no JSON is the call's error.
   r = client_->MakeRequest("GET", "/events", nullptr, {}, MapInto(&out));
   EXPECT_TRUE(r.err);
+  // A declared body of JSON white space alone ends early; a vertical tab is no JSON white space.
+  r = client_->MakeRequest("GET", "/blank", nullptr, {}, MapInto(&out));
+  EXPECT_EQ(r.err.message(), "EOF");
+  r = client_->MakeRequest("GET", "/vtab", nullptr, {}, MapInto(&out));
+  EXPECT_TRUE(r.err);
+  EXPECT_NE(r.err.message(), "EOF");
 
   std::string bytes;
   r = client_->MakeRequest("GET", "/map", nullptr, {}, Into::Bytes(&bytes, "application/octet-stream"));

@@ -72,6 +72,17 @@ TEST_F(GatewayClientTest, Failures) {
   EXPECT_EQ(r.reply.err.message(), "unsupported protocol scheme \"file\"");
 }
 
+// A declared reply of JSON white space alone is the error "EOF"; any other byte goes to the decoder.
+TEST_F(GatewayClientTest, BlankRepliesEndEarly) {
+  StartGateway(R"([{"path": "/v1/queries/samples", "body": " \r\n\t ", "times": 1},
+                   {"path": "/v1/queries/samples", "body": "\f", "times": 1}])");
+  auto c = Client::NewClient("");
+  EXPECT_EQ(c->SaveSamples({{"q", "", "", ""}}).reply.err.message(), "EOF");
+  auto r = c->SaveSamples({{"q", "", "", ""}});
+  EXPECT_TRUE(r.reply.err);
+  EXPECT_NE(r.reply.err.message(), "EOF");
+}
+
 TEST_F(GatewayClientTest, UnreachableGatewayErrorHidesThePassword) {
   StartGateway("[]");
   SetSgBaseURI("https://user:s3cret@127.0.0.1:1");
