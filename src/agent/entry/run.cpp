@@ -292,10 +292,8 @@ TaskRow QueryLinkRow(Entry* e, const AgentOptions& o, const std::string& agent_n
           }};
 }
 
-using SampleQueueRef = link::SampleQueue*;
-
 // The sample sender of `queue`, mirrored by "Query Samples"; the filters run as it drains.
-TaskRow SampleSenderRow(SampleQueueRef queue, const std::shared_ptr<api::Client>& client, const AgentOptions& o,
+TaskRow SampleSenderRow(link::SampleQueue* queue, const std::shared_ptr<api::Client>& client, const AgentOptions& o,
                         const StartupSettings& st, std::function<void()> after) {
   samples::SampleRules rules;
   rules.disable_sampling = o.disable_sampling;
@@ -307,7 +305,7 @@ TaskRow SampleSenderRow(SampleQueueRef queue, const std::shared_ptr<api::Client>
   samples::SenderOptions so;
   so.add_samples = [client](const std::vector<api::QuerySample>& list) { return client->Queries.AddSamples(list); };
   so.gateway = st.gateway;
-  so.take = [rules](samples::SampleChan& q) { return samples::TryGetSample(q, rules); };
+  so.take = [rules](link::SampleQueue& q) { return samples::TryGetSample(q, rules); };
   TaskRow row{.name = "sendQuerySamplesToAPI",
               .subscribe_as_status = true,
               .report = Report::kStatus,
