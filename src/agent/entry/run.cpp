@@ -280,10 +280,10 @@ TaskRow FaultDetectorRow(Entry* e, const AgentOptions& o) {
 TaskRow QueryLinkRow(Entry* e, const AgentOptions& o, const std::string& agent_name) {
   link::IntakeSettings intake{o.disable_sampling, &link::SamplingSwitch()};
   intake.limits.text = static_cast<size_t>(o.max_important_sample_length);  // in 1..63488: ranged at start-up
-  return {.name = "connectToSniffer",
+  return {.name = link::kQueryLinkTask,
           .start = [e, intake, run_dir = o.run_dir, host = o.host_id, agent_name] {
             link::Starter starter = [](std::function<void()> task) {
-              GoRobust("connectToSniffer", std::move(task)).detach();
+              GoRobust(link::kQueryLinkTask, std::move(task)).detach();
             };
             link::CommFunc worker = link::SampleWorker(link::GobSampleSource, e->queries.samples, intake);
             std::shared_ptr<link::LinkControl> control =
