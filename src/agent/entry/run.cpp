@@ -540,7 +540,8 @@ void Run(const std::vector<std::string>& args) {
   // Without a session the stop cancelled the connection, and the process ends through the
   // orderly stop.
   connection::AgentConnectEnv connect_env(
-      client, o.host_id, o, connection::ConnectReportsFor(checkin::Default(), Features().db_connection, o.host_id));
+      client, o.host_id, {.fetch_config = o.fetch_config, .credentials_file = o.credentials_file, .binding = o.binding},
+      connection::ConnectReportsFor(checkin::Default(), Features().db_connection, o.host_id));
   connection::Connected conn = connection::ConnectToDocDB(t.cancel_connect_to_db, connect_env);
   t.exited_connect_to_db.close();
   Done forever;
