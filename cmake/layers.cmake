@@ -31,21 +31,44 @@ endfunction()
 set(BP_SYSTEM_HEADER_RE
     "^[ \t]*#[ \t]*include[ \t]*[<\"](sys/|unistd\\.h|fcntl\\.h|dirent\\.h|pthread\\.h|signal\\.h|netdb\\.h|arpa/|netinet/|poll\\.h|spawn\\.h|malloc\\.h|curl/|mongoc/|bson/|openssl/|zlib\\.h|pugixml\\.hpp|gperftools/)")
 
+# Stops the configure when `file` has a line matching `regex`, naming the file, the first such
+# line and `rule`.
+function(bp_refuse_include_in file regex what rule)
+  file(STRINGS ${file} hits REGEX "${regex}")
+  if(hits)
+    list(GET hits 0 first)
+    string(STRIP "${first}" first)
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${file})
+    message(FATAL_ERROR "${rel} includes ${what} (${first}): ${rule}")
+  endif()
+endfunction()
+
 function(bp_refuse_system_includes)
   foreach(dir ${ARGN})
     file(GLOB_RECURSE files CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${dir}/*.cpp ${PROJECT_SOURCE_DIR}/${dir}/*.h
          ${PROJECT_SOURCE_DIR}/${dir}/*.hpp)
     foreach(f ${files})
-      file(STRINGS ${f} hits REGEX "${BP_SYSTEM_HEADER_RE}")
-      if(hits)
-        list(GET hits 0 first)
-        string(STRIP "${first}" first)
-        file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${f})
-        message(FATAL_ERROR "${rel} includes a system or library header (${first}): only src/platform may; "
-                            "call a platform function instead.")
-      endif()
+      bp_refuse_include_in(${f} "${BP_SYSTEM_HEADER_RE}" "a system or library header"
+                           "only src/platform may; call a platform function instead.")
     endforeach()
   endforeach()
 endfunction()
 
 bp_refuse_system_includes(src/runtime src/service src/queries src/agent apps)
+
+# Within src/agent the entry is on top: it wires the other folders together, and they reach
+# what they need of it (options, settings) through values it hands them. A file in another
+# folder of src/agent that includes "agent/entry/..." stops the configure, as above.
+function(bp_refuse_entry_includes)
+  set(agent ${PROJECT_SOURCE_DIR}/src/agent)
+  file(GLOB_RECURSE files CONFIGURE_DEPENDS ${agent}/*.cpp ${agent}/*.h)
+  foreach(f ${files})
+    string(FIND "${f}" "${agent}/entry/" in_entry)
+    if(NOT in_entry EQUAL 0)
+      bp_refuse_include_in(${f} "^[ \t]*#[ \t]*include[ \t]*[<\"]agent/entry/" "the entry"
+                           "only src/agent/entry may; let the entry hand the folder what it needs instead.")
+    endif()
+  endforeach()
+endfunction()
+
+bp_refuse_entry_includes()

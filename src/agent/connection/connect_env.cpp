@@ -5,9 +5,9 @@
 
 namespace bp::connection {
 
-AgentConnectEnv::AgentConnectEnv(std::shared_ptr<api::Client> client, uint64_t host_id, const entry::AgentOptions& options,
+AgentConnectEnv::AgentConnectEnv(std::shared_ptr<api::Client> client, uint64_t host_id, ConnectOptions options,
                                  ConnectReports reports)
-    : client_(std::move(client)), host_id_(host_id), options_(options), reports_(std::move(reports)) {}
+    : client_(std::move(client)), host_id_(host_id), options_(std::move(options)), reports_(std::move(reports)) {}
 
 AgentConnectEnv::~AgentConnectEnv() {
   if (check_in_task_.joinable()) check_in_task_.join();

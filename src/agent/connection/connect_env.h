@@ -3,7 +3,7 @@
 // "credentials-file" and "binding", the service's credentials and assertion calls for this host,
 // the process uptime, and the reports of the loop (task "connectToDB", feature "DB Connection",
 // the one check-in after the first success). Used from the entry's task only, while the loop
-// runs; the options must not change meanwhile.
+// runs.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -12,10 +12,17 @@
 
 #include "core/task.h"
 #include "agent/connection/connect_to_db.h"
-#include "agent/entry/options.h"
 #include "service/api/client.h"
 
 namespace bp::connection {
+
+// The options the loop reads, as the start-up left them: a copy, so the loop never sees them
+// change under it.
+struct ConnectOptions {
+  bool fetch_config = true;      // "fetch-config"
+  std::string credentials_file;  // "credentials-file"
+  std::string binding;           // "binding"
+};
 
 // Where the loop's status reports go: the task table and the feature registry. Any member left
 // empty drops its reports.
@@ -30,7 +37,7 @@ struct ConnectReports {
 
 class AgentConnectEnv : public ConnectEnv {
  public:
-  AgentConnectEnv(std::shared_ptr<api::Client> client, uint64_t host_id, const entry::AgentOptions& options,
+  AgentConnectEnv(std::shared_ptr<api::Client> client, uint64_t host_id, ConnectOptions options,
                   ConnectReports reports);
   // Waits for the check-in task, when one was started.
   ~AgentConnectEnv() override;
@@ -52,7 +59,7 @@ class AgentConnectEnv : public ConnectEnv {
  private:
   std::shared_ptr<api::Client> client_;
   uint64_t host_id_;
-  const entry::AgentOptions& options_;
+  ConnectOptions options_;
   ConnectReports reports_;
   Task check_in_task_;
 };

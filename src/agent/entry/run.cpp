@@ -280,10 +280,10 @@ TaskRow FaultDetectorRow(Entry* e, const AgentOptions& o) {
 TaskRow QueryLinkRow(Entry* e, const AgentOptions& o, const std::string& agent_name) {
   link::IntakeSettings intake{o.disable_sampling, &link::SamplingSwitch()};
   intake.limits.text = static_cast<size_t>(o.max_important_sample_length);  // in 1..63488: ranged at start-up
-  return {.name = "connectToSniffer",
+  return {.name = link::kQueryLinkTask,
           .start = [e, intake, run_dir = o.run_dir, host = o.host_id, agent_name] {
             link::Starter starter = [](std::function<void()> task) {
-              GoRobust("connectToSniffer", std::move(task)).detach();
+              GoRobust(link::kQueryLinkTask, std::move(task)).detach();
             };
             link::CommFunc worker = link::SampleWorker(link::GobSampleSource, e->queries.samples, intake);
             std::shared_ptr<link::LinkControl> control =
@@ -292,10 +292,8 @@ TaskRow QueryLinkRow(Entry* e, const AgentOptions& o, const std::string& agent_n
           }};
 }
 
-using SampleQueueRef = link::SampleQueue*;
-
 // The sample sender of `queue`, mirrored by "Query Samples"; the filters run as it drains.
-TaskRow SampleSenderRow(SampleQueueRef queue, const std::shared_ptr<api::Client>& client, const AgentOptions& o,
+TaskRow SampleSenderRow(link::SampleQueue* queue, const std::shared_ptr<api::Client>& client, const AgentOptions& o,
                         const StartupSettings& st, std::function<void()> after) {
   samples::SampleRules rules;
   rules.disable_sampling = o.disable_sampling;
@@ -307,7 +305,7 @@ TaskRow SampleSenderRow(SampleQueueRef queue, const std::shared_ptr<api::Client>
   samples::SenderOptions so;
   so.add_samples = [client](const std::vector<api::QuerySample>& list) { return client->Queries.AddSamples(list); };
   so.gateway = st.gateway;
-  so.take = [rules](samples::SampleChan& q) { return samples::TryGetSample(q, rules); };
+  so.take = [rules](link::SampleQueue& q) { return samples::TryGetSample(q, rules); };
   TaskRow row{.name = "sendQuerySamplesToAPI",
               .subscribe_as_status = true,
               .report = Report::kStatus,
@@ -542,7 +540,8 @@ void Run(const std::vector<std::string>& args) {
   // Without a session the stop cancelled the connection, and the process ends through the
   // orderly stop.
   connection::AgentConnectEnv connect_env(
-      client, o.host_id, o, connection::ConnectReportsFor(checkin::Default(), Features().db_connection, o.host_id));
+      client, o.host_id, {.fetch_config = o.fetch_config, .credentials_file = o.credentials_file, .binding = o.binding},
+      connection::ConnectReportsFor(checkin::Default(), Features().db_connection, o.host_id));
   connection::Connected conn = connection::ConnectToDocDB(t.cancel_connect_to_db, connect_env);
   t.exited_connect_to_db.close();
   Done forever;

@@ -274,7 +274,7 @@ std::shared_ptr<LinkControl> ConnectAgents(const std::string& socket_path, const
 std::shared_ptr<LinkControl> ConnectToCaptureAgent(const std::string& run_dir, const std::string& program,
                                               uint64_t host_id, const Starter& starter,
                                               std::vector<CommFunc> functions, LinkOptions options) {
-  return ConnectAgents(CaptureAgentSocketPath(run_dir, program, host_id), "connectToSniffer", starter,
+  return ConnectAgents(CaptureAgentSocketPath(run_dir, program, host_id), kQueryLinkTask, starter,
                        std::move(functions), options);
 }
 

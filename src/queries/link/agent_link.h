@@ -88,7 +88,11 @@ std::shared_ptr<LinkControl> ConnectAgents(const std::string& socket_path, const
                                            const Starter& starter, std::vector<CommFunc> functions,
                                            LinkOptions options = {});
 
-// The query link: ConnectAgents on CaptureAgentSocketPath with the task name "connectToSniffer".
+// The query link's task name: its check-in reports, its row in the entry's task table and its
+// restart-on-panic runner all go by it.
+inline constexpr const char* kQueryLinkTask = "connectToSniffer";
+
+// The query link: ConnectAgents on CaptureAgentSocketPath with the task name kQueryLinkTask.
 std::shared_ptr<LinkControl> ConnectToCaptureAgent(const std::string& run_dir, const std::string& program,
                                               uint64_t host_id, const Starter& starter,
                                               std::vector<CommFunc> functions, LinkOptions options = {});

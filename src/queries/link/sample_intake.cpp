@@ -49,7 +49,7 @@ size_t SampleBytes(const api::QuerySample& s) {
   return n;
 }
 
-size_t QueuedSampleBytes(const std::unique_ptr<api::QuerySample>& s) { return s ? SampleBytes(*s) : 0; }
+size_t QueuedSampleBytes(const QueuedSample& s) { return s ? SampleBytes(*s) : 0; }
 
 void TrimSample(api::QuerySample& s, const SampleLimits& limits) {
   if (s.Text && s.Text->size() > limits.text) {

@@ -20,13 +20,14 @@ namespace bp::link {
 
 // The query-samples queues (made by the entry): at most 256 samples, and at most
 // kSampleQueueBytes of them by SampleBytes, so a queue of big samples stays a few megabytes.
-using SampleQueue = Chan<std::unique_ptr<api::QuerySample>>;
+using QueuedSample = std::unique_ptr<api::QuerySample>;
+using SampleQueue = Chan<QueuedSample>;
 inline constexpr size_t kSampleQueueCapacity = 256;
 inline constexpr size_t kSampleQueueBytes = size_t{16} << 20;
 
 // What a sample holds in memory, about: its record and every text, list and map in it.
 size_t SampleBytes(const api::QuerySample& s);
-size_t QueuedSampleBytes(const std::unique_ptr<api::QuerySample>& s);
+size_t QueuedSampleBytes(const QueuedSample& s);
 
 // The most a sample keeps of what the capture agent sent, cut before it is queued: nothing is
 // kept that can neither be sent nor explained.

@@ -305,8 +305,8 @@ bool Stopping(const ExplainOptions& o) { return o.stopping != nullptr && o.stopp
 
 struct Explainer {
   Chan<bool>& enable;
-  SampleChan& queue;
-  SampleChan& explained;
+  link::SampleQueue& queue;
+  link::SampleQueue& explained;
   Chan<Sample>& metric_samples;
   const features::Feature& feature;
   const ExplainOptions& options;
@@ -389,8 +389,9 @@ struct Explainer {
 
 }  // namespace
 
-void Handle(Chan<bool>& enable, SampleChan& samples, SampleChan& explained, Chan<Sample>& metric_samples,
-            Chan<api::Event>& events, const features::Feature& feature, const ExplainOptions& options) {
+void Handle(Chan<bool>& enable, link::SampleQueue& samples, link::SampleQueue& explained,
+            Chan<Sample>& metric_samples, Chan<api::Event>& events, const features::Feature& feature,
+            const ExplainOptions& options) {
   (void)events;  // handed to the explainer in the design, never written
   const uint64_t slots = options.max_sample_slots < 0 ? uint64_t{1} << 62 : static_cast<uint64_t>(options.max_sample_slots);
   auto seen = sketch::SetSketch::New(slots);
@@ -406,7 +407,7 @@ void Handle(Chan<bool>& enable, SampleChan& samples, SampleChan& explained, Chan
   }
   QueryBlacklist blacklist(std::move(*black));
   SampleGate gate(std::move(*seen), blacklist);
-  SampleChan queue(kExplainerQueue);
+  link::SampleQueue queue(kExplainerQueue);
   Done done;
   Explainer explainer{enable, queue, explained, metric_samples, feature, options, blacklist, std::move(*backoff)};
   Task worker = StartTask("explainer", [&] {

@@ -21,15 +21,13 @@
 #include "core/chan.h"
 #include "core/error.h"
 #include "core/sample.h"
+#include "queries/link/sample_intake.h"
 #include "queries/samples/plan_summary.h"
 #include "queries/sketch/probabilistic_sets.h"
 #include "service/reports/features/features.h"
 #include "service/api/records.h"
 
 namespace bp::samples {
-
-using SamplePtr = std::unique_ptr<api::QuerySample>;
-using SampleChan = Chan<SamplePtr>;
 
 // The database runner to use for the next explain: the process-wide DefaultConnector, which a
 // re-dial may replace. Null while there is none (the explain then fails and is logged).
@@ -65,8 +63,9 @@ struct ExplainOptions {
 // returns (the caller closes `explained`). `enable` carries the one value that lets the
 // explainer start (false or a close: it never explains). `metric_samples` receives the
 // no-index metrics; `events` is handed over for the explainer and not written.
-void Handle(Chan<bool>& enable, SampleChan& samples, SampleChan& explained, Chan<Sample>& metric_samples,
-            Chan<api::Event>& events, const features::Feature& feature, const ExplainOptions& options);
+void Handle(Chan<bool>& enable, link::SampleQueue& samples, link::SampleQueue& explained,
+            Chan<Sample>& metric_samples, Chan<api::Event>& events, const features::Feature& feature,
+            const ExplainOptions& options);
 
 // --- Parts exposed for tests ---
 

@@ -101,7 +101,7 @@ bool ApplyTextRules(api::QuerySample& s, const SampleRules& r) {
 }
 
 Take TryGetSample(link::SampleQueue& queue, const SampleRules& rules) {
-  RecvResult<std::unique_ptr<api::QuerySample>> got = queue.try_recv();
+  RecvResult<link::QueuedSample> got = queue.try_recv();
   if (got.status == RecvStatus::kClosed) return {nullptr, false, false};
   if (!got.ok()) return {nullptr, true, false};
   std::unique_ptr<api::QuerySample> s = std::move(*got.value);

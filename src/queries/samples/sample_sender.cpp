@@ -20,7 +20,7 @@ struct Counters {
 
 // Takes the samples waiting now into `batch`, until it holds `limit`; true when the queue was
 // found closed.
-bool Drain(SampleChan& queue, const SenderOptions& options, std::vector<api::QuerySample>& batch,
+bool Drain(link::SampleQueue& queue, const SenderOptions& options, std::vector<api::QuerySample>& batch,
            size_t limit = SIZE_MAX) {
   while (batch.size() < limit) {
     Take t = options.take(queue);
@@ -54,7 +54,7 @@ void Upload(std::vector<api::QuerySample>& batch, checkin::State& state, const S
 }
 
 // One pass: drain, offload, upload. Returns true when the queue was found closed.
-bool Pass(SampleChan& queue, checkin::State& state, const SenderOptions& options, Counters& c) {
+bool Pass(link::SampleQueue& queue, checkin::State& state, const SenderOptions& options, Counters& c) {
   std::vector<api::QuerySample> batch;
   const bool closed = Drain(queue, options, batch);
   Upload(batch, state, options, c);
@@ -62,7 +62,7 @@ bool Pass(SampleChan& queue, checkin::State& state, const SenderOptions& options
 }
 
 // Waits until a sample is waiting in the queue or the queue is closed, taking nothing.
-void AwaitSamples(SampleChan& queue) {
+void AwaitSamples(link::SampleQueue& queue) {
   Select({SelectCase{&queue, [&queue] { return queue.size() > 0 || queue.closed(); }}});
 }
 
@@ -71,7 +71,7 @@ void AwaitSamples(SampleChan& queue) {
 // as it comes, so no writer waits for room, and sent once the queue is closed (or a queue's
 // worth is gathered). The stop cancels the requests in flight when it begins; these are the
 // ones it waits for.
-void LastPass(SampleChan& queue, checkin::State& state, const SenderOptions& options, Counters& c) {
+void LastPass(link::SampleQueue& queue, checkin::State& state, const SenderOptions& options, Counters& c) {
   http::KeepRequestsThroughCancel keep;
   std::vector<api::QuerySample> batch;
   for (;;) {
@@ -111,8 +111,8 @@ std::vector<std::vector<api::QuerySample>> SplitByBody(std::vector<api::QuerySam
   return parts;
 }
 
-Take PlainTake(SampleChan& queue) {
-  RecvResult<SamplePtr> r = queue.try_recv();
+Take PlainTake(link::SampleQueue& queue) {
+  RecvResult<link::QueuedSample> r = queue.try_recv();
   if (r.status == RecvStatus::kOk) return Take{std::move(*r.value), true, true};
   return Take{nullptr, r.status != RecvStatus::kClosed, false};
 }
@@ -160,7 +160,7 @@ void preProcessSecGwSamples(std::vector<api::QuerySample>& list, gateway::Client
   for (size_t k = 0; k < selected.size(); ++k) list[selected[k]].Text = "BPSG:" + r.hashes[k];
 }
 
-void SendQuerySamplesToAPI(SampleChan& queue, Chan<SysTime>& ticks, checkin::State& state,
+void SendQuerySamplesToAPI(link::SampleQueue& queue, Chan<SysTime>& ticks, checkin::State& state,
                            const SenderOptions& options) {
   Counters c;
   // A tick still buffered when the ticks were closed belongs to the stop: the last pass takes

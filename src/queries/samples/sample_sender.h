@@ -21,8 +21,8 @@ namespace bp::samples {
 
 // The filter chain of the sample intake (TryGetSample) plugs in here; PlainTake takes the
 // samples as they are. Both give one step of the drain as a Take.
-using TakeFunc = std::function<Take(SampleChan&)>;
-Take PlainTake(SampleChan& queue);
+using TakeFunc = std::function<Take(link::SampleQueue&)>;
+Take PlainTake(link::SampleQueue& queue);
 
 // The upload: AddSamples of the service's Queries.
 using AddSamplesFunc = std::function<api::Reply(const std::vector<api::QuerySample>&)>;
@@ -46,7 +46,7 @@ struct SenderOptions {
 // has ended, and sends that last, in batches of at most a queue's worth; requests in flight
 // when the stop began are cancelled, these are not (within the stop's time limit). A pass that
 // finds the queue closed earlier is the last. Statuses "OK"/"Error" go to `state`.
-void SendQuerySamplesToAPI(SampleChan& queue, Chan<SysTime>& ticks, checkin::State& state,
+void SendQuerySamplesToAPI(link::SampleQueue& queue, Chan<SysTime>& ticks, checkin::State& state,
                            const SenderOptions& options);
 
 // The batch in queue order, cut into lists whose JSON list bodies stay within `max_body` bytes;

@@ -23,7 +23,7 @@ class UdpClient final : public Client {
 
 }  // namespace
 
-Result<std::unique_ptr<Client>> UDPClient(std::string_view network, std::string_view address) {
+Result<std::unique_ptr<Client>> NewUdpClient(std::string_view network, std::string_view address) {
   auto socket = net::UdpSocket::Dial(network, address);
   if (!socket.ok()) return socket.error();
   return std::unique_ptr<Client>(std::make_unique<UdpClient>(std::move(*socket)));
@@ -34,7 +34,7 @@ Result<std::unique_ptr<Client>> NewClient(std::string_view network, std::string_
     return NewTestClient();
   }
   if (network == "auto") network = !address.empty() && address[0] == '/' ? "unix" : "udp";
-  if (network == "udp" || network == "udp4" || network == "udp6") return UDPClient(network, address);
+  if (network == "udp" || network == "udp4" || network == "udp6") return NewUdpClient(network, address);
   if (network == "unix") return Error::Coded(std::string(kCodeSocketTypeNotSupported), std::string(kSocketTypeNotSupported));
   return Error::New(text::Sprintf("dial %s: unknown network %s", network, network));
 }

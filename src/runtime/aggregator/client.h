@@ -41,6 +41,6 @@ Result<std::unique_ptr<Client>> NewClient(std::string_view network, std::string_
 
 // A UDP client: a socket bound to an ephemeral local port on all interfaces, sending each Write
 // as one datagram to the destination resolved now.
-Result<std::unique_ptr<Client>> UDPClient(std::string_view network, std::string_view address);
+Result<std::unique_ptr<Client>> NewUdpClient(std::string_view network, std::string_view address);
 
 }  // namespace bp::aggregator

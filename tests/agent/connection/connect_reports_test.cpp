@@ -67,7 +67,7 @@ TEST_F(ConnectReportsTest, SuccessMarksTheTaskAndFeatureAndChecksInOnce) {
   tasks.Setup("bp-docdb-metrics", "1.0", "1.0 abc", service.client());
   features::Registry registry;
   features::Feature feature = registry.Register("DB Connection", "Database connection");
-  entry::AgentOptions options;
+  ConnectOptions options;
   NoWaitEnv env(service.client(), kHost, options, ConnectReportsFor(tasks, feature, kHost));
   LogCapture log;
   Done cancel;
@@ -98,7 +98,7 @@ TEST_F(ConnectReportsTest, FailedRoundsAndCancel) {
   tasks.Setup("bp-docdb-metrics", "1.0", "1.0 abc", service.client());
   features::Registry registry;
   features::Feature feature = registry.Register("DB Connection", "Database connection");
-  entry::AgentOptions options;
+  ConnectOptions options;
   NoWaitEnv env(service.client(), kHost, options, ConnectReportsFor(tasks, feature, kHost));
   env.cancel_after_waits = 1;
   Done cancel;

@@ -89,7 +89,7 @@ constexpr uint64_t kHostId = 42;
 // never slept) and where the status reports go (recorded) belong to the test.
 class ServiceEnv : public AgentConnectEnv {
  public:
-  ServiceEnv(const RecordingService& service, const entry::AgentOptions& options)
+  ServiceEnv(const RecordingService& service, const ConnectOptions& options)
       : AgentConnectEnv(service.client(), kHostId, options, Reports()) {}
 
   int cancel_after_waits = -1;
@@ -187,7 +187,7 @@ TEST_F(ConnectLoop, RetriesTheServiceWithBackoffThenConnects) {
       {{{"path", "/v2/hosts/42/credentials"}, {"method", "GET"}, {"status", 503}, {"times", 4}},
        CredentialsRule(
            {{"host", "127.0.0.1"}, {"port", db.port_text()}, {"user", "mon"}, {"pass", kPass}, {"db", "admin"}})}));
-  entry::AgentOptions options;
+  ConnectOptions options;
   ServiceEnv env(service, options);
   ManualClock clock;
   ScopedClock use(&clock);
@@ -260,7 +260,7 @@ TEST_F(ConnectLoop, AdministratorCredentialsBecomeAMonitoringUser) {
   FakeDocDb db(J{{"users", {{"admin", MonitorUser(kPass, {"SCRAM-SHA-256"}, {"root"})}}}});
   RecordingService service(J::array({CredentialsRule(
       {{"host", "127.0.0.1"}, {"port", db.port_text()}, {"user", "admin"}, {"pass", kPass}, {"root", "true"}})}));
-  entry::AgentOptions options;
+  ConnectOptions options;
   ServiceEnv env(service, options);
   LogCapture log;
   Connected c = ConnectToDocDB(cancel_, env);
@@ -322,7 +322,7 @@ TEST_F(ConnectLoop, FailedRoundsReportAndCancelEndsTheWait) {
   FakeDocDb db(J{{"users", {{"mon", MonitorUser("other")}}}});
   RecordingService service(
       J::array({CredentialsRule({{"host", "127.0.0.1"}, {"port", db.port_text()}, {"user", "mon"}, {"pass", kPass}})}));
-  entry::AgentOptions options;
+  ConnectOptions options;
   ServiceEnv env(service, options);
   env.cancel_after_waits = 2;
   LogCapture log;
@@ -355,7 +355,7 @@ TEST_F(ConnectLoop, FailedRoundsReportAndCancelEndsTheWait) {
 TEST_F(ConnectLoop, NoCredentialsAnywhere) {
   RecordingService service(J::array({{{"path", "/v2/hosts/42/credentials"}, {"status", 404}, {"times", 1}},
                                      CredentialsRule(J::object(), "")}));
-  entry::AgentOptions options;
+  ConnectOptions options;
   ServiceEnv env(service, options);
   env.cancel_after_waits = 1;
   env.uptime = 301;
@@ -410,7 +410,7 @@ TEST_F(ConnectLoop, WithoutRemoteConfigurationOneFailureExitsWithStatusTwo) {
   FakeDocDb db(J{{"users", {{"mon", MonitorUser("other")}}}});
   RecordingService service;
   for (const std::string& pass : std::vector<std::string>{kPass, ""}) {
-    entry::AgentOptions options;
+    ConnectOptions options;
     options.fetch_config = false;
     options.credentials_file =
         WriteFile(J{{"host", "127.0.0.1"}, {"port", db.port_text()}, {"user", "mon"}, {"pass", pass}}.dump());
@@ -459,7 +459,7 @@ TEST_F(ConnectLoop, StoringTheMonitoringUserFails) {
       {CredentialsRule(
            {{"host", "127.0.0.1"}, {"port", db.port_text()}, {"user", "admin"}, {"pass", kPass}, {"root", "true"}}),
        {{"path", "/v2/hosts/42/credentials"}, {"method", "PUT"}, {"status", 500}}}));
-  entry::AgentOptions options;
+  ConnectOptions options;
   ServiceEnv env(service, options);
   env.cancel_after_waits = 1;
   LogCapture log;

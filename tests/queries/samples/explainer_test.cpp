@@ -23,8 +23,9 @@ using testing::FakeDocDb;
 
 std::unique_ptr<sketch::SetSketch> NewSet() { return std::move(*sketch::SetSketch::New(7500)); }
 
-SamplePtr MakeSample(uint64_t id, const std::string& db, const mongo::Value& cmd, const std::string& coll = "orders",
-                     const std::string& text = "db.orders.find({status: 'A'})") {
+link::QueuedSample MakeSample(uint64_t id, const std::string& db, const mongo::Value& cmd,
+                              const std::string& coll = "orders",
+                              const std::string& text = "db.orders.find({status: 'A'})") {
   auto s = std::make_unique<api::QuerySample>();
   s->Query = id;
   s->Database = db;
@@ -309,7 +310,7 @@ class HandlerTest : public ExplainerTest {
     enable_.close();
     if (task_.joinable()) task_.join();
   }
-  SamplePtr Next(std::chrono::milliseconds wait = 10s) {
+  link::QueuedSample Next(std::chrono::milliseconds wait = 10s) {
     auto r = explained_.recv_for(wait);
     return r.ok() ? std::move(*r.value) : nullptr;
   }
@@ -322,8 +323,8 @@ class HandlerTest : public ExplainerTest {
   ExplainOptions opts_;
   std::atomic<bool> withheld_{false};
   Chan<bool> enable_{0};
-  SampleChan samples_{256};
-  SampleChan explained_{256};
+  link::SampleQueue samples_{256};
+  link::SampleQueue explained_{256};
   Chan<Sample> metrics_{16};
   Chan<api::Event> events_{16};
   std::thread task_;

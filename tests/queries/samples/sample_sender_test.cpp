@@ -41,8 +41,8 @@ class SampleSenderTest : public testing::ReportServiceTest {
     ASSERT_TRUE(ticks_.send(Now()));
     Settle(ticks_);
   }
-  void Queue(SamplePtr s) { ASSERT_EQ(queue_.try_send(std::move(s)), SendStatus::kOk); }
-  static SamplePtr S(uint64_t id, std::optional<std::string> text) {
+  void Queue(link::QueuedSample s) { ASSERT_EQ(queue_.try_send(std::move(s)), SendStatus::kOk); }
+  static link::QueuedSample S(uint64_t id, std::optional<std::string> text) {
     auto s = std::make_unique<api::QuerySample>();
     s->Query = id;
     s->Database = "shop";
@@ -60,7 +60,7 @@ class SampleSenderTest : public testing::ReportServiceTest {
   checkin::Table table_;
   std::shared_ptr<checkin::State> state_;
   SenderOptions opts_;
-  SampleChan queue_{256};
+  link::SampleQueue queue_{256};
   Chan<SysTime> ticks_{1};
   std::thread task_;
   std::atomic<bool> released_{false};  // the ticks' end was reported
