@@ -7,7 +7,9 @@ packages=(
   build-essential cmake pkg-config git ca-certificates openssl
   libmongoc-dev libbson-dev libcurl4-openssl-dev libssl-dev zlib1g-dev
   nlohmann-json3-dev libfmt-dev libpugixml-dev libre2-dev
-  libgoogle-perftools-dev google-perftools
+  # libgoogle-perftools4 holds libtcmalloc.so.4, which the heap-profile tests preload;
+  # google-perftools holds google-pprof, which reads the profiles.
+  libgoogle-perftools-dev libgoogle-perftools4 google-perftools
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-bson microsocks golang-go
   clang-14 libfuzzer-14-dev libclang-rt-14-dev

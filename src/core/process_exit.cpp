@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -14,17 +15,21 @@ namespace {
 std::mutex g_mu;
 ExitFunction g_exit;
 std::function<void()> g_before;
+std::vector<std::function<void()>> g_more;
 }  // namespace
 
 void ExitProcess(int code) {
   ExitFunction fn;
   std::function<void()> before;
+  std::vector<std::function<void()>> more;
   {
     std::lock_guard<std::mutex> lock(g_mu);
     fn = g_exit;
     before = g_before;
+    more = g_more;
   }
   if (before) before();
+  for (const auto& hook : more) hook();
   std::fflush(stdout);
   std::fflush(stderr);
   if (fn) {
@@ -47,6 +52,11 @@ void SetExitFunction(ExitFunction fn) {
 void SetBeforeExitHook(std::function<void()> hook) {
   std::lock_guard<std::mutex> lock(g_mu);
   g_before = std::move(hook);
+}
+
+void AddBeforeExitHook(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  g_more.push_back(std::move(hook));
 }
 
 ScopedExitCatcher::ScopedExitCatcher() {

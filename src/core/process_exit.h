@@ -17,6 +17,10 @@ void SetExitFunction(ExitFunction fn);
 
 // A hook run before every exit (the logger registers its flush here). Hooks must not block.
 void SetBeforeExitHook(std::function<void()> hook);
+// Further hooks, run after that one in the order added: what must not outlive the process
+// (files that only the running process uses). They are never removed, so they check for
+// themselves whether there is still something to do.
+void AddBeforeExitHook(std::function<void()> hook);
 
 // Thrown by exit functions that tests install with ScopedExitCatcher.
 struct ExitCalled {

@@ -9,6 +9,20 @@
 namespace bp {
 namespace {
 
+// Every hook runs before the process ends, the logger's first and the added ones in their order,
+// each once; the exit code is the one given.
+TEST(ExitProcessDeathTest, RunsEveryHookInOrderBeforeTheEnd) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        AddBeforeExitHook([] { std::fputs("second ", stderr); });
+        SetBeforeExitHook([] { std::fputs("first ", stderr); });
+        AddBeforeExitHook([] { std::fputs("third.", stderr); });
+        ExitProcess(3);
+      },
+      ::testing::ExitedWithCode(3), "first second third\\.");
+}
+
 #if defined(__SANITIZE_ADDRESS__)
 // The process ends by _exit, which skips LeakSanitizer's check at exit: ExitProcess runs the check
 // itself, so a leak in the sanitizer build of the agent fails its run. What is still reachable

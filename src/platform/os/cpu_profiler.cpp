@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "platform/os/errno_text.h"
+#include "platform/os/stderr_aside.h"
 
 namespace bp::os {
 namespace {
@@ -19,20 +20,7 @@ bool ProfilerRunning() {
   return state.enabled != 0;
 }
 
-// ProfilerStop with descriptor 2 pointed at /dev/null; restored before it returns. Without a
-// spare descriptor the stop runs as it is and its line gets through.
-void ProfilerStopWithoutStderr() {
-  const int saved = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
-  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  const bool aside = saved >= 0 && null >= 0 && ::dup2(null, STDERR_FILENO) >= 0;
-  ProfilerStop();
-  if (aside) {
-    while (::dup2(saved, STDERR_FILENO) < 0 && errno == EINTR) {
-    }
-  }
-  if (null >= 0) ::close(null);
-  if (saved >= 0) ::close(saved);
-}
+void ProfilerStopWithoutStderr() { WithoutStderr([] { ProfilerStop(); }); }
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include "core/text/gotext.h"
 #include "core/text/outside_text.h"
 #include "platform/os/cpu_profiler.h"
+#include "platform/os/heap_profiler.h"
 #include "runtime/log/log.h"
 
 namespace bp::profiling {
@@ -23,6 +24,33 @@ bool Wait(const Options& o, Duration interval) {
     std::this_thread::sleep_for(interval);
   }
   return o.stop != nullptr && o.stop->closed();
+}
+
+void Send(const std::string& type, std::string_view bytes, const Uploader& upload) {
+  if (Error e = upload(type, bytes)) {
+    log::Warnln("error sending", type, "profile:", text::ForLog(e));
+  } else {
+    log::Println("sent", type, "profile");
+  }
+}
+
+// The heap profiler records from its start to the end of Profile, and each interval's end
+// sends what is allocated then. It exists only with its allocator loaded into the process.
+Error ProfileHeap(const Setting& s, const Uploader& upload, const Options& options) {
+  if (!os::HeapProfiler::Available()) {
+    return Error::New("prof: heap profiles need the tcmalloc allocator: start the agent with LD_PRELOAD=libtcmalloc.so.4");
+  }
+  // Its destructor stops the profile and removes its files on every way out; gperftools' line
+  // at the start is kept off standard error while the log's lines wait.
+  os::HeapProfiler profiler(log::WithLinesHeld);
+  if (Error e = profiler.Start()) return Error::New(text::Sprintf("prof: error starting heap profile: %v", e.message()));
+  log::Printf("will send %s profile every %v", s.type, s.interval);
+  for (;;) {
+    if (Wait(options, s.interval)) return {};
+    Result<std::string> bytes = profiler.Take();
+    if (!bytes.ok()) return Error::New(text::Sprintf("prof: error reading heap profile: %v", bytes.error().message()));
+    Send(s.type, *bytes, upload);
+  }
 }
 
 }  // namespace
@@ -53,6 +81,7 @@ Error Profile(std::string_view value, const Uploader& upload, const Options& opt
   Result<Setting> s = ParseSetting(value);
   if (!s.ok()) return s.error();
   const std::string& type = s->type;
+  if (type == "heap") return ProfileHeap(*s, upload, options);
   if (type != "cpu") return Error::New(text::Sprintf("prof: %s profile not supported by this build", type));
 
   log::Printf("will send %s profile every %v", type, s->interval);
@@ -64,11 +93,7 @@ Error Profile(std::string_view value, const Uploader& upload, const Options& opt
     if (Wait(options, s->interval)) return {};
     Result<std::string> bytes = profiler.Stop();
     if (!bytes.ok()) return Error::New(text::Sprintf("prof: error reading CPU profile: %v", bytes.error().message()));
-    if (Error e = upload(type, *bytes)) {
-      log::Warnln("error sending", type, "profile:", text::ForLog(e));
-    } else {
-      log::Println("sent", type, "profile");
-    }
+    Send(type, *bytes, upload);
   }
 }
 

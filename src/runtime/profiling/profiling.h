@@ -3,10 +3,13 @@
 // agent take one kind of profile of its own process every interval and upload each one.
 //
 // Six types are accepted by the option: "cpu", "heap", "block", "mutex", "goroutine" and
-// "threadcreate". Only "cpu" can be collected by this build (gperftools' CPU profiler, its own
-// binary format); the others end profiling at its start with "prof: <type> profile not supported
-// by this build". "heap" would need tcmalloc as the allocator of the whole process, which this
-// build does not link; the rest have no counterpart in this platform's profiler.
+// "threadcreate". "cpu" is gperftools' CPU profiler (its own binary format). "heap" is
+// gperftools' heap profiler (its text format), which lives in its allocator: the agent does not
+// link it, so "heap" works only when the agent was started with libtcmalloc preloaded, and
+// otherwise ends profiling at its start with an error that says so. That profiler records every
+// allocation: it has no sampling rate to set, and none is changed or restored. The other four
+// have no counterpart in this platform's profilers and end profiling at its start with "prof:
+// <type> profile not supported by this build".
 //
 // One profiling task per process: the profiler it drives is process-wide.
 #include <functional>
@@ -49,8 +52,10 @@ struct Options {
 // "sent <type> profile" at INFO or "error sending <type> profile: <err>" as a warning. A failed
 // upload is not repeated; the next interval starts at once, so the first profile goes out one
 // interval after the start and one follows every interval. Returns the parse errors above, the
-// "not supported by this build" refusal, "prof: error starting CPU profile: %v" and "prof:
-// error reading CPU profile: %v". The CPU profiler is stopped on every way out.
+// "not supported by this build" refusal, "prof: heap profiles need the tcmalloc allocator:
+// start the agent with LD_PRELOAD=libtcmalloc.so.4", "prof: error starting CPU profile: %v",
+// "prof: error reading CPU profile: %v" and the same two for the heap profile. The profiler is
+// stopped on every way out.
 Error Profile(std::string_view value, const Uploader& upload, const Options& options = {});
 
 // The task as the agent starts it when "profiling" is not empty: Profile, whose returned error

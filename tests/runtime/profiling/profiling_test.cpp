@@ -11,6 +11,7 @@
 
 #include "core/clock.h"
 #include "platform/os/cpu_profiler.h"
+#include "platform/os/heap_profiler.h"
 #include "runtime/log/log_capture.h"
 
 namespace bp::profiling {
@@ -74,11 +75,13 @@ TEST(ProfilingOptionTest, AcceptedValues) {
   }
 }
 
-// Values the option accepts but this build cannot profile, and values it refuses: the task
-// ends at once with the error logged at INFO, nothing is uploaded, nothing announced.
+// Values the option accepts but this build cannot profile (heap without its allocator loaded,
+// as in this test program), and values it refuses: the task ends at once with the error logged
+// at INFO, nothing is uploaded, nothing announced.
 TEST(ProfilingTaskTest, EndsAtOnceWithItsErrorLoggedAtInfo) {
+  ASSERT_FALSE(os::HeapProfiler::Available()) << "this test program runs without the tcmalloc allocator";
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"heap/1m", "prof: heap profile not supported by this build"},
+      {"heap/1m", "prof: heap profiles need the tcmalloc allocator: start the agent with LD_PRELOAD=libtcmalloc.so.4"},
       {"block/1s", "prof: block profile not supported by this build"},
       {"mutex/1s", "prof: mutex profile not supported by this build"},
       {"goroutine/1s", "prof: goroutine profile not supported by this build"},
