@@ -27,7 +27,7 @@ CredentialsAnswer AgentConnectEnv::GetCredentials(const std::string& host_type) 
   return a;
 }
 
-std::pair<int, Error> AgentConnectEnv::SetCredentials(const std::string& host_type, const Credentials& creds) {
+StoreAnswer AgentConnectEnv::SetCredentials(const std::string& host_type, const Credentials& creds) {
   auto r = client_->Hosts.SetCredentials(host_id_, host_type, api::StringMap(creds.begin(), creds.end()));
   return {r.response ? r.response->StatusCode() : 0, std::move(r.err)};
 }

@@ -38,7 +38,7 @@ class RecordingEnv : public ConnectEnv {
   bool fetch_config = true;
   std::string file, binding;
   std::deque<CredentialsAnswer> answers;  // when empty: HTTP 500
-  std::pair<int, Error> set_result{200, Error()};
+  StoreAnswer set_result{200, Error()};
   uint32_t uptime = 10;
   int cancel_after_waits = -1;
   Done* cancel = nullptr;
@@ -61,7 +61,7 @@ class RecordingEnv : public ConnectEnv {
     answers.pop_front();
     return a;
   }
-  std::pair<int, Error> SetCredentials(const std::string&, const Credentials& c) override {
+  StoreAnswer SetCredentials(const std::string&, const Credentials& c) override {
     stored.push_back(c);
     return set_result;
   }
