@@ -8,6 +8,7 @@
 #include "core/text/ascii.h"
 #include "core/text/gotext.h"
 #include "core/text/outside_text.h"
+#include "platform/mongo/client.h"
 #include "platform/os/random.h"
 #include "runtime/log/current_error.h"
 #include "runtime/process/fatal.h"
@@ -140,7 +141,7 @@ Connector::Attempt driver::TryConnecting(const Credentials& creds, const std::st
       return {std::move(*s), i == 0 ? Error() : first, c};
     }
     if (i == 0) first = s.error();
-    if (s.error().message().find("no reachable servers") != std::string::npos)
+    if (s.error().Is(mongo::kCodeNoServers))
       DropSameHostPort(candidates, i);
     else
       PruneEndpoints(candidates, i, s.error());

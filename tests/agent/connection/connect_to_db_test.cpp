@@ -406,6 +406,19 @@ TEST_F(ConnectLoop, HostsThatCannotBeDialledAreTriedOncePerRound) {
   }
 }
 
+TEST_F(ConnectLoop, AServerSayingNoReachableServersKeepsTheOtherVariations) {
+  // Only the driver's code for an unreachable server rules out the host and port; a server's
+  // own error that merely ends in those words does not.
+  FakeDocDb db(J{{"users", {{"mon", MonitorUser("pw")}}}});
+  db.Reply("ping", {{"$error", {{"code", 6}, {"codeName", "HostUnreachable"}, {"errmsg", "no reachable servers"}}}});
+  LogCapture log;
+  driver d;
+  auto attempt = d.TryConnecting(At(db, {{"user", "mon"}, {"pass", "pw"}}), "");
+  EXPECT_EQ(attempt.session, nullptr);
+  EXPECT_EQ(attempt.err.message(), "DialWithInfo: (HostUnreachable) no reachable servers");
+  EXPECT_THAT(log.Text(), HasSubstr("(variation 1) failed for"));
+}
+
 TEST_F(ConnectLoop, WithoutRemoteConfigurationOneFailureExitsWithStatusTwo) {
   FakeDocDb db(J{{"users", {{"mon", MonitorUser("other")}}}});
   RecordingService service;
