@@ -44,7 +44,7 @@ static void BM_SmallGzipPost(benchmark::State& state) {
   auto client = bp::api::Client::NewClient("bench-token");
   const std::string body =
       R"({"pid":4242,"version":"1.8.438","started":1700000000,"sha":"abc","ts":1700000060,"tasks":[{"name":"status","status":"ok","event":"","ts":1700000060}]})";
-  client->MakeRequest("POST", "/hosts/1/agents/a/checkin", nullptr, bp::api::Body::Json(body), {});  // connect
+  (void)client->MakeRequest("POST", "/hosts/1/agents/a/checkin", nullptr, bp::api::Body::Json(body), {});  // connect
   uint64_t bytes0 = g_alloc_bytes.load(), count0 = g_alloc_count.load();
   for (auto _ : state) {
     auto r = client->MakeRequest("POST", "/hosts/1/agents/a/checkin", nullptr, bp::api::Body::Json(body), {});

@@ -47,8 +47,9 @@ void updateHostDescription(api::Client& client, uint64_t host_id, bool dry_run, 
     return;
   }
   const int status = hosts.response ? hosts.response->StatusCode() : 0;
-  if ((status == 200 || !hosts.response) && !hosts.value.empty() && hosts.value.front().ID == host_id) {
-    if (!hosts.value.front().Description.empty()) return;
+  const std::vector<api::Host>& listed = hosts.value();
+  if ((status == 200 || !hosts.response) && !listed.empty() && listed.front().ID == host_id) {
+    if (!listed.front().Description.empty()) return;
     auto r = client.Hosts.ModifyProperties(host_id, nlohmann::json{{"Description", text}});
     if (r.err) {
       log::Debugln("can't update host description:", text::ForLog(r.err));
@@ -65,7 +66,7 @@ void updateHostDescription(api::Client& client, uint64_t host_id, bool dry_run, 
 void ReportClusterRole(api::Client& client, uint64_t host_id, bool dry_run, const ClusterRole& role,
                        const std::string& host) {
   if (!role.Known()) return;
-  client.Hosts.PutConfig(host_id, {{"role", role.String()}});
+  (void)client.Hosts.PutConfig(host_id, {{"role", role.String()}});  // its outcome is not checked
   updateHostDescription(client, host_id, dry_run, role, host);
 }
 

@@ -209,7 +209,7 @@ void PruneEndpoints(std::vector<Credentials>& candidates, size_t failed, const E
       if (!candidates[i].empty() && Cred(candidates[i], "host") == Cred(f, "host")) candidates[i].clear();
     return;
   }
-  if (err.code() == mongo::kCodeNetwork && err.message().find("connection refused") != std::string::npos) {
+  if (err.Is(mongo::kCodeConnectionRefused)) {
     log::Debugf("Connection refused trying to connect to %s:%s", Cred(f, "host"), Cred(f, "port"));
     DropSameHostPort(candidates, failed);
   }

@@ -16,18 +16,18 @@ AgentConnectEnv::~AgentConnectEnv() {
 CredentialsAnswer AgentConnectEnv::GetCredentials(const std::string& host_type) {
   auto r = client_->Hosts.GetCredentials(host_id_, host_type);
   CredentialsAnswer a;
-  a.err = std::move(r.err);
   if (r.response) {
     a.status = r.response->StatusCode();
     auto meta = r.response->Meta();
     if (auto it = meta.find("Credential-Type"); it != meta.end()) a.kind = it->second;
   }
   // A failed call's partial decode is no set of credentials.
-  if (!a.err) a.creds = Credentials(r.value.begin(), r.value.end());
+  if (!r.err) a.creds = Credentials(r.value().begin(), r.value().end());
+  a.err = std::move(r.err);
   return a;
 }
 
-std::pair<int, Error> AgentConnectEnv::SetCredentials(const std::string& host_type, const Credentials& creds) {
+StoreAnswer AgentConnectEnv::SetCredentials(const std::string& host_type, const Credentials& creds) {
   auto r = client_->Hosts.SetCredentials(host_id_, host_type, api::StringMap(creds.begin(), creds.end()));
   return {r.response ? r.response->StatusCode() : 0, std::move(r.err)};
 }

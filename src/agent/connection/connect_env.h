@@ -48,7 +48,7 @@ class AgentConnectEnv : public ConnectEnv {
   std::string CredentialsFile() const override { return options_.credentials_file; }
   std::string Binding() const override { return options_.binding; }
   CredentialsAnswer GetCredentials(const std::string& host_type) override;
-  std::pair<int, Error> SetCredentials(const std::string& host_type, const Credentials& creds) override;
+  StoreAnswer SetCredentials(const std::string& host_type, const Credentials& creds) override;
   Error PostAssert(const ConnAssert& a) override;
   void SetTaskStatus(const std::string& status) override;
   void ExitTask() override;

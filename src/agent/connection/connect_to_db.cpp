@@ -8,6 +8,7 @@
 #include "core/text/ascii.h"
 #include "core/text/gotext.h"
 #include "core/text/outside_text.h"
+#include "platform/mongo/client.h"
 #include "platform/os/random.h"
 #include "runtime/log/current_error.h"
 #include "runtime/process/fatal.h"
@@ -44,12 +45,12 @@ struct FileCreds {
 
 FileCreds LoadFile(const std::string& path, const std::string& bindings) {
   FileCreds f;
-  auto [container, err] = newCredsContainer(path);
-  f.container = std::move(container);
-  if (err) {
-    f.sources.push_back("[file] " + err.message());
+  auto loaded = newCredsContainer(path, &f.container);
+  if (!loaded.ok()) {
+    f.sources.push_back("[file] " + loaded.error().message());
     return f;
   }
+  f.container = std::move(*loaded);
   if (f.container->Len() == 0) return f;
   f.sources.push_back(text::Sprintf("[file] %d credentials", f.container->Len()));
   if (!bindings.empty()) {
@@ -140,7 +141,7 @@ Connector::Attempt driver::TryConnecting(const Credentials& creds, const std::st
       return {std::move(*s), i == 0 ? Error() : first, c};
     }
     if (i == 0) first = s.error();
-    if (s.error().message().find("no reachable servers") != std::string::npos)
+    if (s.error().Is(mongo::kCodeNoServers))
       DropSameHostPort(candidates, i);
     else
       PruneEndpoints(candidates, i, s.error());
@@ -255,10 +256,10 @@ SetUp SetUpMonitoringUser(Loop& l, Credentials& creds) {
                "warn", false);
     return WaitBeforeNextRound(l) ? SetUp::kNextRound : SetUp::kCancelled;
   }
-  auto [status, err] = l.env.SetCredentials(l.host_type, *user);
-  if (err || (status != 200 && status != 204)) {
-    log::Warnf("error setting monitoring user credentials in the API (http status %d): %v", status,
-               text::ForLog(err));
+  StoreAnswer stored = l.env.SetCredentials(l.host_type, *user);
+  if (stored.err || (stored.status != 200 && stored.status != 204)) {
+    log::Warnf("error setting monitoring user credentials in the API (http status %d): %v", stored.status,
+               text::ForLog(stored.err));
     return WaitBeforeNextRound(l) ? SetUp::kNextRound : SetUp::kCancelled;
   }
   creds = std::move(*user);

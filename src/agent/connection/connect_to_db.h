@@ -13,7 +13,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <utility>
 
 #include "agent/connection/credentials.h"
 #include "agent/connection/session.h"
@@ -37,6 +36,13 @@ struct CredentialsAnswer {
   Error err;
 };
 
+// The service's answer to storing credentials: the status (0 without a response) stays beside
+// the error, as the warning of a failed store shows both.
+struct [[nodiscard]] StoreAnswer {
+  int status = 0;
+  Error err;
+};
+
 class ConnectEnv {
  public:
   virtual ~ConnectEnv() = default;
@@ -46,7 +52,7 @@ class ConnectEnv {
   virtual std::string Binding() const = 0;
   // Service calls for this host.
   virtual CredentialsAnswer GetCredentials(const std::string& host_type) = 0;
-  virtual std::pair<int, Error> SetCredentials(const std::string& host_type, const Credentials& creds) = 0;
+  virtual StoreAnswer SetCredentials(const std::string& host_type, const Credentials& creds) = 0;
   // Posts {"host", "checkTs", "condition": "agent.db.connection", ...} as a list of one.
   virtual Error PostAssert(const ConnAssert& a) = 0;
   // Task "connectToDB": "Started", "Unfinished", "OK"; Exit on every way out.

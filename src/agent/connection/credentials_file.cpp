@@ -103,38 +103,52 @@ std::string KeySummary(const Credentials& c) {
   return out + ")";
 }
 
-std::pair<std::unique_ptr<CredsContainer>, Error> newCredsContainer(const std::string& path) {
-  auto c = std::make_unique<credsContainer>();
-  if (path.empty()) return {std::move(c), Error()};
+namespace {
+
+// Fills `c` from the file; an error leaves what was stored before it.
+Error LoadCredsFile(const std::string& path, credsContainer& c) {
+  if (path.empty()) return Error();
   // Only a regular file of at most 1 MiB: a FIFO or a device would block or never end.
   Result<std::string> read = os::ReadSmallFile(path);
-  if (!read.ok()) return {std::move(c), Error::New(read.error().message())};
+  if (!read.ok()) return Error::New(read.error().message());
   std::string text = std::string(text::TrimSpace(*read));
-  if (text.empty()) return {std::move(c), Error()};
-  if (text[0] != '{') return {std::move(c), Error::New("invalid json (does not start with '{')")};
+  if (text.empty()) return Error();
+  if (text[0] != '{') return Error::New("invalid json (does not start with '{')");
   nlohmann::json doc;
   try {
     doc = options::ParseJsonDocument(text);
   } catch (const nlohmann::json::exception& e) {
     // The parser's excerpt of the text is left out: it could hold part of a password.
-    return {std::move(c), Error::New("invalid json: " + options::JsonErrorText(e))};
+    return Error::New("invalid json: " + options::JsonErrorText(e));
   }
   if (auto flat = StringMap(doc); flat.ok()) {
-    if (!flat->empty()) c->credentials.push_back({HostPort{"*", "*"}, std::move(*flat)});
-    return {std::move(c), Error()};
+    if (!flat->empty()) c.credentials.push_back({HostPort{"*", "*"}, std::move(*flat)});
+    return Error();
   }
   for (const auto& [key, value] : doc.items()) {
     auto set = StringMap(value);
     if (!set.ok()) {
-      c->credentials.clear();
-      return {std::move(c), set.error()};
+      c.credentials.clear();
+      return set.error();
     }
     auto hp = GetHostPortFromBinding(key);
     if (!hp.ok())
-      return {std::move(c), Error::New(text::Sprintf("invalid host:port %q (%s)", key, hp.error().message()))};
-    c->credentials.push_back({std::move(*hp), std::move(*set)});
+      return Error::New(text::Sprintf("invalid host:port %q (%s)", key, hp.error().message()));
+    c.credentials.push_back({std::move(*hp), std::move(*set)});
   }
-  return {std::move(c), Error()};
+  return Error();
+}
+
+}  // namespace
+
+Result<std::unique_ptr<CredsContainer>> newCredsContainer(const std::string& path,
+                                                         std::unique_ptr<CredsContainer>* before_error) {
+  auto c = std::make_unique<credsContainer>();
+  if (Error e = LoadCredsFile(path, *c)) {
+    if (before_error) *before_error = std::move(c);
+    return e;
+  }
+  return std::unique_ptr<CredsContainer>(std::move(c));
 }
 
 }  // namespace bp::connection

@@ -38,8 +38,12 @@ class credsContainer : public CredsContainer {
   std::vector<std::pair<HostPort, Credentials>> credentials;  // in the file's order
 };
 
-// Always a container; with an error it holds what was read before the error (usually nothing).
-std::pair<std::unique_ptr<CredsContainer>, Error> newCredsContainer(const std::string& path);
+// The file's entries (none for the empty path), or the error that stopped the load. With an
+// error, `before_error` (when given) gets a container of what was stored before it: nothing, but
+// for an invalid key, which leaves the entries read before it; the connection loop still asks
+// those for the endpoint the service names.
+Result<std::unique_ptr<CredsContainer>> newCredsContainer(const std::string& path,
+                                                         std::unique_ptr<CredsContainer>* before_error = nullptr);
 
 // (host, port) of a "host:port" key, or the errors "unexpected ','", "extra spaces", "expected ':'".
 Result<HostPort> GetHostPortFromBinding(const std::string& text);

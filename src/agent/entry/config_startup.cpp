@@ -179,7 +179,7 @@ Error ApplyRemoteConfiguration(Startup& s) {
   api::ReplyOf<api::StringMap> remote = s.client->Agents.GetConfig(s.o.host_id, s.cfg.Name);
   if (remote.err) return FatalExit(7, "failed to get config from the API: " + RedactURLPasswords(remote.err.message()));
   const bool dyn = s.o.dyn_sample_text;
-  s.cfg.SetMultipleWithSource(options::kSourceApi, remote.value);
+  s.cfg.SetMultipleWithSource(options::kSourceApi, remote.value());
   s.o.dyn_sample_text = dyn;
   return {};
 }

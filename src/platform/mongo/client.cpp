@@ -58,6 +58,10 @@ Error MapError(const bson_error_t& e, const bson_t* reply) {
     return Error::Coded(std::string(kCodeAuth), msg);
   if (e.domain == MONGOC_ERROR_STREAM) {
     if (e.code == MONGOC_ERROR_STREAM_NAME_RESOLUTION) return Error::Coded(std::string(kCodeDns), msg);
+    // libmongoc gives every failed connect this one code and keeps no errno: a refused one is
+    // told apart by the driver's own wording, here where that wording is known.
+    if (e.code == MONGOC_ERROR_STREAM_CONNECT && msg.find("connection refused") != std::string::npos)
+      return Error::Coded(std::string(kCodeConnectionRefused), msg);
     return Error::Coded(std::string(kCodeNetwork), msg);
   }
   return Error::Coded("Driver" + std::to_string(e.domain) + "." + std::to_string(e.code), msg);
@@ -170,6 +174,12 @@ Result<Value> RunOn(mongoc_client_t* c, const std::string& db, const Value& cmd,
 }
 
 }  // namespace
+
+Error DriverErrorForTesting(uint32_t domain, uint32_t code, std::string_view message) {
+  bson_error_t e{};
+  bson_set_error(&e, domain, code, "%.*s", static_cast<int>(message.size()), message.data());
+  return MapError(e, nullptr);
+}
 
 void InitDriver() {
   static std::once_flag once;

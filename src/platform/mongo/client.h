@@ -7,6 +7,7 @@
 // Threading: `Client` is not thread-safe (one per task; copy it for another task). `Pool` is
 // thread-safe. `InitDriver` runs once in main before the first thread.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -39,9 +40,15 @@ struct ConnSettings {
 inline constexpr std::string_view kCodeNoServers = "ServerSelection";
 inline constexpr std::string_view kCodeDns = "NameResolution";
 inline constexpr std::string_view kCodeNetwork = "Network";
+// A connect the server's host refused: a network error of its own code, its text the driver's.
+inline constexpr std::string_view kCodeConnectionRefused = "ConnectionRefused";
 inline constexpr std::string_view kCodeAuth = "AuthenticationFailed";
 // A server's own error has its codeName as code ("Unauthorized", "CommandNotFound", ...), or
 // "Location<n>" when the reply carried no name.
+
+// Test seam: the agent's error for a driver failure of libmongoc's `domain` and `code` with
+// `message` and no server reply, as every call of this file maps it.
+Error DriverErrorForTesting(uint32_t domain, uint32_t code, std::string_view message);
 
 // mongoc_init and the driver's log handler; the handler drops everything until a sink is set,
 // so the driver never prints on its own. Call once, before any thread starts.

@@ -61,7 +61,8 @@ Error CheckReply(const mongo::Value& reply) {
 bool IsServerError(const Error& e) {
   if (!e.has_code()) return false;
   const std::string& c = e.code();
-  for (std::string_view driver : {mongo::kCodeNoServers, mongo::kCodeDns, mongo::kCodeNetwork, mongo::kCodeAuth}) {
+  for (std::string_view driver : {mongo::kCodeNoServers, mongo::kCodeDns, mongo::kCodeNetwork,
+                                  mongo::kCodeConnectionRefused, mongo::kCodeAuth}) {
     if (c == driver) return false;
   }
   return !c.starts_with("Driver");

@@ -178,7 +178,7 @@ void Config::SetMultipleWithSource(const std::string& source, const std::map<std
   for (const auto& [name, text] : values) {
     if (options_.count(name)) known.emplace(name, text);
   }
-  (void)ApplyWithSource(source, known);
+  (void)ApplyWithSource(source, known);  // a value that does not parse records no source; the caller hears of none
 }
 
 CurrentOptions Config::CurrentConfig() const {

@@ -214,7 +214,7 @@ Error Config::ParseImpl(const std::vector<std::string>& args, const char* source
     const std::string config_file_before = ConfigFile;
     Error e = ParseCommandLine(args, source);
     if (!e) {
-      (void)ApplyEnvironment();
+      (void)ApplyEnvironment();  // a bad variable stops nothing
       e = ApplyConfigFiles();
     }
     if (e) return e;
@@ -245,7 +245,7 @@ Error Config::ParseImpl(const std::vector<std::string>& args, const char* source
     return Error();
   }
 
-  (void)ApplyEnvironment();
+  (void)ApplyEnvironment();  // a bad variable stops nothing
   if (Error e = ApplyConfigFiles()) return e;
 
   if (parameter_store_) {

@@ -19,18 +19,18 @@ ReplyOf<AgentsService::AgentListResult> AgentsService::List(uint64_t host, const
   std::string path = "/hosts/" + std::to_string(host) + "/agents";
   if (!bin_set.empty()) path += "?" + EncodeForm({{"binSet", bin_set}});
   AgentList list;
-  ReplyOf<AgentListResult> r;
-  static_cast<Reply&>(r) = c_->MakeRequest("GET", path, nullptr, {}, RecordInto(&list));
-  if (list.Data) r.value.agents = std::move(*list.Data);
-  r.value.expires = list.Expires;
-  return r;
+  Reply r = c_->MakeRequest("GET", path, nullptr, {}, RecordInto(&list));
+  AgentListResult listed;
+  if (list.Data) listed.agents = std::move(*list.Data);
+  listed.expires = list.Expires;
+  return {std::move(r), std::move(listed)};
 }
 
 ReplyOf<StringMap> AgentsService::Put(uint64_t host, const std::vector<Agent>& agents) {
-  ReplyOf<StringMap> r;
-  static_cast<Reply&>(r) = c_->MakeRequest("PUT", "/hosts/" + std::to_string(host) + "/agents", nullptr,
-                                           RecordBody(agents), MapInto(&r.value));
-  return r;
+  StringMap answer;
+  Reply r = c_->MakeRequest("PUT", "/hosts/" + std::to_string(host) + "/agents", nullptr, RecordBody(agents),
+                            MapInto(&answer));
+  return {std::move(r), std::move(answer)};
 }
 
 Reply AgentsService::CheckIn(uint64_t host, const std::string& agent, const AgentStatus& status) {
@@ -44,10 +44,8 @@ Reply AgentsService::PublishFeatures(uint64_t host, const std::string& agent,
 
 ReplyOf<std::vector<Command>> AgentsService::ListCommands(uint64_t host, const std::string& agent) {
   CommandContainer box;
-  ReplyOf<std::vector<Command>> r;
-  static_cast<Reply&>(r) = c_->MakeRequest("GET", AgentPath(host, agent, "/commands"), nullptr, {}, RecordInto(&box));
-  if (box.Data) r.value = std::move(*box.Data);
-  return r;
+  Reply r = c_->MakeRequest("GET", AgentPath(host, agent, "/commands"), nullptr, {}, RecordInto(&box));
+  return {std::move(r), box.Data ? std::move(*box.Data) : std::vector<Command>()};
 }
 
 Reply AgentsService::UpdateCommand(uint64_t host, const std::string& agent, const Command& command) {
@@ -67,31 +65,29 @@ ReplyOf<StringMap> AgentsService::ReportConfig(uint64_t host, const std::string&
       }
     }
   }
-  ReplyOf<StringMap> r;
-  static_cast<Reply&>(r) = c_->MakeRequest("PUT", AgentPath(host, agent, "/config/current?version=1"), nullptr,
-                                           RecordBody(copy), MapInto(&r.value));
-  return r;
+  StringMap answer;
+  Reply r = c_->MakeRequest("PUT", AgentPath(host, agent, "/config/current?version=1"), nullptr, RecordBody(copy),
+                            MapInto(&answer));
+  return {std::move(r), std::move(answer)};
 }
 
 ReplyOf<StringMap> AgentsService::SetConfig(uint64_t host, const std::string& agent, const StringMap& config) {
-  ReplyOf<StringMap> r;
-  static_cast<Reply&>(r) = c_->MakeRequest("PUT", AgentPath(host, agent, "/config"), nullptr, JsonBody(config),
-                                           MapInto(&r.value));
-  return r;
+  StringMap answer;
+  Reply r = c_->MakeRequest("PUT", AgentPath(host, agent, "/config"), nullptr, JsonBody(config), MapInto(&answer));
+  return {std::move(r), std::move(answer)};
 }
 
 ReplyOf<StringMap> AgentsService::GetConfig(uint64_t host, const std::string& agent) {
-  ReplyOf<StringMap> r;
-  static_cast<Reply&>(r) =
-      c_->MakeRequest("GET", AgentPath(host, agent, "/config"), nullptr, EmptyObject(), MapInto(&r.value));
-  return r;
+  StringMap config;
+  Reply r = c_->MakeRequest("GET", AgentPath(host, agent, "/config"), nullptr, EmptyObject(), MapInto(&config));
+  return {std::move(r), std::move(config)};
 }
 
 ReplyOf<StringMap> AgentsService::GetCurrentConfig(uint64_t host, const std::string& agent) {
-  ReplyOf<StringMap> r;
-  static_cast<Reply&>(r) =
-      c_->MakeRequest("GET", AgentPath(host, agent, "/config/current"), nullptr, EmptyObject(), MapInto(&r.value));
-  return r;
+  StringMap config;
+  Reply r =
+      c_->MakeRequest("GET", AgentPath(host, agent, "/config/current"), nullptr, EmptyObject(), MapInto(&config));
+  return {std::move(r), std::move(config)};
 }
 
 Reply AgentsService::SendLog(uint64_t host, const std::string& agent, int64_t log_id, std::string bytes) {
@@ -108,10 +104,10 @@ Reply AgentsService::SendProfile(uint64_t host, const std::string& agent, const 
 }
 
 ReplyOf<std::string> AgentsService::GetStorageValue(uint64_t host, const std::string& agent, const std::string& key) {
-  ReplyOf<std::string> r;
-  static_cast<Reply&>(r) = c_->MakeRequest("GET", AgentPath(host, agent, "/storage/" + key), nullptr, {},
-                                           Into::Bytes(&r.value, "application/octet-stream"));
-  return r;
+  std::string bytes;
+  Reply r = c_->MakeRequest("GET", AgentPath(host, agent, "/storage/" + key), nullptr, {},
+                            Into::Bytes(&bytes, "application/octet-stream"));
+  return {std::move(r), std::move(bytes)};
 }
 
 Reply AgentsService::SetStorageValue(uint64_t host, const std::string& agent, const std::string& key,

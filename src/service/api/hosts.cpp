@@ -41,23 +41,20 @@ ReplyOf<std::vector<Host>> HostsService::List(const std::vector<nlohmann::json>&
     }
   }
   HostList list;
-  ReplyOf<std::vector<Host>> r;
-  static_cast<Reply&>(r) = c_->MakeRequest("GET", "/hosts", &params, Body::Json(std::string("{}")), RecordInto(&list));
-  if (list.Data) r.value = std::move(*list.Data);
-  return r;
+  Reply r = c_->MakeRequest("GET", "/hosts", &params, Body::Json(std::string("{}")), RecordInto(&list));
+  return {std::move(r), list.Data ? std::move(*list.Data) : std::vector<Host>()};
 }
 
 ReplyOf<Host> HostsService::Create(const Host& host) {
-  ReplyOf<Host> r;
-  static_cast<Reply&>(r) = c_->MakeRequest("POST", "/hosts", nullptr, RecordBody(host), RecordInto(&r.value));
-  return r;
+  Host created;
+  Reply r = c_->MakeRequest("POST", "/hosts", nullptr, RecordBody(host), RecordInto(&created));
+  return {std::move(r), std::move(created)};
 }
 
 ReplyOf<HostAgentsResponse> HostsService::RegisterMultiple(const HostAgentsRequest& request) {
-  ReplyOf<HostAgentsResponse> r;
-  static_cast<Reply&>(r) =
-      c_->MakeRequest("PUT", "/hosts?multi=true", nullptr, RecordBody(request), RecordInto(&r.value));
-  return r;
+  HostAgentsResponse registered;
+  Reply r = c_->MakeRequest("PUT", "/hosts?multi=true", nullptr, RecordBody(request), RecordInto(&registered));
+  return {std::move(r), std::move(registered)};
 }
 
 Reply HostsService::ModifyTags(uint64_t host, const TagsPayload& tags) {
@@ -67,9 +64,9 @@ Reply HostsService::ModifyTags(uint64_t host, const TagsPayload& tags) {
 Reply HostsService::Delete(uint64_t host) { return c_->MakeRequest("DELETE", HostPath(host), nullptr, {}, {}); }
 
 ReplyOf<StringMap> HostsService::GetConfig(uint64_t host) {
-  ReplyOf<StringMap> r;
-  static_cast<Reply&>(r) = c_->MakeRequest("GET", HostPath(host, "/config"), nullptr, {}, MapInto(&r.value));
-  return r;
+  StringMap config;
+  Reply r = c_->MakeRequest("GET", HostPath(host, "/config"), nullptr, {}, MapInto(&config));
+  return {std::move(r), std::move(config)};
 }
 
 Reply HostsService::PutConfig(uint64_t host, const StringMap& config) {
@@ -77,14 +74,11 @@ Reply HostsService::PutConfig(uint64_t host, const StringMap& config) {
 }
 
 ReplyOf<StringMap> HostsService::GetCredentials(uint64_t host, const std::string& type) {
-  ReplyOf<StringMap> r;
-  if (type.empty()) {
-    r.err = Error::New("empty host type");
-    return r;
-  }
-  static_cast<Reply&>(r) = c_->MakeRequest("GET", HostPath(host, "/credentials?type=" + type), nullptr,
-                                           Body::Json(std::string("{}")), MapInto(&r.value));
-  return r;
+  if (type.empty()) return {Reply{nullptr, Error::New("empty host type")}, {}};
+  StringMap creds;
+  Reply r = c_->MakeRequest("GET", HostPath(host, "/credentials?type=" + type), nullptr,
+                            Body::Json(std::string("{}")), MapInto(&creds));
+  return {std::move(r), std::move(creds)};
 }
 
 Reply HostsService::SetCredentials(uint64_t host, const std::string& type, const StringMap& creds) {
@@ -109,10 +103,9 @@ ReplyOf<uint64_t> HostsService::SetCluster(uint64_t host, const std::string& nam
   w.String(std::string(text::TrimSpace(name)));
   w.EndObject();
   std::map<std::string, int64_t> out;
-  ReplyOf<uint64_t> r;
-  static_cast<Reply&>(r) =
-      c_->MakeRequest("PUT", HostPath(host, "/cluster"), nullptr, Body::Json(w.Finish()), IntMapInto(&out));
-  if (r.err) return r;
+  Reply r = c_->MakeRequest("PUT", HostPath(host, "/cluster"), nullptr, Body::Json(w.Finish()), IntMapInto(&out));
+  uint64_t cluster = 0;
+  if (r.err) return {std::move(r), cluster};
   if (!r.response) {
     r.err = Error::New("no payload");
   } else if (r.response->StatusCode() != 200) {
@@ -120,9 +113,9 @@ ReplyOf<uint64_t> HostsService::SetCluster(uint64_t host, const std::string& nam
   } else if (auto it = out.find("cluster"); it == out.end() || it->second < 0) {
     r.err = Error::New("cluster field invalid or not present");
   } else {
-    r.value = static_cast<uint64_t>(it->second);
+    cluster = static_cast<uint64_t>(it->second);
   }
-  return r;
+  return {std::move(r), cluster};
 }
 
 }  // namespace bp::api

@@ -70,9 +70,9 @@ ReplyOf<std::vector<QuerySample>> QueriesService::ListSamples(const SampleFilter
   params["until"] = std::to_string(f.Until);
   if (f.NestText) params["nest"] = "text";
   if (f.Limit > 0) params["limit"] = std::to_string(f.Limit);
-  ReplyOf<std::vector<QuerySample>> r;
-  static_cast<Reply&>(r) = c_->MakeRequest("GET", "/queries/samples", &params, {}, ListInto(&r.value));
-  return r;
+  std::vector<QuerySample> samples;
+  Reply r = c_->MakeRequest("GET", "/queries/samples", &params, {}, ListInto(&samples));
+  return {std::move(r), std::move(samples)};
 }
 
 Reply QueriesService::AddDeadlocks(const std::vector<Deadlock>& deadlocks) {
@@ -80,45 +80,48 @@ Reply QueriesService::AddDeadlocks(const std::vector<Deadlock>& deadlocks) {
 }
 
 ReplyOf<HostID> InstallTokensService::GetHostID() {
-  ReplyOf<HostID> r;
-  static_cast<Reply&>(r) = c_->MakeRequest("GET", "/installtokens", nullptr, {}, RecordInto(&r.value));
-  if (r.err) return r;
-  if (r.value.Hash.empty()) {
-    r.err = Error::New("invalid API response: blank Hash");
-  } else if (r.value.Hash == c_->token() && r.value.ID != 0) {
-    r.err = Error::New("invalid API response: expected ID=0 for invariant token");
-  } else if (r.value.Env == 0) {
-    r.err = Error::New("invalid API response: expected Env>0");
+  HostID id;
+  Reply r = c_->MakeRequest("GET", "/installtokens", nullptr, {}, RecordInto(&id));
+  if (!r.err) {
+    if (id.Hash.empty()) {
+      r.err = Error::New("invalid API response: blank Hash");
+    } else if (id.Hash == c_->token() && id.ID != 0) {
+      r.err = Error::New("invalid API response: expected ID=0 for invariant token");
+    } else if (id.Env == 0) {
+      r.err = Error::New("invalid API response: expected Env>0");
+    }
   }
-  return r;
+  // The fields go back beside any error too.
+  return {std::move(r), std::move(id)};
 }
 
 ReplyOf<WaitTypeExclusionsResult> QueriesService::GetWaitTypeExclusions(const WaitTypeParams& p) {
   Params params{{"hostType", p.HostType}, {"dbName", p.DBName}, {"dbVersion", p.DBVersion}};
-  ReplyOf<WaitTypeExclusionsResult> r;
-  auto* out = &r.value.exclusions;
-  static_cast<Reply&>(r) = c_->MakeRequest("GET", "/queries/waits/exclusions", &params, {},
-                                           Into::Json([out](std::string_view body) -> Error {
-                                             auto j = text::Parse(body);
-                                             if (!j.ok()) return j.error();
-                                             WaitTypeExclusions w;
-                                             Error e = Read(*j, w);
-                                             if (w.Data) *out = std::move(*w.Data);
-                                             return e;
-                                           }));
+  WaitTypeExclusionsResult out;
+  auto* list = &out.exclusions;
+  Reply r = c_->MakeRequest("GET", "/queries/waits/exclusions", &params, {},
+                            Into::Json([list](std::string_view body) -> Error {
+                              auto j = text::Parse(body);
+                              if (!j.ok()) return j.error();
+                              WaitTypeExclusions w;
+                              Error e = Read(*j, w);
+                              if (w.Data) *list = std::move(*w.Data);
+                              return e;
+                            }));
+  // A failed call goes back with the refresh period 0 beside its error.
   if (r.err) {
-    r.value.refresh_seconds = 0;
-    return r;
+    out.refresh_seconds = 0;
+    return {std::move(r), std::move(out)};
   }
-  r.value.refresh_seconds = 86400;
+  out.refresh_seconds = 86400;
   std::string h = r.response ? r.response->http.Header("X-BP-Wait-Exclusion-Refresh") : std::string();
   if (h.starts_with("max-age=")) {
     auto n = text::ParseInt(h.substr(8));
     std::string digits = h.substr(8);
     bool decimal = !digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos;
-    if (decimal && n.ok() && *n > 0 && *n <= UINT32_MAX) r.value.refresh_seconds = static_cast<uint32_t>(*n);
+    if (decimal && n.ok() && *n > 0 && *n <= UINT32_MAX) out.refresh_seconds = static_cast<uint32_t>(*n);
   }
-  return r;
+  return {std::move(r), std::move(out)};
 }
 
 }  // namespace bp::api

@@ -50,6 +50,7 @@ class QueriesService {
   Reply BulkCreate(const std::vector<Query>& queries);
   Reply AddSamples(const std::vector<QuerySample>& samples);
   ReplyOf<std::vector<QuerySample>> ListSamples(const SampleFilter& filter);
+  // A failed call hands back its refresh period (0) beside the error.
   ReplyOf<WaitTypeExclusionsResult> GetWaitTypeExclusions(const WaitTypeParams& params);
   Reply AddDeadlocks(const std::vector<Deadlock>& deadlocks);
 
@@ -60,7 +61,8 @@ class QueriesService {
 class InstallTokensService {
  public:
   explicit InstallTokensService(Client* c) : c_(c) {}
-  // The host of the client's install token; the reply is checked only when the call succeeded.
+  // The host of the client's install token; the reply is checked only when the call succeeded,
+  // and its fields go back beside any error too.
   ReplyOf<HostID> GetHostID();
 
  private:

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -74,15 +75,33 @@ struct ApiResponse {
   std::map<std::string, std::string> Meta() const;
 };
 
-// What a call returns beside its own results: the response (or none) and the error (or none).
-struct Reply {
+// What a call returns: the response (or none) and the error (or none). Both may be set: a failed
+// status comes back beside its response.
+struct [[nodiscard]] Reply {
   std::shared_ptr<ApiResponse> response;
   Error err;
 };
 
+// The reply of a call that has a result. The result is read only when the call succeeded:
+// value() on a reply that holds an error throws BadResultAccess, as a Result's does. A call whose
+// contract hands its fields back beside an error too says so, and its callers that want them read
+// value_beside_error().
 template <class T>
-struct ReplyOf : Reply {
-  T value{};
+class [[nodiscard]] ReplyOf : public Reply {
+ public:
+  ReplyOf(Reply reply, T value) : Reply(std::move(reply)), value_(std::move(value)) {}
+
+  T& value() { return Checked(); }
+  const T& value() const { return const_cast<ReplyOf*>(this)->Checked(); }
+  // What the call filled in, whether or not it failed.
+  const T& value_beside_error() const { return value_; }
+
+ private:
+  T& Checked() {
+    if (err) throw BadResultAccess("value of a reply that holds the error: " + err.message());
+    return value_;
+  }
+  T value_;
 };
 
 // Receives the payload warnings of the engine; the process logger writes a warning line.

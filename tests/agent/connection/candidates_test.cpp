@@ -153,9 +153,13 @@ TEST(PruneEndpoints, DropsWhatTheFailureRuledOut) {
   EXPECT_TRUE(dns[2].empty());
   EXPECT_FALSE(dns[3].empty());
   auto refused = base;
-  PruneEndpoints(refused, 0, Error::Coded(std::string(mongo::kCodeNetwork), "dial tcp: connection refused"));
+  PruneEndpoints(refused, 0, Error::Coded(std::string(mongo::kCodeConnectionRefused), "connection refused"));
   EXPECT_TRUE(refused[1].empty());
   EXPECT_FALSE(refused[2].empty());
+  // The code decides, not the text: any other network failure, whatever it says, rules out nothing.
+  auto network = base;
+  PruneEndpoints(network, 0, Error::Coded(std::string(mongo::kCodeNetwork), "dial tcp: connection refused"));
+  EXPECT_EQ(network, base);
   auto other = base;
   PruneEndpoints(other, 0, Error::New("Authentication failed."));
   EXPECT_EQ(other, base);

@@ -38,7 +38,7 @@ class RecordingEnv : public ConnectEnv {
   bool fetch_config = true;
   std::string file, binding;
   std::deque<CredentialsAnswer> answers;  // when empty: HTTP 500
-  std::pair<int, Error> set_result{200, Error()};
+  StoreAnswer set_result{200, Error()};
   uint32_t uptime = 10;
   int cancel_after_waits = -1;
   Done* cancel = nullptr;
@@ -61,7 +61,7 @@ class RecordingEnv : public ConnectEnv {
     answers.pop_front();
     return a;
   }
-  std::pair<int, Error> SetCredentials(const std::string&, const Credentials& c) override {
+  StoreAnswer SetCredentials(const std::string&, const Credentials& c) override {
     stored.push_back(c);
     return set_result;
   }
@@ -404,6 +404,19 @@ TEST_F(ConnectLoop, HostsThatCannotBeDialledAreTriedOncePerRound) {
     }
     EXPECT_THAT(text, Not(HasSubstr("invalid host \"[::1]\"")));
   }
+}
+
+TEST_F(ConnectLoop, AServerSayingNoReachableServersKeepsTheOtherVariations) {
+  // Only the driver's code for an unreachable server rules out the host and port; a server's
+  // own error that merely ends in those words does not.
+  FakeDocDb db(J{{"users", {{"mon", MonitorUser("pw")}}}});
+  db.Reply("ping", {{"$error", {{"code", 6}, {"codeName", "HostUnreachable"}, {"errmsg", "no reachable servers"}}}});
+  LogCapture log;
+  driver d;
+  auto attempt = d.TryConnecting(At(db, {{"user", "mon"}, {"pass", "pw"}}), "");
+  EXPECT_EQ(attempt.session, nullptr);
+  EXPECT_EQ(attempt.err.message(), "DialWithInfo: (HostUnreachable) no reachable servers");
+  EXPECT_THAT(log.Text(), HasSubstr("(variation 1) failed for"));
 }
 
 TEST_F(ConnectLoop, WithoutRemoteConfigurationOneFailureExitsWithStatusTwo) {

@@ -13,6 +13,24 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
+// The load's error beside the container a caller gets either way: the result's, or the one left
+// beside the error.
+struct Loaded {
+  std::unique_ptr<CredsContainer> c;
+  Error err;
+};
+
+Loaded Load(const std::string& path) {
+  Loaded out;
+  auto r = newCredsContainer(path, &out.c);
+  if (r.ok()) {
+    out.c = std::move(*r);
+  } else {
+    out.err = r.error();
+  }
+  return out;
+}
+
 class CredsFile : public ::testing::Test {
  protected:
   std::string Write(const std::string& text) {
@@ -24,7 +42,7 @@ class CredsFile : public ::testing::Test {
 };
 
 TEST_F(CredsFile, FlatFormIsTheCatchAll) {
-  auto [c, err] = newCredsContainer(Write("  {\"host\": \"db\", \"port\": \"27017\", \"user\": \"u\", \"pass\": \"p\"}\n"));
+  auto [c, err] = Load(Write("  {\"host\": \"db\", \"port\": \"27017\", \"user\": \"u\", \"pass\": \"p\"}\n"));
   ASSERT_FALSE(err) << err.message();
   ASSERT_EQ(c->Len(), 1u);
   EXPECT_EQ(Cred(c->GetCredsForHostPort("", ""), "user"), "u");
@@ -37,17 +55,17 @@ TEST_F(CredsFile, FlatFormIsTheCatchAll) {
 
 TEST_F(CredsFile, EmptyFormsGiveNoEntryAndNoError) {
   for (const char* text : {"{}", "", "   \n"}) {
-    auto [c, err] = newCredsContainer(Write(text));
+    auto [c, err] = Load(Write(text));
     EXPECT_FALSE(err) << text;
     EXPECT_EQ(c->Len(), 0u) << text;
   }
-  auto [c, err] = newCredsContainer("");
+  auto [c, err] = Load("");
   EXPECT_FALSE(err);
   EXPECT_EQ(c->Len(), 0u);
 }
 
 TEST_F(CredsFile, KeyedFormMatchesByScore) {
-  auto [c, err] = newCredsContainer(
+  auto [c, err] = Load(
       Write(R"({"*:27017": {"user": "any-host"}, "db1:*": {"user": "db1-any-port"}, " db2 : 1 ": {"user": "exact"}})"));
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(c->Len(), 3u);
@@ -72,23 +90,42 @@ TEST_F(CredsFile, ErrorsOfTheFile) {
       {R"({"a:1": {"user": 5}})", "json: cannot unmarshal number into Go value of type string"},
   };
   for (const auto& tc : cases) {
-    auto [c, err] = newCredsContainer(Write(tc.text));
+    auto [c, err] = Load(Write(tc.text));
     ASSERT_TRUE(err) << tc.text;
     EXPECT_EQ(err.message(), tc.error) << tc.text;
   }
-  auto [c, err] = newCredsContainer(Write("{not json"));
+  auto [c, err] = Load(Write("{not json"));
   EXPECT_THAT(err.message(), HasSubstr("invalid json"));
   // The decoding error never quotes the text: a bad escape inside a password stays unseen.
-  auto [bad, bad_err] = newCredsContainer(Write(R"({"pass": "pw-sec\qret"})"));
+  auto [bad, bad_err] = Load(Write(R"({"pass": "pw-sec\qret"})"));
   EXPECT_THAT(bad_err.message(), HasSubstr("invalid json: parse error at line 1"));
   EXPECT_THAT(bad_err.message(), Not(HasSubstr("pw-sec")));
   // A NUL does not end the file early: what follows it would otherwise be dropped unseen.
-  auto [nul, nul_err] = newCredsContainer(Write(std::string("{\"user\": \"u\"}\0{\"a:1\": {}}", 25)));
+  auto [nul, nul_err] = Load(Write(std::string("{\"user\": \"u\"}\0{\"a:1\": {}}", 25)));
   EXPECT_EQ(nul_err.message(), "invalid json: parse error at byte 14: syntax error - invalid character '\\x00'");
   EXPECT_EQ(nul->Len(), 0u);
-  auto [m, missing] = newCredsContainer(dir_.File("missing.json"));
+  auto [m, missing] = Load(dir_.File("missing.json"));
   EXPECT_THAT(missing.message(), HasSubstr("no such file or directory"));
   EXPECT_EQ(m->Len(), 0u);
+}
+
+TEST_F(CredsFile, AnInvalidKeyLeavesTheEntriesReadBeforeIt) {
+  // The keys are read in ascending order, so "a:1" is stored before "b" stops the load.
+  const std::string path = Write(R"({"a:1": {"user": "u"}, "b": {"user": "v"}})");
+  std::unique_ptr<CredsContainer> left;
+  auto r = newCredsContainer(path, &left);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "invalid host:port \"b\" (expected ':')");
+  EXPECT_THROW((void)*r, BadResultAccess);
+  ASSERT_NE(left, nullptr);
+  EXPECT_EQ(left->Len(), 1u);
+  EXPECT_EQ(Cred(left->GetCredsForHostPort("a", "1"), "user"), "u");
+  // A load that succeeds leaves nothing beside its result.
+  std::unique_ptr<CredsContainer> untouched;
+  auto ok = newCredsContainer(Write(R"({"a:1": {"user": "u"}})"), &untouched);
+  ASSERT_TRUE(ok.ok()) << ok.error().message();
+  EXPECT_EQ((*ok)->Len(), 1u);
+  EXPECT_EQ(untouched, nullptr);
 }
 
 TEST(HostPortKeys, SplitAtTheLastColon) {

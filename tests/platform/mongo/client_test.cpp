@@ -223,6 +223,32 @@ TEST(MongoClient, UnreachableServersEndInNoReachableServers) {
   EXPECT_FALSE(Client::Dial(s).ok());
 }
 
+TEST(MongoClient, DriverFailuresCarryTheCodesTheCallersDecideOn) {
+  // libmongoc's domains and codes: 1/11 client authenticate, 2 stream (3 name resolution,
+  // 4 socket, 5 connect), 15/13053 server selection. Every text stays the driver's, but for the
+  // ending the server selection gets.
+  struct Case {
+    uint32_t domain, code;
+    std::string message;
+    std::string_view want_code;
+    std::string want_message;
+  } cases[] = {
+      {2, 5, "connection refused", kCodeConnectionRefused, "connection refused"},
+      {2, 5, "Failed to connect to target host: db:27017", kCodeNetwork, "Failed to connect to target host: db:27017"},
+      {2, 5, "unknown connection error", kCodeNetwork, "unknown connection error"},
+      {2, 4, "connection closed", kCodeNetwork, "connection closed"},
+      {2, 3, "Failed to resolve 'db'", kCodeDns, "Failed to resolve 'db'"},
+      {15, 13053, "No suitable servers found: [connection refused calling hello on '127.0.0.1:1']", kCodeNoServers,
+       "No suitable servers found: [connection refused calling hello on '127.0.0.1:1']: no reachable servers"},
+      {1, 11, "Authentication failed.", kCodeAuth, "Authentication failed."},
+  };
+  for (const auto& c : cases) {
+    Error e = DriverErrorForTesting(c.domain, c.code, c.message);
+    EXPECT_EQ(e.code(), c.want_code) << c.message;
+    EXPECT_EQ(e.message(), c.want_message);
+  }
+}
+
 TEST(MongoClient, HostsThatCannotBeDialledFailAsUnreachable) {
   // Hosts that credentials really carry: none can be dialled, and a caller that gives up on an
   // unreachable server must give up on them the same way.

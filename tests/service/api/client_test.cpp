@@ -336,7 +336,8 @@ TEST_F(ApiClientTest, TrafficCountersByFirstPathSegment) {
       {"GET", "/nobody", false, ""},
   };
   for (const auto& c : cases) {
-    client_->MakeRequest(c.method, c.path, nullptr, c.body ? Body::Json(std::string("{}")) : Body(), {});
+    // Only the counters matter here.
+    (void)client_->MakeRequest(c.method, c.path, nullptr, c.body ? Body::Json(std::string("{}")) : Body(), {});
   }
   auto s = client_->GetStats();
   EXPECT_EQ(s.requests, 7u);

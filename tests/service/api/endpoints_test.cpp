@@ -80,7 +80,7 @@ class ServiceEndpointsTest : public ::testing::Test {
 TEST_F(ServiceEndpointsTest, AgentOperations) {
   auto cfg = client_->Agents.GetConfig(1, "a");
   ASSERT_FALSE(cfg.err) << cfg.err.message();
-  EXPECT_EQ(cfg.value, (StringMap{{"log-level", "5"}}));
+  EXPECT_EQ(cfg.value(), (StringMap{{"log-level", "5"}}));
   ExpectSent("GET", "/v2/hosts/1/agents/a/config", "", "{}");
 
   ASSERT_FALSE(client_->Agents.SetConfig(1, "a", {{"b", "<2>"}, {"a", "1"}}).err);
@@ -98,7 +98,7 @@ TEST_F(ServiceEndpointsTest, AgentOperations) {
 
   auto v = client_->Agents.GetStorageValue(1, "a", "k");
   ASSERT_FALSE(v.err) << v.err.message();
-  EXPECT_EQ(v.value, "\x01raw");
+  EXPECT_EQ(v.value(), "\x01raw");
   EXPECT_EQ(HeaderOf(Last(), "Accept"), "application/octet-stream");
 
   ASSERT_FALSE(client_->Agents.SetStorageValue(1, "a", "k", "bytes", 60).err);
@@ -114,7 +114,7 @@ TEST_F(ServiceEndpointsTest, AgentOperations) {
 TEST_F(ServiceEndpointsTest, HostOperations) {
   auto creds = client_->Hosts.GetCredentials(7, "docdb");
   ASSERT_FALSE(creds.err) << creds.err.message();
-  EXPECT_EQ(creds.value, (StringMap{{"pass", "p"}, {"user", "u"}}));
+  EXPECT_EQ(creds.value(), (StringMap{{"pass", "p"}, {"user", "u"}}));
   ExpectSent("GET", "/v2/hosts/7/credentials", "type=docdb", "{}");
 
   EXPECT_EQ(client_->Hosts.GetCredentials(7, "").err.message(), "empty host type");
@@ -139,7 +139,7 @@ TEST_F(ServiceEndpointsTest, HostOperations) {
 TEST_F(ServiceEndpointsTest, SetClusterChecksTheReply) {
   auto r = client_->Hosts.SetCluster(3, "  prod \n");
   ASSERT_FALSE(r.err) << r.err.message();
-  EXPECT_EQ(r.value, 42u);
+  EXPECT_EQ(r.value(), 42u);
   ExpectSent("PUT", "/v2/hosts/3/cluster", "", R"({"name":"prod"})");
   EXPECT_EQ(client_->Hosts.SetCluster(3, "p").err.message(), "cluster field invalid or not present");
   EXPECT_EQ(client_->Hosts.SetCluster(3, "p").err.message(), "cluster field invalid or not present");
@@ -152,20 +152,20 @@ TEST_F(ServiceEndpointsTest, WaitTypeExclusionsRefreshPeriod) {
   api::WaitTypeParams p{"docdb", "app db", "5.0"};
   auto r = client_->Queries.GetWaitTypeExclusions(p);
   ASSERT_FALSE(r.err) << r.err.message();
-  EXPECT_EQ(r.value.exclusions, (std::vector<std::string>{"w1", "w2"}));
-  EXPECT_EQ(r.value.refresh_seconds, 600u);
+  EXPECT_EQ(r.value().exclusions, (std::vector<std::string>{"w1", "w2"}));
+  EXPECT_EQ(r.value().refresh_seconds, 600u);
   ExpectSent("GET", "/v2/queries/waits/exclusions", "dbName=app+db&dbVersion=5.0&hostType=docdb", "");
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(client_->Queries.GetWaitTypeExclusions(p).value.refresh_seconds, 86400u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(client_->Queries.GetWaitTypeExclusions(p).value().refresh_seconds, 86400u);
   r = client_->Queries.GetWaitTypeExclusions(p);
   EXPECT_TRUE(r.err);
-  EXPECT_EQ(r.value.refresh_seconds, 0u);
+  EXPECT_EQ(r.value_beside_error().refresh_seconds, 0u);
 }
 
 TEST_F(ServiceEndpointsTest, PingAndDryRun) {
   auto r = client_->Ping.Ping();
   EXPECT_EQ(r.err.message(), "HTTP Status Code: 204 No Content");
   ExpectSent("HEAD", "/v2/ping", "", "");
-  client_->Ping.AuthPing();
+  (void)client_->Ping.AuthPing();  // only what was sent matters
   ExpectSent("HEAD", "/v2/ping", "auth=1", "");
 
   client_->SetReadOnly(true);
@@ -278,30 +278,30 @@ TEST_F(ServiceEndpointsTest, RecordReplies) {
   auto hosts = client_->Hosts.List({nlohmann::json{{"id", 5}, {"x", "a b"}}, nlohmann::json{{"id", 6}}});
   ASSERT_FALSE(hosts.err) << hosts.err.message();
   ExpectSent("GET", "/v2/hosts", "id=6&x=a+b", "{}");
-  ASSERT_EQ(hosts.value.size(), 1u);
-  EXPECT_EQ(hosts.value[0].ID, 6u);
-  EXPECT_EQ(hosts.value[0].Name, "db");
+  ASSERT_EQ(hosts.value().size(), 1u);
+  EXPECT_EQ(hosts.value()[0].ID, 6u);
+  EXPECT_EQ(hosts.value()[0].Name, "db");
 
   api::Host h;
   h.Name = "new";
   auto created = client_->Hosts.Create(h);
   ASSERT_FALSE(created.err);
-  EXPECT_EQ(created.value.ID, 9u);
+  EXPECT_EQ(created.value().ID, 9u);
   ExpectSent("POST", "/v2/hosts", "", *Encode(h));
 
   auto agents = client_->Agents.List(1, "");
   ASSERT_FALSE(agents.err) << agents.err.message();
   ExpectSent("GET", "/v2/hosts/1/agents", "", "");
-  ASSERT_EQ(agents.value.agents.size(), 1u);
-  EXPECT_TRUE(agents.value.agents[0].Running);
-  EXPECT_EQ(agents.value.expires, 30);
-  client_->Agents.List(1, "a b");
+  ASSERT_EQ(agents.value().agents.size(), 1u);
+  EXPECT_TRUE(agents.value().agents[0].Running);
+  EXPECT_EQ(agents.value().expires, 30);
+  (void)client_->Agents.List(1, "a b");  // only what was sent matters
   ExpectSent("GET", "/v2/hosts/1/agents", "binSet=a+b", "");
 
   auto cmds = client_->Agents.ListCommands(1, "a");
   ASSERT_FALSE(cmds.err);
-  ASSERT_EQ(cmds.value.size(), 1u);
-  EXPECT_EQ(cmds.value[0].Id, 5u);
+  ASSERT_EQ(cmds.value().size(), 1u);
+  EXPECT_EQ(cmds.value()[0].Id, 5u);
 
   api::SampleFilter f;
   f.Query = 7;
@@ -313,9 +313,9 @@ TEST_F(ServiceEndpointsTest, RecordReplies) {
   auto samples = client_->Queries.ListSamples(f);
   ASSERT_FALSE(samples.err) << samples.err.message();
   ExpectSent("GET", "/v2/queries/samples", "from=10&host=1%2C2&limit=5&nest=text&query=7&until=20", "");
-  ASSERT_EQ(samples.value.size(), 1u);
-  EXPECT_EQ(samples.value[0].Query, 7u);
-  client_->Queries.ListSamples(api::SampleFilter{});
+  ASSERT_EQ(samples.value().size(), 1u);
+  EXPECT_EQ(samples.value()[0].Query, 7u);
+  (void)client_->Queries.ListSamples(api::SampleFilter{});  // only what was sent matters
   ExpectSent("GET", "/v2/queries/samples", "from=0&host=&query=0&until=0", "");
 
   EXPECT_FALSE(client_->Tokens.GetHostID().err);
@@ -323,7 +323,7 @@ TEST_F(ServiceEndpointsTest, RecordReplies) {
   EXPECT_EQ(client_->Tokens.GetHostID().err.message(), "invalid API response: blank Hash");
   auto id = client_->Tokens.GetHostID();
   EXPECT_EQ(id.err.message(), "invalid API response: expected ID=0 for invariant token");
-  EXPECT_EQ(id.value.ID, 4);
+  EXPECT_EQ(id.value_beside_error().ID, 4);
   EXPECT_EQ(client_->Tokens.GetHostID().err.message(), "invalid API response: expected Env>0");
 }
 
