@@ -46,6 +46,7 @@ CYCLE = 60.0          # the load repeats every minute
 CONN_LIMIT = 1000     # connections.current + connections.available
 STATUS_STEP = 0.25    # how often the fake server's numbers are moved on
 LONG_RUNNING = 5      # seconds: an operation running longer raises "Long Running Query"
+SANITIZER_OPTIONS = ("ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS")
 
 _libc = ctypes.CDLL(None, use_errno=True)
 PR_SET_PDEATHSIG = 1
@@ -957,6 +958,8 @@ def main():
         # would leave a file in /dev/shm behind.
         env = {"PATH": "/usr/bin:/bin", "HOME": work, "BP_API_TOKEN": "demo-token", "SSL_CERT_FILE": ca,
                "MONGOC_DISABLE_SHM": "1"}
+        # A sanitizer build of the agent (the tests run the demo with one) keeps the run's settings.
+        env.update({k: v for k, v in os.environ.items() if k in SANITIZER_OPTIONS})
         os.makedirs(os.path.join(work, "log"))
         if stop["why"] is None:
             logf = open(agent_log, "w")

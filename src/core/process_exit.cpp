@@ -38,7 +38,8 @@ void ExitProcess(int code) {
   }
 #if defined(__SANITIZE_ADDRESS__)
   // _exit skips LeakSanitizer's check at exit, so the sanitizer build of the agent would never
-  // be checked; memory the running tasks still hold is reachable and not reported.
+  // be checked; memory the running tasks still hold is reachable and not reported. A
+  // ThreadSanitizer build has no leak checker: its own _exit hook gives the races' exit status.
   __lsan_do_leak_check();
 #endif
   _exit(code);

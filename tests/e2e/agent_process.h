@@ -1,8 +1,8 @@
 #pragma once
 // The real agent binary as a long-running child: started with arguments and an environment of
-// its own, its standard output and error written to files the test reads while it runs, sent
-// signals, waited for with a limit, and killed and reaped when the object goes, also when the
-// test fails. One object per process; not shared between threads.
+// its own (and the run's sanitizer options), its standard output and error written to files the
+// test reads while it runs, sent signals, waited for with a limit, and killed and reaped when the
+// object goes, also when the test fails. One object per process; not shared between threads.
 //
 // A wrapper (an absolute program path and its arguments) runs in front of the agent's command
 // line and must end by exec-ing it, so that the child's pid stays the agent's.
@@ -20,6 +20,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "e2e/run_binary.h"
 
 namespace bp::e2e {
 
@@ -41,7 +43,7 @@ class AgentProcess {
     std::vector<char*> argv, envp;
     for (auto& a : argv_s) argv.push_back(a.data());
     argv.push_back(nullptr);
-    std::vector<std::string> env_s = env;
+    std::vector<std::string> env_s = WithSanitizerOptions(env);
     for (auto& e : env_s) envp.push_back(e.data());
     envp.push_back(nullptr);
     posix_spawn_file_actions_t fa;

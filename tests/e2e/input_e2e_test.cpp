@@ -31,12 +31,12 @@ constexpr const char* kStarted = "bp-docdb-metrics version 1.8.438 on host 42 st
 
 // A file that reads as an endless stream would make the unfixed agent take all the memory of the
 // machine; under this limit it fails fast instead. Children inherit it; the old limit is put back.
-// AddressSanitizer reserves terabytes of address space for its shadow memory, so a sanitizer
-// build runs without the limit.
+// AddressSanitizer and ThreadSanitizer reserve terabytes of address space for their shadow
+// memory, so a sanitizer build runs without the limit.
 class AddressSpaceLimit {
  public:
   explicit AddressSpaceLimit(rlim_t bytes) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     (void)bytes;
 #else
     getrlimit(RLIMIT_AS, &old_);
@@ -244,7 +244,7 @@ TEST_F(InputE2E, AClosedStandardErrorDoesNotEndTheAgent) {
   ASSERT_EQ(::pipe(fds), 0);
   std::vector<std::string> argv_s{BP_AGENT_BINARY};
   for (auto& a : Args()) argv_s.push_back(a);
-  std::vector<std::string> env_s = Env();
+  std::vector<std::string> env_s = WithSanitizerOptions(Env());
   std::vector<char*> argv, envp;
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);

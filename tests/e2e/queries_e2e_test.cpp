@@ -277,7 +277,7 @@ TEST_F(QueriesE2E, SurveyGaugesReachTheAggregatorEachSecondDigestsGoOnceAndALong
       << events[0].dump();
   // A score of tasks has allocated by now; all of them share the main heap (a sanitizer build
   // has an allocator of its own, which maps its regions on such boundaries).
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   EXPECT_EQ(ExtraHeapArenas(agent->pid()), 0);
 #endif
 

@@ -28,7 +28,7 @@ RunResult RunProgram(const std::vector<std::string>& argv_s, const std::vector<s
   std::vector<char*> argv, envp;
   for (auto& a : argv_s) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  std::vector<std::string> env_s = env;
+  std::vector<std::string> env_s = WithSanitizerOptions(env);
   // The driver's shared-memory counters are set up before main; a stale /dev/shm file of an
   // earlier process with the same pid makes it print a warning that would pollute stderr.
   env_s.push_back("MONGOC_DISABLE_SHM=1");

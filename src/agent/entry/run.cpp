@@ -33,6 +33,7 @@
 #include "platform/mongo/shared_counters.h"
 #include "platform/os/heap_arenas.h"
 #include "platform/os/ignore_sigpipe.h"
+#include "platform/os/time_zone.h"
 #include "runtime/aggregator/metrics_sender.h"
 #include "runtime/log/log.h"
 #include "runtime/options/aws_parameter_store.h"
@@ -499,6 +500,7 @@ std::vector<TaskRow> TasksOnceConnected(Entry* e, const std::shared_ptr<api::Cli
 void Run(const std::vector<std::string>& args) {
   os::IgnoreSigpipe();  // a closed reader of a log line or a socket must not end the process
   os::UseOneHeapArena();  // a refusal only costs memory
+  os::LoadTimeZone();
   // Before any thread: the driver's own lines go through the agent's log from the first one on
   // (never printed by the driver in a form of its own), and the uptime counts from the start.
   mongo::InitDriver();

@@ -188,6 +188,9 @@ struct Decoder::Impl {
   // ---- scalars within a message
 
   bool Uint(Cursor& c, uint64_t& v) {
+    // Set on failure too: the ThreadSanitizer build inlines this differently, and g++ 12 then
+    // sees the callers' locals as possibly unset.
+    v = 0;
     if (c.p == c.end) return Truncated();
     uint8_t b = *c.p++;
     if (b <= 0x7f) {

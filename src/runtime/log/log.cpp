@@ -108,7 +108,10 @@ void Output(std::string_view text, const std::source_location& where) {
 void Flush() {
   // Lines go out in one write each, so nothing is buffered here; waiting for the lock lets a
   // line in progress on another task finish. A destination stuck for longer is given up on.
-  if (g_line_mu.try_lock_for(std::chrono::milliseconds(200))) g_line_mu.unlock();
+  // The deadline is on the wall clock: that wait is pthread_mutex_timedlock, which
+  // ThreadSanitizer follows, where a steady one is pthread_mutex_clocklock, which it does not (the
+  // unlock then looks like one of an unlocked mutex). A clock step only moves this one deadline.
+  if (g_line_mu.try_lock_until(std::chrono::system_clock::now() + std::chrono::milliseconds(200))) g_line_mu.unlock();
 }
 
 void WithLinesHeld(const std::function<void()>& f) {

@@ -85,9 +85,19 @@ CredentialsAnswer Answer(Credentials c, std::string kind = "docdb") { return {st
 
 constexpr uint64_t kHostId = 42;
 
+// What the status reports of ServiceEnv record. A base listed before AgentConnectEnv, so it is
+// made before it and goes after it: the check-in task, which closes `checked_in`, is joined in
+// AgentConnectEnv's destructor, and a test need not wait for the check-in.
+struct RecordedReports {
+  std::vector<std::string> statuses;
+  std::vector<int> features;
+  int exits = 0;
+  Done checked_in;
+};
+
 // The agent's own environment talking to the recording service. Only the waits (recorded,
 // never slept) and where the status reports go (recorded) belong to the test.
-class ServiceEnv : public AgentConnectEnv {
+class ServiceEnv : public RecordedReports, public AgentConnectEnv {
  public:
   ServiceEnv(const RecordingService& service, const ConnectOptions& options)
       : AgentConnectEnv(service.client(), kHostId, options, Reports()) {}
@@ -95,10 +105,6 @@ class ServiceEnv : public AgentConnectEnv {
   int cancel_after_waits = -1;
   uint32_t uptime = 10;
   std::vector<int> waits;
-  std::vector<std::string> statuses;
-  std::vector<int> features;
-  int exits = 0;
-  Done checked_in;
 
   bool Wait(std::chrono::seconds d, Done& c) override {
     waits.push_back(static_cast<int>(d.count()));
