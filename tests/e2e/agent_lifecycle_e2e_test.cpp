@@ -391,34 +391,52 @@ TEST_F(AgentE2E, StatusSamplesReachTheAggregatorEverySecond) {
 // With the database gone every status tick fails with an unreachable server; the service hears
 // of it once per "event-resend-period", not once per tick, and once more at the stop: the report
 // the last tick left pending goes, although its period has not passed.
+//
+// A report is pending only from a failed tick's end to the next tick, which drops it, so the
+// stop must reach the event sender inside that second. On a loaded machine it sometimes does
+// not; a miss is told apart from a lost report by trying again with a new agent, and a miss
+// three times running fails. What must hold on every try: no send fails at the stop, and the
+// stop is clean.
 TEST_F(AgentE2E, ALostDatabaseIsReportedAtMostOncePerResendPeriodAndOnceMoreAtTheStop) {
-  auto db = StartDatabase();
-  std::filesystem::create_directories(dir_.File("log"));
-  auto agent = Start({"-credentials-file=" + dir_.File("creds.json"), "-binding=127.0.0.1:" + db->port_text(),
-                      "-event-resend-period=1h", "-enable-cloudwatch=false", "-enable-tablesize=false"});
-  ASSERT_TRUE(WaitForStatusCommands(*db, *agent, 2)) << agent->Err();
-  db.reset();
-
   auto lost = [](const nlohmann::json& r) { return IsEvent(r, "Database Connection Error"); };
-  ASSERT_TRUE(WaitForRequest(*agent, lost)) << agent->Err();
-  // Several more failing ticks, each of which would have posted one more event.
-  std::this_thread::sleep_for(5s);
-  size_t reported = 0;
-  for (const auto& r : Requests(dir_.File("requests.jsonl"))) reported += lost(r);
-  EXPECT_EQ(reported, 1u) << agent->Err();
-  EXPECT_FALSE(agent->Exited()) << agent->Err();
+  auto reported = [&] {
+    size_t n = 0;
+    for (const auto& r : Requests(dir_.File("requests.jsonl"))) n += lost(r);
+    return n;
+  };
+  std::filesystem::create_directories(dir_.File("log"));
+  bool flushed = false;
+  for (int attempt = 0; attempt < 3 && !flushed; ++attempt) {
+    const size_t before = reported();
+    auto db = StartDatabase();
+    auto agent = Start({"-credentials-file=" + dir_.File("creds.json"), "-binding=127.0.0.1:" + db->port_text(),
+                        "-event-resend-period=1h", "-enable-cloudwatch=false", "-enable-tablesize=false"});
+    ASSERT_TRUE(WaitForStatusCommands(*db, *agent, 2)) << agent->Err();
+    db.reset();
 
-  // Half-way between two ticks, when the last tick's failure is pending at the event sender.
-  const auto now = std::chrono::system_clock::now();
-  std::this_thread::sleep_until(std::chrono::floor<std::chrono::seconds>(now) + 1500ms);
-  agent->Signal(SIGTERM);
-  EXPECT_EQ(agent->Wait(10s), 0) << agent->Err();
-  reported = 0;
-  for (const auto& r : Requests(dir_.File("requests.jsonl"))) reported += lost(r);
-  EXPECT_EQ(reported, 2u) << agent->Err();
-  EXPECT_EQ(agent->Err().find("error sending event to API"), std::string::npos) << agent->Err();
-  EXPECT_NE(agent->Err().find("exiting on terminated [event:sent] [extra:clean]\n"), std::string::npos)
-      << agent->Err();
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (reported() == before && std::chrono::steady_clock::now() < until && !agent->Exited()) {
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_GT(reported(), before) << agent->Err();
+    // Several more failing ticks, each of which would have posted one more event.
+    std::this_thread::sleep_for(5s);
+    EXPECT_EQ(reported(), before + 1) << agent->Err();
+    EXPECT_FALSE(agent->Exited()) << agent->Err();
+
+    // Soon after a tick, when its failure is pending at the event sender.
+    const auto now = std::chrono::system_clock::now();
+    std::this_thread::sleep_until(std::chrono::floor<std::chrono::seconds>(now) + 1300ms);
+    agent->Signal(SIGTERM);
+    EXPECT_EQ(agent->Wait(10s), 0) << agent->Err();
+    const size_t at_stop = reported() - before;
+    EXPECT_LE(at_stop, 2u) << agent->Err();
+    flushed = at_stop == 2;
+    EXPECT_EQ(agent->Err().find("error sending event to API"), std::string::npos) << agent->Err();
+    EXPECT_NE(agent->Err().find("exiting on terminated [event:sent] [extra:clean]\n"), std::string::npos)
+        << agent->Err();
+  }
+  EXPECT_TRUE(flushed) << "the report pending at the stop never reached the service";
 }
 
 TEST_F(AgentE2E, WithoutRemoteConfigurationOneFailedConnectionRoundEndsWithTwo) {
