@@ -58,9 +58,9 @@ Credentials Variation(const Credentials& base, const Credentials& overrides) {
   return out;
 }
 
-std::vector<hostport> BindingHostPorts(const std::string& bindings) {
+std::vector<BindingHostPort> BindingHostPorts(const std::string& bindings) {
   static const RE2 kBinding("(.*):(\\d+)");
-  std::vector<hostport> out;
+  std::vector<BindingHostPort> out;
   for (auto piece : Split(bindings, ",")) {
     std::string host, port;
     if (RE2::PartialMatch(re2::StringPiece(piece.data(), piece.size()), kBinding, &host, &port))

@@ -14,7 +14,8 @@
 
 namespace bp::connection {
 
-struct hostport {
+// One endpoint named by the "binding" option.
+struct BindingHostPort {
   std::string host;
   std::string port;
 };
@@ -28,7 +29,7 @@ std::vector<std::string> hostVariations(const std::string& host);
 Credentials Variation(const Credentials& base, const Credentials& overrides);
 // The host and port of each piece of "binding" that ends in a colon and digits; other pieces
 // are skipped.
-std::vector<hostport> BindingHostPorts(const std::string& bindings);
+std::vector<BindingHostPort> BindingHostPorts(const std::string& bindings);
 
 std::vector<Credentials> EndpointVariations(const Credentials& given, const std::string& bindings);
 std::vector<Credentials> credentialVariations(const Credentials& candidate, const std::vector<std::string>& users,

@@ -58,7 +58,7 @@ int HostPort::Match(const HostPort& wanted) const {
   return (hw ? 1 : 0) + (pw ? 1 : 0);
 }
 
-Credentials credsContainer::GetCredsForHostPort(const std::string& host, const std::string& port) const {
+Credentials FileCredsContainer::GetCredsForHostPort(const std::string& host, const std::string& port) const {
   HostPort wanted{host, port};
   const Credentials* best = nullptr;
   int best_score = -1;
@@ -73,7 +73,7 @@ Credentials credsContainer::GetCredsForHostPort(const std::string& host, const s
   return best ? *best : Credentials();
 }
 
-std::string credsContainer::String() const {
+std::string FileCredsContainer::String() const {
   std::string out = "[";
   for (size_t i = 0; i < credentials.size(); ++i) {
     if (i) out += ' ';
@@ -106,7 +106,7 @@ std::string KeySummary(const Credentials& c) {
 namespace {
 
 // Fills `c` from the file; an error leaves what was stored before it.
-Error LoadCredsFile(const std::string& path, credsContainer& c) {
+Error LoadCredsFile(const std::string& path, FileCredsContainer& c) {
   if (path.empty()) return Error();
   // Only a regular file of at most 1 MiB: a FIFO or a device would block or never end.
   Result<std::string> read = os::ReadSmallFile(path);
@@ -143,7 +143,7 @@ Error LoadCredsFile(const std::string& path, credsContainer& c) {
 
 Result<std::unique_ptr<CredsContainer>> newCredsContainer(const std::string& path,
                                                          std::unique_ptr<CredsContainer>* before_error) {
-  auto c = std::make_unique<credsContainer>();
+  auto c = std::make_unique<FileCredsContainer>();
   if (Error e = LoadCredsFile(path, *c)) {
     if (before_error) *before_error = std::move(c);
     return e;

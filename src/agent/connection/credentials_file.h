@@ -29,7 +29,8 @@ class CredsContainer {
   virtual std::string String() const = 0;
 };
 
-class credsContainer : public CredsContainer {
+// The container read from the credentials file: its entries, each keyed by its host:port pattern.
+class FileCredsContainer : public CredsContainer {
  public:
   Credentials GetCredsForHostPort(const std::string& host, const std::string& port) const override;
   size_t Len() const override { return credentials.size(); }
