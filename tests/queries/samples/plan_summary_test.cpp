@@ -259,6 +259,37 @@ TEST(IndexAdvice, RankingAndComparison) {
 
 }
 
+// The suggestion is that of the cleaned parsed query, at every level the cleaning reaches:
+// "$and" elements emptied by it count as absent, wherever they are.
+TEST(IndexAdvice, SuggestionsFollowTheCleanedParsedQuery) {
+  using V = mongo::Value;
+  auto op = [](const char* o) { return V::Doc({{o, V::Int32(1)}}); };
+  struct Case {
+    const char* what;
+    V parsed;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"emptied $and beside a field", V::Doc({{"a", op("$eq")}, {"$and", V::Array()}}), {"a"}},
+      {"$and emptied below", V::Doc({{"a", op("$eq")}, {"$and", V::Doc({{"$and", V::Doc()}})}}), {"a"}},
+      {"$and kept by a field below", V::Doc({{"a", op("$eq")}, {"$and", V::Doc({{"$and", V::Doc()}, {"x", V::Int32(1)}})}}),
+       {}},
+      {"emptied $and beside an operator", V::Doc({{"a", V::Doc({{"$gt", V::Int32(1)}, {"$and", V::Array()}})}}), {"a"}},
+      {"an $and of one empty list is not empty", V::Doc({{"a", V::Doc({{"$gt", V::Int32(1)}, {"$and", V::Array({V::Array()})}})}}),
+       {}},
+      {"cleaned items of $and",
+       V::Doc({{"$and", V::Array({V::Doc({{"$and", V::Array()}, {"b", op("$in")}}), V::Doc({{"c", op("$eq")}})})}}),
+       {"c", "b"}},
+      {"only an emptied $and", V::Doc({{"$and", V::Array()}}), {}},
+      {"an empty item", V::Doc({{"$and", V::Array({V::Doc()})}}), {}},
+      {"_id beside an emptied $and", V::Doc({{"_id", op("$ne")}, {"$and", V::Doc()}}), {"_id"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(GetPlanIndex(c.parsed), c.want) << c.what;
+    EXPECT_EQ(GetPlanIndex(SimplifyMap(c.parsed)), c.want) << c.what;
+  }
+}
+
 // Every hint must be a command the shell accepts as written.
 TEST(IndexAdvice, HintTexts) {
   struct Case {
