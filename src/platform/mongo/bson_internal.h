@@ -19,6 +19,7 @@ class SharedBytes {
 
   const char* data() const { return block_ ? reinterpret_cast<const char*>(block_) : text_.data(); }
   size_t size() const { return block_ ? size_ : text_.size(); }
+  bool holds_text() const { return !block_; }
   // Our own string, which a value that alone holds it may grow; null for a driver's block.
   std::string* text() { return block_ ? nullptr : &text_; }
 

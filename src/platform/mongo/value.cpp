@@ -237,7 +237,7 @@ SharedBytes::~SharedBytes() {
 }
 
 Value Value::Owned(uint8_t type, std::string payload) {
-  auto buf = std::make_shared<const SharedBytes>(std::move(payload));
+  auto buf = std::make_shared<SharedBytes>(std::move(payload));
   uint32_t len = static_cast<uint32_t>(buf->size());
   return Value(type, std::move(buf), 0, len);
 }
@@ -441,12 +441,12 @@ std::string_view Value::FirstKey() const {
 }
 
 std::string& Value::Own() {
-  if (!buf_ || buf_.use_count() != 1 || off_ != 0 || len_ != buf_->size() ||
-      !const_cast<SharedBytes&>(*buf_).text()) {
-    buf_ = std::make_shared<const SharedBytes>(std::string(payload()));
+  if (!buf_ || buf_.use_count() != 1 || off_ != 0 || len_ != buf_->size() || !buf_->holds_text()) {
+    buf_ = std::make_shared<SharedBytes>(std::string(payload()));
     off_ = 0;
   }
-  // The only owner of a string of our own, so nothing else sees it change.
+  // The only owner of a string of our own (made mutable, shared as const), so nothing else sees
+  // it change.
   return *const_cast<SharedBytes&>(*buf_).text();
 }
 
@@ -618,7 +618,7 @@ std::string EncodeBson(const Value& doc) {
 
 Result<Value> DecodeBson(std::string_view bytes) {
   if (Error e = internal::CheckDocument(bytes)) return e;
-  return Value::OverDocument(std::make_shared<const SharedBytes>(std::string(bytes)));
+  return Value::OverDocument(std::make_shared<SharedBytes>(std::string(bytes)));
 }
 
 }  // namespace bp::mongo
