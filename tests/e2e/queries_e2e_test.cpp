@@ -591,8 +591,9 @@ TEST_F(QueriesE2E, BigSampleTextsAreCutToTheLongestTextTheOptionsAllow) {
   EXPECT_EQ(agent->Wait(10s), 0);
 }
 
-// A database that answers explain with a plan of megabytes: the sample carries only the plan's
-// summary and a warning, compact, within the plan limit.
+// A database that answers explain with a plan of 13 MB (a server's reply stays below 16 MiB and
+// 16 KiB): the sample carries only the plan's summary and a warning with the plan's full size,
+// compact, within the plan limit, and the agent goes on explaining the next samples.
 TEST_F(QueriesE2E, AHugePlanLeavesAsItsSummaryWithAWarning) {
   J scenario = DbScenario();
   scenario["explain"] = {
@@ -602,7 +603,7 @@ TEST_F(QueriesE2E, AHugePlanLeavesAsItsSummaryWithAWarning) {
            {{"plannerVersion", 1},
             {"namespace", "shop.orders"},
             {"parsedQuery", {{"status", {{"$eq", "s0"}}}}},
-            {"winningPlan", {{"stage", "COLLSCAN"}, {"filter", std::string(3 << 20, 'f')}}}}}}}}}};
+            {"winningPlan", {{"stage", "COLLSCAN"}, {"filter", std::string(13000000, 'f')}}}}}}}}}};
   testing::FakeDocDb db(scenario);
   auto agent = Start(db, {"-enable-explains=true"});
   WriteSamples(*agent, 1);
@@ -621,7 +622,16 @@ TEST_F(QueriesE2E, AHugePlanLeavesAsItsSummaryWithAWarning) {
   EXPECT_EQ(plan["ExplainType"], "mongo/json/1");
   EXPECT_EQ(plan["Internal"]["suggestedIndex"], J::array({"status"})) << plan.dump();
   ASSERT_EQ(plan["ExplainWarnings"].size(), 1u) << plan.dump();
-  EXPECT_NE(plan["ExplainWarnings"][0]["message"].get<std::string>().find("only its summary is kept"), std::string::npos);
+  EXPECT_EQ(plan["ExplainWarnings"][0]["message"],
+            "plan of 13000372 bytes is over the limit of 262144 bytes: only its summary is kept");
+
+  WriteSamples(*agent, 2);
+  ASSERT_TRUE(WaitUntil(*agent, [&] {
+    sent = Records("POST", "/api/v2/queries/samples");
+    return sent.size() >= 3;
+  })) << agent->Err();
+  for (const J& s : sent) EXPECT_EQ(J::parse(s["plan"].get<std::string>())["ExplainWarnings"].size(), 1u);
+  EXPECT_EQ(db.CommandsNamed("explain").size(), 3u);
   agent->Signal(SIGTERM);
   EXPECT_EQ(agent->Wait(10s), 0);
 }

@@ -500,6 +500,7 @@ std::vector<TaskRow> TasksOnceConnected(Entry* e, const std::shared_ptr<api::Cli
 void Run(const std::vector<std::string>& args) {
   os::IgnoreSigpipe();  // a closed reader of a log line or a socket must not end the process
   os::UseOneHeapArena();  // a refusal only costs memory
+  os::ReturnBigBlocks();   // so does this one
   os::LoadTimeZone();
   // Before any thread: the driver's own lines go through the agent's log from the first one on
   // (never printed by the driver in a form of its own), and the uptime counts from the start.

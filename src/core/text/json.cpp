@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include "core/text/ascii.h"
@@ -33,14 +34,24 @@ size_t Utf8Len(std::string_view s, size_t i) {
   return 0;
 }
 
-void AppendEscapedByte(std::string& out, unsigned char c) {
+// The bytes of a text that is only measured: the sink the string escapes count into.
+struct Counted {
+  size_t n = 0;
+  Counted& operator+=(char) { return ++n, *this; }
+  Counted& operator+=(const char* s) { return n += std::strlen(s), *this; }
+  Counted& append(std::string_view s) { return n += s.size(), *this; }
+};
+
+template <class Out>
+void AppendEscapedByte(Out& out, unsigned char c) {
   out += "\\u00";
   out += kHex[c >> 4];
   out += kHex[c & 0xF];
 }
 
 // The body of a JSON string (no quotes) with Go's escapes, HTML-safe unless turned off.
-void AppendStringBody(std::string& out, std::string_view s, bool escape_html = true) {
+template <class Out>
+void AppendStringBody(Out& out, std::string_view s, bool escape_html = true) {
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
@@ -210,55 +221,83 @@ Result<std::string> Compact(std::string_view json) {
   return out;
 }
 
+void Writer::Put(std::string_view s) {
+  if (counting_) {
+    counted_ += s.size();
+    return;
+  }
+  out_.append(s);
+  if (out_.size() > limit_) StartCounting();
+}
+
+void Writer::StartCounting() {
+  counting_ = true;
+  counted_ = out_.size();
+  std::string().swap(out_);
+}
+
+void Writer::PutString(std::string_view s) {
+  // Every byte of a string takes at least one byte of its JSON text, so a string that cannot
+  // fit is counted without being built.
+  if (!counting_ && out_.size() + s.size() + 2 > limit_) StartCounting();
+  if (counting_) {
+    Counted body;
+    AppendStringBody(body, s);
+    counted_ += body.n + 2;
+    return;
+  }
+  out_ += '"';
+  AppendStringBody(out_, s);
+  out_ += '"';
+  if (out_.size() > limit_) StartCounting();
+}
+
 void Writer::Separate() {
   if (after_key_) {
     after_key_ = false;
     return;
   }
   if (!first_.empty()) {
-    if (!first_.back()) out_ += ',';
+    if (!first_.back()) Put(",");
     first_.back() = false;
   }
 }
 
 void Writer::BeginObject() {
   Separate();
-  out_ += '{';
+  Put("{");
   first_.push_back(true);
 }
 void Writer::EndObject() {
-  out_ += '}';
+  Put("}");
   first_.pop_back();
 }
 void Writer::BeginArray() {
   Separate();
-  out_ += '[';
+  Put("[");
   first_.push_back(true);
 }
 void Writer::EndArray() {
-  out_ += ']';
+  Put("]");
   first_.pop_back();
 }
 void Writer::Key(std::string_view key) {
   Separate();
-  out_ += '"';
-  AppendStringBody(out_, key);
-  out_ += "\":";
+  PutString(key);
+  Put(":");
   after_key_ = true;
 }
 void Writer::String(std::string_view s) {
   Separate();
-  out_ += '"';
-  AppendStringBody(out_, s);
-  out_ += '"';
+  PutString(s);
 }
 void Writer::Int(int64_t v) {
   Separate();
-  out_ += std::to_string(v);
+  Put(std::to_string(v));
 }
 void Writer::Uint(uint64_t v) {
   Separate();
-  out_ += std::to_string(v);
+  Put(std::to_string(v));
 }
 void Writer::Float(double v) {
   auto s = FormatNumber(v);
@@ -267,15 +306,15 @@ void Writer::Float(double v) {
     return;
   }
   Separate();
-  out_ += *s;
+  Put(*s);
 }
 void Writer::Bool(bool v) {
   Separate();
-  out_ += v ? "true" : "false";
+  Put(v ? "true" : "false");
 }
 void Writer::Null() {
   Separate();
-  out_ += "null";
+  Put("null");
 }
 void Writer::Raw(std::string_view json) {
   auto s = Compact(json);
@@ -284,7 +323,7 @@ void Writer::Raw(std::string_view json) {
     return;
   }
   Separate();
-  out_ += *s;
+  Put(*s);
 }
 
 void Writer::Value(const nlohmann::json& root) {
@@ -352,6 +391,9 @@ void Writer::StringList(const std::vector<std::string>& v) {
 
 Result<std::string> Writer::Finish() {
   if (err_) return err_;
+  if (counting_)
+    return Error::New("json: text of " + std::to_string(counted_) + " bytes is over the limit of " +
+                      std::to_string(limit_) + " bytes");
   return std::move(out_);
 }
 

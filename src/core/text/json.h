@@ -60,16 +60,29 @@ class Writer {
   void StringMap(const std::map<std::string, std::string>& m);
   void StringList(const std::vector<std::string>& v);
 
+  // Keeps at most `limit` bytes of text. Past it the writer only counts what it would write,
+  // strings included, without building any of it: a caller that keeps only results within a
+  // bound learns the size of a larger one without ever holding it. Set before writing.
+  void KeepAtMost(size_t limit) { limit_ = limit; }
+  // The size of the text written so far, also of text past the limit.
+  size_t size() const { return counting_ ? counted_ : out_.size(); }
+
   // The first error, if any (then the output must not be used).
   const Error& error() const { return err_; }
-  // The text written, or the first error.
+  // The text written, or the first error; text past the limit is an error too.
   Result<std::string> Finish();
 
  private:
   void Separate();
+  void Put(std::string_view s);
+  void PutString(std::string_view s);  // quoted, with Go's escapes
+  void StartCounting();
   std::string out_;
   std::vector<bool> first_;  // per open container: nothing written in it yet
   bool after_key_ = false;
+  size_t limit_ = SIZE_MAX;
+  bool counting_ = false;  // past the limit: out_ is dropped and counted_ holds the size
+  size_t counted_ = 0;
   Error err_;
 };
 

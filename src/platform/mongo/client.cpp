@@ -168,9 +168,8 @@ Result<Value> RunOn(mongoc_client_t* c, const std::string& db, const Value& cmd,
     bson_destroy(&reply);
     return e;
   }
-  Result<Value> out = internal::FromBson(&reply);
-  bson_destroy(&reply);
-  return out;
+  // The reply's block becomes the value: a reply of megabytes is never held twice.
+  return internal::TakeBson(&reply);
 }
 
 }  // namespace

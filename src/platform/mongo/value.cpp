@@ -232,13 +232,17 @@ Error CheckBson(std::string_view bytes) {
 
 // --- values ---
 
+SharedBytes::~SharedBytes() {
+  if (block_) bson_free(block_);
+}
+
 Value Value::Owned(uint8_t type, std::string payload) {
-  auto buf = std::make_shared<const std::string>(std::move(payload));
+  auto buf = std::make_shared<SharedBytes>(std::move(payload));
   uint32_t len = static_cast<uint32_t>(buf->size());
   return Value(type, std::move(buf), 0, len);
 }
 
-Value Value::OverDocument(std::shared_ptr<const std::string> bytes) {
+Value Value::OverDocument(std::shared_ptr<const SharedBytes> bytes) {
   uint32_t len = static_cast<uint32_t>(bytes->size());
   return Value(kDocument, std::move(bytes), 0, len);
 }
@@ -367,6 +371,27 @@ std::string Value::string_value() const {
   }
 }
 
+std::string_view Value::text_view() const {
+  if (type_ != kString) return {};
+  return std::string_view(reinterpret_cast<const char*>(data()) + 4, Le32(data()) - 1);
+}
+
+bool Value::NextElement(size_t* at, std::string_view* key, Value* element) const {
+  if (type_ != kDocument && type_ != kArray) return false;
+  const uint8_t* doc = data();
+  const size_t pos = *at == 0 ? 4 : *at;
+  if (pos >= len_ - 1) return false;
+  const uint8_t type = doc[pos];
+  const char* k = reinterpret_cast<const char*>(doc + pos + 1);
+  const size_t klen = std::strlen(k);
+  const size_t payload_at = pos + 2 + klen;
+  const size_t n = PayloadSize(type, doc + payload_at);
+  *key = std::string_view(k, klen);
+  *element = Value(type, buf_, off_ + static_cast<uint32_t>(payload_at), static_cast<uint32_t>(n));
+  *at = payload_at + n;
+  return true;
+}
+
 std::vector<Field> Value::fields() const {
   std::vector<Field> out;
   if (type_ != kDocument && type_ != kArray) return out;
@@ -416,12 +441,13 @@ std::string_view Value::FirstKey() const {
 }
 
 std::string& Value::Own() {
-  if (!buf_ || buf_.use_count() != 1 || off_ != 0 || len_ != buf_->size()) {
-    buf_ = std::make_shared<const std::string>(payload());
+  if (!buf_ || buf_.use_count() != 1 || off_ != 0 || len_ != buf_->size() || !buf_->holds_text()) {
+    buf_ = std::make_shared<SharedBytes>(std::string(payload()));
     off_ = 0;
   }
-  // The only owner of the bytes, so nothing else sees them change.
-  return const_cast<std::string&>(*buf_);
+  // The only owner of a string of our own (made mutable, shared as const), so nothing else sees
+  // it change.
+  return *const_cast<SharedBytes&>(*buf_).text();
 }
 
 void Value::AppendElement(std::string_view key, const Value& v) {
@@ -461,6 +487,18 @@ void Value::Reserve(size_t n) {
 
 namespace internal {
 
+Error CheckDocument(std::string_view bytes) {
+  // Our own walk first: libbson's validation recurses once per level.
+  if (Error e = CheckBson(bytes)) return e;
+  bson_t b;
+  if (!bson_init_static(&b, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()))
+    return Error::New("invalid BSON document: bad length");
+  size_t offset = 0;
+  if (!bson_validate(&b, BSON_VALIDATE_NONE, &offset))
+    return Error::New("invalid BSON document: corrupt at byte " + std::to_string(offset));
+  return {};
+}
+
 void AppendDocument(bson_t* out, const Value& doc) {
   if (doc.kind() != Kind::Document) return;
   bson_t view;
@@ -470,6 +508,17 @@ void AppendDocument(bson_t* out, const Value& doc) {
 
 Result<Value> FromBson(const bson_t* doc) {
   return DecodeBson(std::string_view(reinterpret_cast<const char*>(bson_get_data(doc)), doc->len));
+}
+
+Result<Value> TakeBson(bson_t* doc) {
+  // The driver's reply lives in a block of its own, which is taken as it is; a small one inside
+  // the bson_t comes out in a new block.
+  uint32_t len = 0;
+  uint8_t* block = bson_destroy_with_steal(doc, true, &len);
+  if (!block) return Error::New("invalid BSON document: bad length");
+  auto bytes = std::make_shared<const SharedBytes>(block, len);
+  if (Error e = CheckDocument(std::string_view(bytes->data(), bytes->size()))) return e;
+  return Value::OverDocument(std::move(bytes));
 }
 
 }  // namespace internal
@@ -564,15 +613,8 @@ std::string EncodeBson(const Value& doc) {
 }
 
 Result<Value> DecodeBson(std::string_view bytes) {
-  // Our own walk first: libbson's validation recurses once per level.
-  if (Error e = CheckBson(bytes)) return e;
-  bson_t b;
-  if (!bson_init_static(&b, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()))
-    return Error::New("invalid BSON document: bad length");
-  size_t offset = 0;
-  if (!bson_validate(&b, BSON_VALIDATE_NONE, &offset))
-    return Error::New("invalid BSON document: corrupt at byte " + std::to_string(offset));
-  return Value::OverDocument(std::make_shared<const std::string>(bytes));
+  if (Error e = internal::CheckDocument(bytes)) return e;
+  return Value::OverDocument(std::make_shared<SharedBytes>(std::string(bytes)));
 }
 
 }  // namespace bp::mongo

@@ -33,6 +33,7 @@ enum class Kind { Null, Bool, Int32, Int64, Double, String, Document, Array, Dat
 std::string_view KindName(Kind k);
 
 struct Field;
+class SharedBytes;  // the bytes values share (bson_internal.h)
 
 class Value {
  public:
@@ -69,9 +70,17 @@ class Value {
   // The value's BSON bytes without type or key (a document's or array's whole encoding).
   std::string_view payload() const;
 
+  // A string's text as a view of this value's bytes, for a text too large to copy (empty for
+  // any other kind).
+  std::string_view text_view() const;
+
   // Document fields in order, and array items: views of this value's bytes.
   std::vector<Field> fields() const;
   std::vector<Value> items() const;
+  // The elements of a document or array one at a time, read in place, for a value too large to
+  // list whole: `*at` starts at 0 and is moved past each element read; false when none is left
+  // (at once for any other kind). The key views this value's bytes.
+  bool NextElement(size_t* at, std::string_view* key, Value* element) const;
   // How many fields or items (0 for any other kind).
   size_t size() const;
 
@@ -90,10 +99,10 @@ class Value {
   std::string ToJson() const;
 
   // A value over checked bytes: `bytes` holds one whole document, which becomes the value.
-  static Value OverDocument(std::shared_ptr<const std::string> bytes);
+  static Value OverDocument(std::shared_ptr<const SharedBytes> bytes);
 
  private:
-  Value(uint8_t type, std::shared_ptr<const std::string> buf, uint32_t off, uint32_t len)
+  Value(uint8_t type, std::shared_ptr<const SharedBytes> buf, uint32_t off, uint32_t len)
       : buf_(std::move(buf)), off_(off), len_(len), type_(type) {}
   static Value Owned(uint8_t type, std::string payload);
   const uint8_t* data() const;
@@ -101,7 +110,7 @@ class Value {
   std::string& Own();
   void AppendElement(std::string_view key, const Value& v);
 
-  std::shared_ptr<const std::string> buf_;  // none for null
+  std::shared_ptr<const SharedBytes> buf_;  // none for null
   uint32_t off_ = 0, len_ = 0;              // the payload within buf_
   uint32_t count_ = UINT32_MAX;             // items of an array being built, when known
   uint8_t type_ = 0x0a;

@@ -2,7 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
+#include <map>
+#include <memory>
+#include <utility>
 
 #include "core/text/ascii.h"
 #include "core/text/json.h"
@@ -29,23 +33,32 @@ void InspectStage(std::string_view name, const mongo::Value& v, WalkFlags& f) {
   }
 }
 
+bool IsContainer(const mongo::Value& v) {
+  return v.kind() == mongo::Kind::Document || v.kind() == mongo::Kind::Array;
+}
+
 // Every element of the plan, at any depth, with a stack of its own: a plan is as deep as the
-// reply it came in.
+// reply it came in. Elements are read in place, one at a time, so a plan of megabytes costs
+// one entry per open level.
 void AnalyzeSubplanMap(const mongo::Value& plan, WalkFlags& f) {
-  std::vector<mongo::Value> pending{plan};
-  while (!pending.empty()) {
-    mongo::Value v = std::move(pending.back());
-    pending.pop_back();
-    auto inspect = [&](std::string_view name, const mongo::Value& item) {
-      if (item.kind() == mongo::Kind::Document || item.kind() == mongo::Kind::Array)
-        pending.push_back(item);
-      else
-        InspectStage(name, item, f);
-    };
-    if (v.kind() == mongo::Kind::Document) {
-      for (const auto& fld : v.fields()) inspect(fld.key, fld.value);
+  struct Open {
+    mongo::Value container;
+    size_t at = 0;
+  };
+  std::vector<Open> open{{plan}};
+  while (!open.empty()) {
+    Open& top = open.back();
+    std::string_view name;
+    mongo::Value item;
+    if (!top.container.NextElement(&top.at, &name, &item)) {
+      open.pop_back();
+      continue;
+    }
+    const bool in_array = top.container.kind() == mongo::Kind::Array;
+    if (IsContainer(item)) {
+      open.push_back(Open{std::move(item)});
     } else {
-      for (const auto& item : v.items()) inspect("", item);
+      InspectStage(in_array ? std::string_view() : name, item, f);  // array elements have no name
     }
   }
 }
@@ -93,23 +106,93 @@ mongo::Value SimplifyArray(const mongo::Value& arr, int depth) {
   return out;
 }
 
-std::optional<std::vector<IndexProp>> PlanIndexRawAt(const mongo::Value& filter, int depth) {
-  const auto& fields = filter.fields();
-  if (fields.empty()) return std::vector<IndexProp>{};
-  if (fields.size() > 1 || depth > mongo::kMaxBsonDepth) return std::nullopt;
-  const std::string& name = fields[0].key;
-  const mongo::Value& value = fields[0].value;
+bool IsEmpty(const mongo::Value& v) {
+  size_t at = 0;
+  std::string_view key;
+  mongo::Value element;
+  return !v.NextElement(&at, &key, &element);
+}
+
+// A value of the parsed query as SimplifyMap leaves it, read in place rather than copied (a
+// parsed query is as large as the query's filter). `clean`: SimplifyMap reaches it, at `depth`
+// (it stops at the decoder's bound, below which values stay as they are).
+struct Cleaned {
+  mongo::Value value;
+  int depth = 0;
+  bool clean = false;
+};
+
+Cleaned Child(const Cleaned& parent, const mongo::Value& v) {
+  return Cleaned{v, parent.depth + 1, parent.clean && parent.depth < mongo::kMaxBsonDepth};
+}
+
+bool EveryElementDropped(const mongo::Value& doc, int depth);
+
+// Whether SimplifyMap drops an element of a document it cleans at `depth`: an "$and" whose
+// value is empty once cleaned (arrays keep every item).
+bool Dropped(std::string_view key, const mongo::Value& v, int depth) {
+  if (key != "$and") return false;
+  if (v.kind() == mongo::Kind::Array) return IsEmpty(v);
+  if (v.kind() != mongo::Kind::Document) return false;
+  // A decoded value nests at most as deep as the decoder's bound, so this recursion does too.
+  return depth < mongo::kMaxBsonDepth ? EveryElementDropped(v, depth + 1) : IsEmpty(v);
+}
+
+bool EveryElementDropped(const mongo::Value& doc, int depth) {
+  size_t at = 0;
+  std::string_view key;
+  mongo::Value element;
+  while (doc.NextElement(&at, &key, &element)) {
+    if (!Dropped(key, element, depth)) return false;
+  }
+  return true;
+}
+
+// The elements a cleaned document keeps: none, one (and which), or more (counted up to 2).
+struct Kept {
+  int count = 0;
+  std::string_view key;
+  mongo::Value value;
+};
+
+Kept KeptElements(const Cleaned& doc) {
+  Kept out;
+  size_t at = 0;
+  std::string_view key;
+  mongo::Value element;
+  while (out.count < 2 && doc.value.NextElement(&at, &key, &element)) {
+    if (doc.clean && Dropped(key, element, doc.depth)) continue;
+    if (++out.count == 1) {
+      out.key = key;
+      out.value = element;
+    }
+  }
+  return out;
+}
+
+std::optional<std::vector<IndexProp>> PlanIndexRawAt(const Cleaned& filter, int depth) {
+  const Kept fields = KeptElements(filter);
+  if (fields.count == 0) return std::vector<IndexProp>{};
+  if (fields.count > 1 || depth > mongo::kMaxBsonDepth) return std::nullopt;
+  const std::string name(fields.key);
+  const Cleaned value = Child(filter, fields.value);
   std::optional<std::vector<IndexProp>> fallback;
   if (name == "_id") fallback = std::vector<IndexProp>{{"_id", 0}};
-  if (value.kind() == mongo::Kind::Document && value.fields().size() == 1) {
-    int d = Desirability(value.fields()[0].key);
-    if (d > 0) return std::vector<IndexProp>{{name, d}};
+  if (value.value.kind() == mongo::Kind::Document) {
+    const Kept op = KeptElements(value);
+    if (op.count == 1) {
+      int d = Desirability(op.key);
+      if (d > 0) return std::vector<IndexProp>{{name, d}};
+    }
   }
-  if (name == "$and" && value.kind() == mongo::Kind::Array) {
+  if (name == "$and" && value.value.kind() == mongo::Kind::Array) {
     std::vector<IndexProp> all;
-    for (const auto& item : value.items()) {
+    size_t at = 0;
+    std::string_view key;
+    mongo::Value item;
+    while (value.value.NextElement(&at, &key, &item)) {
       if (item.kind() != mongo::Kind::Document) return std::nullopt;
-      auto part = PlanIndexRawAt(item, depth + 1);
+      auto part = PlanIndexRawAt(Child(value, item), depth + 1);
       if (!part) return std::nullopt;
       all.insert(all.end(), part->begin(), part->end());
     }
@@ -176,10 +259,128 @@ IndexFacts GetIndexes(const std::vector<std::string>& suggestion, const IndexLis
   return facts;
 }
 
-Result<std::string> WriteCompact(const nlohmann::json& record) {
+// Writes a value of the reply as w.Value(PlanJson(v)) would, straight from its bytes: a plan is
+// never held as a JSON tree, and past the writer's limit not even as text. Object keys in byte
+// order, the first of a repeated key kept; the kinds JSON lacks go through PlanJson, one at a time.
+void WriteReplyValue(text::Writer& w, const mongo::Value& root) {
+  struct Open {
+    mongo::Value container;
+    size_t at = 0;  // an array's next element
+    // An object's members: the first of each key with its element's position, in key order.
+    std::vector<std::pair<std::string_view, size_t>> members;
+    size_t next = 0;
+  };
+  std::vector<Open> open;
+  mongo::Value item = root;
+  bool pending = true;
+  while (true) {
+    if (pending) {
+      switch (item.kind()) {
+        case mongo::Kind::Null: w.Null(); break;
+        case mongo::Kind::Bool: w.Bool(item.bool_value()); break;
+        case mongo::Kind::Int32:
+        case mongo::Kind::Int64: w.Int(item.int_value()); break;
+        case mongo::Kind::Double: w.Float(item.double_value()); break;
+        case mongo::Kind::String: w.String(item.text_view()); break;
+        case mongo::Kind::Array:
+          w.BeginArray();
+          open.push_back(Open{item, 0, {}, 0});
+          break;
+        case mongo::Kind::Document: {
+          w.BeginObject();
+          Open o{item, 0, {}, 0};
+          std::string_view key;
+          mongo::Value element;
+          for (size_t at = 0, before = 0; item.NextElement(&at, &key, &element); before = at) {
+            o.members.emplace_back(key, before);
+          }
+          std::stable_sort(o.members.begin(), o.members.end(),
+                           [](const auto& a, const auto& b) { return a.first < b.first; });
+          o.members.erase(std::unique(o.members.begin(), o.members.end(),
+                                      [](const auto& a, const auto& b) { return a.first == b.first; }),
+                          o.members.end());
+          open.push_back(std::move(o));
+          break;
+        }
+        default: w.Value(PlanJson(item)); break;
+      }
+      pending = false;
+    }
+    if (open.empty()) return;
+    Open& top = open.back();
+    std::string_view key;
+    if (top.container.kind() == mongo::Kind::Array) {
+      if (!top.container.NextElement(&top.at, &key, &item)) {
+        w.EndArray();
+        open.pop_back();
+        continue;
+      }
+    } else {
+      if (top.next == top.members.size()) {
+        w.EndObject();
+        open.pop_back();
+        continue;
+      }
+      size_t at = top.members[top.next++].second;
+      top.container.NextElement(&at, &key, &item);
+      w.Key(key);
+    }
+    pending = true;
+  }
+}
+
+// One member of the plan record: JSON of our own, a value of the reply or a list of them (views
+// of its bytes until the record is written), or an object of further members.
+struct Part;
+using Parts = std::map<std::string, Part>;
+struct Part {
+  nlohmann::json own;
+  std::vector<mongo::Value> reply;  // one value, or the items of a list
+  bool list = false;
+  std::shared_ptr<Parts> object;
+};
+
+Part Own(nlohmann::json j) { return Part{std::move(j), {}, false, nullptr}; }
+Part FromReply(const mongo::Value& v) { return Part{nullptr, {v}, false, nullptr}; }
+Part ReplyList(std::vector<mongo::Value> items) { return Part{nullptr, std::move(items), true, nullptr}; }
+
+void WriteParts(text::Writer& w, const Parts& parts);
+
+void WritePart(text::Writer& w, const Part& p) {
+  if (p.object) {
+    WriteParts(w, *p.object);
+  } else if (p.list) {
+    w.BeginArray();
+    for (const auto& v : p.reply) WriteReplyValue(w, v);
+    w.EndArray();
+  } else if (!p.reply.empty()) {
+    WriteReplyValue(w, p.reply.front());
+  } else {
+    w.Value(p.own);
+  }
+}
+
+void WriteParts(text::Writer& w, const Parts& parts) {
+  w.BeginObject();
+  for (const auto& [key, part] : parts) {
+    w.Key(key);
+    WritePart(w, part);
+  }
+  w.EndObject();
+}
+
+// The record as compact JSON, kept only when it is within kMaxPlanBytes; its size either way.
+struct Written {
+  Result<std::string> text;
+  size_t size = 0;
+};
+
+Written WriteBounded(const Parts& record) {
   text::Writer w;
-  w.Value(record);
-  return w.Finish();
+  w.KeepAtMost(kMaxPlanBytes);
+  WriteParts(w, record);
+  if (w.error()) return {w.error(), w.size()};
+  return {w.size() <= kMaxPlanBytes ? w.Finish() : Result<std::string>(std::string()), w.size()};
 }
 
 // The reply shown in the DEBUG line about a reply we do not know: its top-level names only, as
@@ -206,11 +407,14 @@ int Desirability(std::string_view op) {
 
 mongo::Value SimplifyMap(const mongo::Value& doc) { return SimplifyMapAt(doc, 0); }
 
-std::optional<std::vector<IndexProp>> GetPlanIndexRaw(const mongo::Value& filter) { return PlanIndexRawAt(filter, 0); }
+std::optional<std::vector<IndexProp>> GetPlanIndexRaw(const mongo::Value& filter) {
+  return PlanIndexRawAt(Cleaned{filter, 0, false}, 0);
+}
 
 std::vector<std::string> GetPlanIndex(const mongo::Value& parsed_query) {
   if (parsed_query.kind() != mongo::Kind::Document) return {};
-  auto props = GetPlanIndexRaw(SimplifyMap(parsed_query));
+  // The raw candidates of SimplifyMap(parsed_query), without making that copy.
+  auto props = PlanIndexRawAt(Cleaned{parsed_query, 0, true}, 0);
   if (!props) return {};
   std::vector<std::string> fields;
   bool id_seen = false;
@@ -292,54 +496,51 @@ bool ScansWithoutIndex(const mongo::Value& winning) {
 
 // The record's index advice for a find: the collection's indexes, the planner's facts, the
 // suggested index and whether it exists, and a hint to create it where none serves the query.
-void AddIndexAdvice(nlohmann::json& record, const PlanRequest& req, const mongo::Value& planner, bool no_index,
+void AddIndexAdvice(Parts& record, const PlanRequest& req, const mongo::Value& planner, bool no_index,
                     const IndexLister& lister) {
   std::vector<std::string> suggestion;
   if (auto pq = planner.Find("parsedQuery")) suggestion = GetPlanIndex(*pq);
   IndexFacts facts = GetIndexes(suggestion, lister, req.db, req.collection);
-  nlohmann::json internal = nlohmann::json::object();
-  if (facts.reported && !facts.reported->empty()) {
-    nlohmann::json list = nlohmann::json::array();
-    for (const auto& ix : *facts.reported) list.push_back(PlanJson(ix));
-    internal["Indexes"] = std::move(list);
-  }
+  auto internal = std::make_shared<Parts>();
+  if (facts.reported && !facts.reported->empty()) (*internal)["Indexes"] = ReplyList(std::move(*facts.reported));
   for (const char* key : {"indexFilterSet", "namespace", "parsedQuery", "plannerVersion"}) {
-    if (auto x = planner.Find(key)) internal[key] = PlanJson(*x);
+    if (auto x = planner.Find(key)) (*internal)[key] = FromReply(*x);
   }
   if (!suggestion.empty()) {
-    internal["suggestedIndex"] = suggestion;
-    internal["suggestedIndexExists"] = facts.exists;
+    (*internal)["suggestedIndex"] = Own(suggestion);
+    (*internal)["suggestedIndexExists"] = Own(facts.exists);
   }
-  if (!internal.empty()) record["Internal"] = std::move(internal);
+  if (!internal->empty()) record["Internal"].object = std::move(internal);
   if (!suggestion.empty() && !facts.exists && facts.known && no_index) {
-    record["ExplainHints"] = {{"Version", 1}, {"Hints", nlohmann::json::array({IndexHint(req.collection, suggestion)})}};
+    record["ExplainHints"] =
+        Own({{"Version", 1}, {"Hints", nlohmann::json::array({IndexHint(req.collection, suggestion)})}});
   }
 }
 
 // The record of a query planner's winning plan, with index advice unless it is an aggregation's.
-nlohmann::json WinningPlanRecord(const PlanRequest& req, const mongo::Value& planner, const mongo::Value& winning,
-                                 bool no_index, const IndexLister& lister) {
-  nlohmann::json record = nlohmann::json::object();
-  record["Explain"] = PlanJson(winning);
-  record["ExplainType"] = text::Sprintf("mongo/json/%d", PlannerVersion(planner));
-  record["ExplainWarnings"] = nlohmann::json::array();
+Parts WinningPlanRecord(const PlanRequest& req, const mongo::Value& planner, const mongo::Value& winning,
+                        bool no_index, const IndexLister& lister) {
+  Parts record;
+  record["Explain"] = FromReply(winning);
+  record["ExplainType"] = Own(text::Sprintf("mongo/json/%d", PlannerVersion(planner)));
+  record["ExplainWarnings"] = Own(nlohmann::json::array());
   if (!req.aggregation) AddIndexAdvice(record, req, planner, no_index, lister);
   return record;
 }
 
 // The record of a pipeline's stages, once one of them holds a cursor's query planner; empty
 // when none does.
-nlohmann::json StagesRecord(const mongo::Value& stages) {
-  nlohmann::json record = nlohmann::json::object();
+Parts StagesRecord(const mongo::Value& stages) {
+  Parts record;
   for (const auto& stage : stages.items()) {
     if (!NonEmptyDoc(stage)) continue;
     auto cursor = stage.Find("$cursor");
     if (!NonEmptyDoc(cursor)) continue;
     auto p = cursor->Find("queryPlanner");
     if (!NonEmptyDoc(p)) continue;
-    record["Explain"] = PlanJson(stages);
-    record["ExplainType"] = text::Sprintf("mongo/json/%d", PlannerVersion(*p));
-    record["ExplainWarnings"] = nlohmann::json::array();
+    record["Explain"] = FromReply(stages);
+    record["ExplainType"] = Own(text::Sprintf("mongo/json/%d", PlannerVersion(*p)));
+    record["ExplainWarnings"] = Own(nlohmann::json::array());
     break;
   }
   return record;
@@ -356,37 +557,37 @@ Error UnexpectedReply(const PlanRequest& req) {
 }
 
 // The record's text within kMaxPlanBytes: a plan over it keeps only its summary, with a warning
-// that says so; an error when even the summary is over.
-Result<std::string> BoundedPlan(nlohmann::json& record) {
-  auto text = WriteCompact(record);
-  if (!text.ok()) return text.error();
-  if (text->size() <= kMaxPlanBytes) return std::move(*text);
-  const size_t full = text->size();
+// that says so; an error when even the summary is over. The size decides before any text of a
+// larger record is kept: the writer only counts past the limit.
+Result<std::string> BoundedPlan(Parts& record) {
+  Written whole = WriteBounded(record);
+  if (!whole.text.ok()) return whole.text.error();
+  if (whole.size <= kMaxPlanBytes) return std::move(*whole.text);
   record.erase("Explain");
   if (auto in = record.find("Internal"); in != record.end()) {
-    in->erase("Indexes");
-    in->erase("parsedQuery");
-    if (in->empty()) record.erase(in);
+    in->second.object->erase("Indexes");
+    in->second.object->erase("parsedQuery");
+    if (in->second.object->empty()) record.erase(in);
   }
-  record["ExplainWarnings"].push_back(
+  record["ExplainWarnings"].own.push_back(
       {{"level", "warning"},
        {"code", 0},
-       {"message", text::Sprintf("plan of %d bytes is over the limit of %d bytes: only its summary is kept", full,
+       {"message", text::Sprintf("plan of %d bytes is over the limit of %d bytes: only its summary is kept", whole.size,
                                  kMaxPlanBytes)}});
-  text = WriteCompact(record);
-  if (!text.ok()) return text.error();
-  if (text->size() > kMaxPlanBytes) {
+  Written summary = WriteBounded(record);
+  if (!summary.text.ok()) return summary.text.error();
+  if (summary.size > kMaxPlanBytes) {
     return Error::New(
-        text::Sprintf("plan summary of %d bytes is over the limit of %d bytes", text->size(), kMaxPlanBytes));
+        text::Sprintf("plan summary of %d bytes is over the limit of %d bytes", summary.size, kMaxPlanBytes));
   }
-  return std::move(*text);
+  return std::move(*summary.text);
 }
 
 }  // namespace
 
 Result<PlanSummary> SummarizePlan(const PlanRequest& req, const IndexLister& lister) {
   PlanSummary out;
-  nlohmann::json record = nlohmann::json::object();
+  Parts record;
   auto planner = req.reply.Find("queryPlanner");
   auto stages = req.reply.Find("stages");
   if (NonEmptyDoc(planner)) {

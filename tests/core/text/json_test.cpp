@@ -1,6 +1,7 @@
 #include "core/text/json.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <limits>
@@ -34,6 +35,40 @@ TEST(GoJson, MatchesGoReferenceLine) {
   auto out = w.Finish();
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(*out, R"({"B":"\u003c\u003e\u0026\u2028\u0001\u0008\n\ufffd","A":2,"M":{"B":3,"a":2,"b":1},"S":"aGk=","N":null})");
+}
+
+// A writer kept to a limit writes what an unlimited one writes while it fits, and past the limit
+// counts exactly what it would have written, through keys and strings of every escape.
+TEST(GoJson, AWriterKeptToALimitCountsWhatItDoesNotKeep) {
+  const std::string odd = "<>&\"\\\n\x01 \xe2\x80\xa8 \xc3\xa9 \xf0\x9f\x98\x80 \xff\xed\xa0\x80 plain";
+  const nlohmann::json value = {{"k" + odd, {1, -2, 0.5, true, nullptr, odd}},
+                                {"big", std::string(5000, 'x') + odd},
+                                {"nested", {{"a", {{"b", {{"c", odd}}}}}}}};
+  Writer whole;
+  whole.Value(value);
+  const std::string want = *whole.Finish();
+  for (size_t limit : {size_t{0}, size_t{1}, size_t{40}, want.size() - 5001, want.size() - 1, want.size(),
+                       want.size() + 1}) {
+    SCOPED_TRACE(limit);
+    Writer w;
+    w.KeepAtMost(limit);
+    w.Value(value);
+    EXPECT_EQ(w.size(), want.size());
+    auto got = w.Finish();
+    if (limit >= want.size()) {
+      ASSERT_TRUE(got.ok());
+      EXPECT_EQ(*got, want);
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().message(),
+                "json: text of " + std::to_string(want.size()) + " bytes is over the limit of " + std::to_string(limit) + " bytes");
+    }
+  }
+  // A string far over the limit is counted as its escapes would write it: six bytes a '<'.
+  Writer w;
+  w.KeepAtMost(10);
+  w.String(std::string(1 << 20, '<'));
+  EXPECT_EQ(w.size(), (size_t{6} << 20) + 2);
 }
 
 TEST(GoJson, FloatsAsGoWritesThem) {

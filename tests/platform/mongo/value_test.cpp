@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "platform/mongo/bson_internal.h"
 #include "platform/mongo/field_reader.h"
 
 namespace bp::mongo {
@@ -233,6 +234,73 @@ TEST(MongoValue, EveryBsonTypeComesOutAsItCameIn) {
   EXPECT_EQ(v->Find("decimal")->ToJson(), R"({ "$numberDecimal" : "1.5" })");
   EXPECT_THAT(v->Find("regex")->ToJson(), HasSubstr("$regularExpression"));
   EXPECT_THAT(v->Find("timestamp")->ToJson(), HasSubstr("$timestamp"));
+}
+
+// Elements read one at a time in place are the fields in order, for documents and arrays alike.
+TEST(MongoValue, ElementsReadInPlaceAreTheFieldsInOrder) {
+  auto v = DecodeBson(EveryType());
+  ASSERT_TRUE(v.ok());
+  for (const Value& container : {*v, *v->Find("array"), *v->Find("document"), Value::Doc(), Value::Array()}) {
+    const std::vector<Field> fields = container.fields();
+    size_t at = 0, n = 0;
+    std::string_view key;
+    Value element;
+    while (container.NextElement(&at, &key, &element)) {
+      ASSERT_LT(n, fields.size());
+      EXPECT_EQ(key, fields[n].key);
+      EXPECT_EQ(element.bson_type(), fields[n].value.bson_type());
+      EXPECT_EQ(element.payload(), fields[n].value.payload());
+      ++n;
+    }
+    EXPECT_EQ(n, fields.size());
+  }
+  size_t at = 0;
+  std::string_view key;
+  Value element;
+  EXPECT_FALSE(v->Find("int32")->NextElement(&at, &key, &element));
+  EXPECT_EQ(v->Find("string")->text_view(), "t\xc3\xa9xt");
+  EXPECT_EQ(Value::String(std::string("a\0b", 3)).text_view(), std::string_view("a\0b", 3));
+  EXPECT_EQ(v->Find("int32")->text_view(), "");
+}
+
+// A reply the driver hands over becomes the value as it is: a document in a block of its own is
+// taken without a copy, a small one inside its bson_t is copied, malformed bytes are an error.
+TEST(MongoValue, ADocumentTakenFromTheDriverIsTheSameDocument) {
+  bson_t* big = bson_new();
+  for (int i = 0; i < 20000; ++i) BSON_APPEND_UTF8(big, std::to_string(i).c_str(), "some text of a reply");
+  bson_t* sub_doc = BCON_NEW("k", BCON_INT32(1));
+  BSON_APPEND_DOCUMENT(big, "sub", sub_doc);
+  bson_destroy(sub_doc);
+  const std::string big_bytes = Bytes(big);
+  bson_t small;
+  bson_init(&small);
+  BSON_APPEND_INT32(&small, "ok", 1);
+  const std::string small_bytes = Bytes(&small);
+
+  const uint8_t* big_block = bson_get_data(big);
+  auto taken = internal::TakeBson(big);  // destroys `big`; its block is the value's now
+  ASSERT_TRUE(taken.ok()) << taken.error().message();
+  EXPECT_EQ(EncodeBson(*taken), big_bytes);
+  EXPECT_EQ(reinterpret_cast<const uint8_t*>(taken->payload().data()), big_block) << "copied";
+  Value sub = *taken->Find("sub");
+  sub.Append("added", Value::Int32(2));  // a view of the driver's block: appending copies it
+  EXPECT_EQ(sub.size(), 2u);
+  EXPECT_EQ(EncodeBson(*taken), big_bytes);
+  Value part = *taken->Find("7");
+  taken = Value();
+  EXPECT_EQ(part.string_value(), "some text of a reply");  // a view keeps the block alive
+
+  auto from_small = internal::TakeBson(&small);
+  ASSERT_TRUE(from_small.ok());
+  EXPECT_EQ(EncodeBson(*from_small), small_bytes);
+
+  // A string whose length runs past its document, in a block of its own.
+  const std::string bad("\x0f\0\0\0\x02s\0\x40\0\0\0ab\0\0", 15);
+  bson_t* corrupt = bson_new_from_data(reinterpret_cast<const uint8_t*>(bad.data()), bad.size());
+  ASSERT_NE(corrupt, nullptr);
+  auto refused = internal::TakeBson(corrupt);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "invalid BSON document: corrupt at byte 4");
 }
 
 TEST(MongoValue, BuiltValuesShareNothingWithWhatTheyWereBuiltFrom) {

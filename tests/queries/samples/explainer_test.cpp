@@ -14,6 +14,7 @@
 #include "peers/fake_docdb.h"
 #include "queries/link/sample_intake.h"
 #include "runtime/log/log.h"
+#include "core/text/gotext.h"
 
 namespace bp::samples {
 namespace {
@@ -288,6 +289,67 @@ TEST_F(ExplainerTest, ReplyChecks) {
                       : IsBlacklisted(r.error()) ? "blacklisted"
                                                  : r.error().message();
     EXPECT_EQ(got, c.want) << c.what;
+  }
+}
+
+// Replies of 12 to 16 MB (a server's reply document stays below 16 MiB and 16 KiB), one big
+// string and one long $in list echoed in the parsed query and the plan: each plan is decided over
+// the limit, leaves as its summary with the full size in its warning, and the connection goes on
+// to explain the next query.
+TEST(ExplainerBigReplies, RepliesOfMegabytesLeaveAsTheirSummary) {
+  log::ResetForTesting();
+  nlohmann::json in_list = nlohmann::json::array();
+  for (int i = 0; i < 300000; ++i) in_list.push_back(text::Sprintf("v%07d", i));
+  auto planner = [](const nlohmann::json& parsed, const nlohmann::json& filter) {
+    return nlohmann::json{{"queryPlanner",
+                           {{"plannerVersion", 1},
+                            {"namespace", "shop.orders"},
+                            {"parsedQuery", parsed},
+                            {"winningPlan", {{"stage", "COLLSCAN"}, {"filter", filter}}}}}};
+  };
+  const nlohmann::json in_query = {{"status", {{"$in", in_list}}}};
+  nlohmann::json scenario = {
+      {"require_auth", false},
+      {"explain",
+       {{"plans",
+         {{"orders", planner({{"status", {{"$eq", "A"}}}}, std::string(13000000, 'f'))},
+          {"items", planner(in_query, in_query)},
+          {"small", planner({{"status", {{"$eq", "A"}}}}, {{"status", {{"$eq", "A"}}}})}}}}}};
+  FakeDocDb db(scenario);
+  mongo::ConnSettings settings;
+  settings.host = "127.0.0.1";
+  settings.port = db.port_text();
+  auto runner = mongo::MongoDBConnector::New(settings);
+  ASSERT_TRUE(runner.ok()) << runner.error().message();
+  QueryBlacklist bl(NewSet());
+  auto summary = [](const std::string& collection, size_t full) {
+    return "{\"ExplainHints\":{\"Hints\":[\"db." + collection +
+           ".createIndex({status:1})\"],\"Version\":1},\"ExplainType\":\"mongo/json/1\",\"ExplainWarnings\":[{\"code\":0,"
+           "\"level\":\"warning\",\"message\":\"plan of " +
+           std::to_string(full) +
+           " bytes is over the limit of 262144 bytes: only its summary is kept\"}],\"Internal\":{\"namespace\":\"shop."
+           "orders\",\"plannerVersion\":1,\"suggestedIndex\":[\"status\"],\"suggestedIndexExists\":false}}";
+  };
+  struct Case {
+    const char* collection;
+    std::string want;
+  } cases[] = {{"orders", summary("orders", 13000371)},
+               {"items", summary("items", 6600386)},
+               {"small",
+                "{\"Explain\":{\"filter\":{\"status\":{\"$eq\":\"A\"}},\"stage\":\"COLLSCAN\"},\"ExplainHints\":{\"Hints\":[\"db."
+                "small.createIndex({status:1})\"],\"Version\":1},\"ExplainType\":\"mongo/json/1\",\"ExplainWarnings\":[],"
+                "\"Internal\":{\"Indexes\":[{\"key\":{\"_id\":1},\"name\":\"_id_\",\"v\":2}],\"namespace\":\"shop.orders\","
+                "\"parsedQuery\":{\"status\":{\"$eq\":\"A\"}},\"plannerVersion\":1,\"suggestedIndex\":[\"status\"],"
+                "\"suggestedIndexExists\":false}}"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.collection);
+    const mongo::Value cmd = mongo::Value::Doc({{"find", mongo::Value::String(c.collection)},
+                                                {"filter", mongo::Value::Doc({{"status", mongo::Value::String("A")}})}});
+    const std::string bytes = mongo::EncodeBson(cmd);
+    auto r = explainQuery(ExplainInput{0x77, "text", bytes, "shop", true, c.collection, false}, runner->get(), bl);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_TRUE(r->insights.no_index);
+    EXPECT_EQ(r->plan, c.want);
   }
 }
 

@@ -259,6 +259,37 @@ TEST(IndexAdvice, RankingAndComparison) {
 
 }
 
+// The suggestion is that of the cleaned parsed query, at every level the cleaning reaches:
+// "$and" elements emptied by it count as absent, wherever they are.
+TEST(IndexAdvice, SuggestionsFollowTheCleanedParsedQuery) {
+  using V = mongo::Value;
+  auto op = [](const char* o) { return V::Doc({{o, V::Int32(1)}}); };
+  struct Case {
+    const char* what;
+    V parsed;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"emptied $and beside a field", V::Doc({{"a", op("$eq")}, {"$and", V::Array()}}), {"a"}},
+      {"$and emptied below", V::Doc({{"a", op("$eq")}, {"$and", V::Doc({{"$and", V::Doc()}})}}), {"a"}},
+      {"$and kept by a field below", V::Doc({{"a", op("$eq")}, {"$and", V::Doc({{"$and", V::Doc()}, {"x", V::Int32(1)}})}}),
+       {}},
+      {"emptied $and beside an operator", V::Doc({{"a", V::Doc({{"$gt", V::Int32(1)}, {"$and", V::Array()}})}}), {"a"}},
+      {"an $and of one empty list is not empty", V::Doc({{"a", V::Doc({{"$gt", V::Int32(1)}, {"$and", V::Array({V::Array()})}})}}),
+       {}},
+      {"cleaned items of $and",
+       V::Doc({{"$and", V::Array({V::Doc({{"$and", V::Array()}, {"b", op("$in")}}), V::Doc({{"c", op("$eq")}})})}}),
+       {"c", "b"}},
+      {"only an emptied $and", V::Doc({{"$and", V::Array()}}), {}},
+      {"an empty item", V::Doc({{"$and", V::Array({V::Doc()})}}), {}},
+      {"_id beside an emptied $and", V::Doc({{"_id", op("$ne")}, {"$and", V::Doc()}}), {"_id"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(GetPlanIndex(c.parsed), c.want) << c.what;
+    EXPECT_EQ(GetPlanIndex(SimplifyMap(c.parsed)), c.want) << c.what;
+  }
+}
+
 // Every hint must be a command the shell accepts as written.
 TEST(IndexAdvice, HintTexts) {
   struct Case {
@@ -373,6 +404,233 @@ TEST(PlanSummary, ValuesOfOtherBsonTypesAreExtendedJsonObjectsInThePlan) {
   EXPECT_EQ(pq["price"]["$gt"], nlohmann::json::parse(R"({"$numberDecimal": "1.5"})"));
   EXPECT_EQ(pq["ts"], nlohmann::json::parse(R"({"$timestamp": {"t": 1700000000, "i": 3}})"));
   EXPECT_TRUE(called);
+}
+
+}  // namespace
+}  // namespace bp::samples
+
+namespace bp::samples {
+namespace {
+
+using V = mongo::Value;
+
+// A document of elements written byte by byte, for the BSON types and forms the value builders
+// do not make (duplicate keys, invalid UTF-8, regex, MinKey, ...), decoded as a reply would be.
+class RawDoc {
+ public:
+  RawDoc& Add(uint8_t type, std::string_view key, std::string_view payload) {
+    body_.push_back(static_cast<char>(type));
+    body_.append(key);
+    body_.push_back('\0');
+    body_.append(payload);
+    return *this;
+  }
+  RawDoc& Add(std::string_view key, const V& v) { return Add(v.bson_type(), key, v.payload()); }
+  std::string Bytes() const {
+    std::string out(4, '\0');
+    out += body_;
+    out.push_back('\0');
+    const uint32_t n = static_cast<uint32_t>(out.size());
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<char>(n >> (8 * i));
+    return out;
+  }
+  V Value() const {
+    auto v = mongo::DecodeBson(Bytes());
+    return v.ok() ? *v : V::Null();
+  }
+
+ private:
+  std::string body_;
+};
+
+std::string Le32Bytes(uint32_t n) {
+  std::string s(4, '\0');
+  for (int i = 0; i < 4; ++i) s[i] = static_cast<char>(n >> (8 * i));
+  return s;
+}
+std::string CString(std::string_view s) { return std::string(s) + '\0'; }
+std::string BsonString(std::string_view s) { return Le32Bytes(static_cast<uint32_t>(s.size() + 1)) + CString(s); }
+
+// Values of every kind and form a reply can hold, at several depths.
+V OddValues() {
+  using namespace std::string_literals;
+  std::string dec(16, '\0');  // Decimal128 1.5: coefficient 15, exponent -1
+  dec[0] = 15;
+  dec[14] = static_cast<char>(((6176 - 1) << 1) & 0xff);
+  dec[15] = static_cast<char>((6176 - 1) >> 7);
+  const std::string scope = RawDoc().Add("x", V::Int32(1)).Bytes();
+  const std::string code = BsonString("function(){return x}");
+  V nested = RawDoc()
+                 .Add("b", V::Int32(1))
+                 .Add("a", V::Array({V::Array(), V::Doc(), V::Array({V::Int32(1), V::Array({V::Int32(2)})})}))
+                 .Add("b", V::Int32(3))
+                 .Value();
+  return RawDoc()
+      .Add("stage", V::String("COLLSCAN"))
+      .Add("dup", V::Int32(1))
+      .Add("Dup", V::Int32(2))
+      .Add("dup", V::Int32(3))
+      .Add("\xc3\xa9", V::String("accent"))
+      .Add("z", V::String("lower"))
+      .Add("Z", V::String("upper"))
+      .Add("_", V::String("underscore"))
+      .Add("", V::String("empty key"))
+      .Add("\x7f", V::String("delete"))
+      .Add("esc<&>", V::String("a\"b\\c\n\r\t\x01\x1f<>& \xe2\x80\xa8\xe2\x80\xa9 \xc3\xa9 \xf0\x9f\x98\x80 \xff\xfe \xe2\x82 \xed\xa0\x80"))
+      .Add(0x02, "nul", BsonString("a\0b"s))
+      .Add("i32", V::Int32(-5))
+      .Add("i64", V::Int64(int64_t{1} << 40))
+      .Add("i64min", V::Int64(INT64_MIN))
+      .Add("d1", V::Double(1.0))
+      .Add("dhalf", V::Double(0.5))
+      .Add("dneg0", V::Double(-0.0))
+      .Add("dbig", V::Double(1e21))
+      .Add("dsmall", V::Double(1e-7))
+      .Add("dfrac", V::Double(123456789.125))
+      .Add("dhuge", V::Double(1e300))
+      .Add("t", V::Bool(true))
+      .Add("f", V::Bool(false))
+      .Add("n", V::Null())
+      .Add(0x06, "undef", "")
+      .Add("nested", nested)
+      .Add("date", V::DateTime(1700000000123))
+      .Add("oid", V::ObjectId("65a1b2c3d4e5f60718293a4b"))
+      .Add("bin", V::Binary("\x01\x02\xff", 0))
+      .Add("uuid", V::Binary(std::string(16, '\x11'), 4))
+      .Add(0x0b, "regex", CString("^a\"b") + CString("i"))
+      .Add(0xff, "min", "")
+      .Add(0x7f, "max", "")
+      .Add(0x11, "ts", "\x03\0\0\0\x00\xf1\x53\x65"s)
+      .Add(0x13, "dec", dec)
+      .Add(0x0d, "code", code)
+      .Add(0x0e, "sym", BsonString("sym"))
+      .Add(0x0c, "dbp", BsonString("db.c") + std::string(12, '\x22'))
+      .Add(0x0f, "cws", Le32Bytes(static_cast<uint32_t>(4 + code.size() + scope.size())) + code + scope)
+      .Value();
+}
+
+V Planner(std::initializer_list<mongo::Field> fields) {
+  return V::Doc({{"ok", V::Double(1)}, {"queryPlanner", V::Doc(fields)}});
+}
+
+// The exact texts of plan records and their errors, for values of every kind, within the limit
+// and over it, compared with their golden files (BP_UPDATE_GOLDEN=1 rewrites them): how the
+// record is written may change, what it says may not.
+TEST(PlanSummaryGolden, RecordTextsOfEveryKindOfValue) {
+  const V odd = OddValues();
+  const std::vector<V> indexes = {
+      V::Doc({{"v", V::Int32(2)}, {"key", V::Doc({{"_id", V::Int32(1)}})}, {"name", V::String("_id_")}}),
+      RawDoc()
+          .Add("v", V::Int32(2))
+          .Add("key", V::Doc({{"status", V::Int32(1)}, {"qty", V::Double(-1)}}))
+          .Add("name", V::String("status_<1>"))
+          .Add("partialFilterExpression", odd)
+          .Value()};
+  IndexLister lister = [&](const std::string&, const std::string&) { return IndexListing{indexes, {}, {}}; };
+  const V status_a = V::Doc({{"status", V::Doc({{"$eq", V::String("A")}})}});
+  const V big_plan = V::Doc({{"stage", V::String("COLLSCAN")}, {"filter", V::String(std::string(300000, 'f'))}});
+  struct Case {
+    const char* name;
+    V reply;
+    bool aggregation = false;
+  };
+  const Case cases[] = {
+      {"odd_winning_plan",
+       Planner({{"plannerVersion", V::Int64(3)},
+                {"namespace", V::String("shop.orders")},
+                {"indexFilterSet", V::Bool(false)},
+                {"parsedQuery", status_a},
+                {"winningPlan", odd}})},
+      {"odd_planner_entries",
+       Planner({{"plannerVersion", odd},
+                {"namespace", odd},
+                {"indexFilterSet", odd},
+                {"parsedQuery", odd},
+                {"winningPlan", V::Doc({{"stage", V::String("IXSCAN")}})}})},
+      {"odd_aggregation",
+       V::Doc({{"ok", V::Double(1)},
+               {"stages", V::Array({odd,
+                                    V::Doc({{"$cursor", V::Doc({{"queryPlanner", V::Doc({{"plannerVersion", V::Int32(2)},
+                                                                                         {"winningPlan", odd}})}})}}),
+                                    V::Doc({{"$sort", odd}})})}}),
+       true},
+      {"nan_in_plan", Planner({{"winningPlan", V::Doc({{"stage", V::String("COLLSCAN")}, {"x", V::Double(NAN)}})}})},
+      {"infinity_in_parsed_query",
+       Planner({{"parsedQuery", V::Doc({{"a", V::Doc({{"$gt", V::Double(-INFINITY)}})}})},
+                {"winningPlan", V::Doc({{"stage", V::String("COLLSCAN")}})}})},
+      {"nan_in_plan_over_the_limit",
+       Planner({{"winningPlan", V::Doc({{"stage", V::String("COLLSCAN")},
+                                        {"filter", V::String(std::string(kMaxPlanBytes, 'f'))},
+                                        {"x", V::Double(NAN)}})}})},
+      {"over_the_limit_keeps_the_summary",
+       Planner({{"plannerVersion", V::Int32(1)},
+                {"namespace", V::String("shop.orders")},
+                {"indexFilterSet", V::Bool(false)},
+                {"parsedQuery", V::Doc({{"qty", V::Doc({{"$gt", V::Int32(5)}})}})},
+                {"winningPlan", big_plan}})},
+      {"over_the_limit_by_the_parsed_query",
+       Planner({{"plannerVersion", V::Int32(1)},
+                {"parsedQuery", V::Doc({{"status", V::Doc({{"$in", V::Array({V::String(std::string(300000, 'q'))})}})}})},
+                {"winningPlan", V::Doc({{"stage", V::String("IXSCAN")}})}})},
+      {"aggregation_over_the_limit",
+       V::Doc({{"ok", V::Double(1)},
+               {"stages", V::Array({V::Doc({{"$cursor", V::Doc({{"queryPlanner", V::Doc({{"plannerVersion", V::Int32(1)},
+                                                                                         {"winningPlan", big_plan}})}})}})})}}),
+       true},
+      {"summary_over_the_limit",
+       Planner({{"plannerVersion", V::Int32(1)},
+                {"namespace", V::String(std::string(kMaxPlanBytes, 'n'))},
+                {"parsedQuery", status_a},
+                {"winningPlan", big_plan}})},
+  };
+  const bool update = std::getenv("BP_UPDATE_GOLDEN") != nullptr;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = SummarizePlan(PlanRequest{c.reply, "shop", "orders", "q", c.aggregation, false}, lister);
+    const std::string text = (got.ok() ? got->plan : "error: " + got.error().message()) + "\n";
+    const std::string path = GoldenDir() + "/" + c.name + ".golden";
+    if (update) {
+      std::ofstream(path) << text;
+      continue;
+    }
+    EXPECT_EQ(text, Slurp(path));
+  }
+}
+
+// The limit is exact: a record of kMaxPlanBytes is kept whole and one byte more keeps only the
+// summary; a summary of kMaxPlanBytes is kept and one byte more fails the explain.
+TEST(PlanSummary, TheLimitIsExactToTheByte) {
+  auto reply = [](size_t plan_pad, size_t namespace_pad) {
+    return Planner({{"plannerVersion", V::Int32(1)},
+                    {"namespace", V::String(std::string(namespace_pad, 'n'))},
+                    {"winningPlan", V::Doc({{"stage", V::String("COLLSCAN")}, {"filter", V::String(std::string(plan_pad, 'f'))}})}});
+  };
+  auto summarize = [](const V& r) { return SummarizePlan(PlanRequest{r, "shop", "orders", "q", false, false}, nullptr); };
+  // Each byte of padding is one byte of the record: measure the record around it once.
+  auto probe = summarize(reply(1000, 10));
+  ASSERT_TRUE(probe.ok());
+  const size_t plan_pad = 1000 + kMaxPlanBytes - probe->plan.size();
+  auto whole = summarize(reply(plan_pad, 10));
+  ASSERT_TRUE(whole.ok());
+  EXPECT_EQ(whole->plan.size(), kMaxPlanBytes);
+  EXPECT_TRUE(nlohmann::json::parse(whole->plan).contains("Explain"));
+  auto cut = summarize(reply(plan_pad + 1, 10));
+  ASSERT_TRUE(cut.ok());
+  EXPECT_EQ(cut->plan,
+            "{\"ExplainType\":\"mongo/json/1\",\"ExplainWarnings\":[{\"code\":0,\"level\":\"warning\",\"message\":\"plan "
+            "of 262145 bytes is over the limit of 262144 bytes: only its summary is kept\"}],\"Internal\":{\"namespace\":"
+            "\"nnnnnnnnnn\",\"plannerVersion\":1}}");
+
+  // The summary grows with the namespace byte for byte while the full size keeps its digits.
+  const size_t ns_pad = 10 + kMaxPlanBytes - cut->plan.size();
+  auto fits = summarize(reply(300000, ns_pad));
+  ASSERT_TRUE(fits.ok()) << fits.error().message();
+  EXPECT_EQ(fits->plan.size(), kMaxPlanBytes);
+  EXPECT_FALSE(nlohmann::json::parse(fits->plan).contains("Explain"));
+  auto over = summarize(reply(300000, ns_pad + 1));
+  ASSERT_FALSE(over.ok());
+  EXPECT_FALSE(IsBlacklisted(over.error()));
+  EXPECT_EQ(over.error().message(), "plan summary of 262145 bytes is over the limit of 262144 bytes");
 }
 
 }  // namespace
