@@ -38,12 +38,17 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "agent_run.h"
+
 #include "peers/fake_docdb.h"
 #include "queries/link/agent_link.h"
 #include "peers/peer_process.h"
 #include "peers/temp_dir.h"
 
 namespace {
+
+using bp::bench::EnvInt;
+using bp::bench::SilentAggregator;
 
 // User plus system time of a running process so far, in seconds (-1 when unreadable).
 double ProcessCpuSeconds(pid_t pid) {
@@ -65,37 +70,8 @@ double ProcessCpuSeconds(pid_t pid) {
 }
 
 // The resident size of a running process now, in MB (-1 when unreadable).
-double ResidentMB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return -1;
-}
+double ResidentMB(pid_t pid) { return bp::bench::StatusMB(pid, "VmRSS"); }
 
-int EnvInt(const char* name, int fallback) {
-  const char* v = std::getenv(name);
-  return v ? std::atoi(v) : fallback;
-}
-
-// A datagram socket on loopback that nobody reads: the agent's packets are taken (and dropped
-// once its buffer is full) as by a listening aggregator, not refused by the kernel as a closed
-// port would, which makes every other send fail and the agent reopen its socket.
-struct SilentAggregator {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  int port = 0;
-  SilentAggregator() {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-      port = ntohs(a.sin_port);
-    }
-  }
-  ~SilentAggregator() { ::close(fd); }
-};
 
 void BM_AgentOverhead(benchmark::State& state) {
   const char* secs_env = std::getenv("BP_OVERHEAD_SECONDS");

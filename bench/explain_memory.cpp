@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent_run.h"
 #include "peers/fake_docdb.h"
 #include "peers/peer_process.h"
 #include "peers/temp_dir.h"
@@ -37,36 +38,9 @@
 
 namespace {
 
-// A field of /proc/<pid>/status in MB ("VmRSS", "VmHWM"); -1 when unreadable.
-double StatusMB(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) / 1024.0;
-  }
-  return -1;
-}
-
-int EnvInt(const char* name, int fallback) {
-  const char* v = std::getenv(name);
-  return v ? std::atoi(v) : fallback;
-}
-
-// A datagram socket on loopback that nobody reads, standing in for the aggregator.
-struct SilentAggregator {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  int port = 0;
-  SilentAggregator() {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-      port = ntohs(a.sin_port);
-    }
-  }
-  ~SilentAggregator() { ::close(fd); }
-};
+using bp::bench::EnvInt;
+using bp::bench::SilentAggregator;
+using bp::bench::StatusMB;
 
 // The scenario's JSON as the BSON the fake sends (whole numbers int32, others doubles), for the
 // reply's size.

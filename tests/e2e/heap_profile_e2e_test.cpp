@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/sanitized.h"
 #include "core/text/json.h"
 #include "e2e/agent_fixture.h"
 #include "e2e/run_binary.h"
@@ -24,19 +25,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// A sanitizer's runtime must be the first library of the process, so these builds cannot start
-// the agent with another allocator preloaded.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+// A sanitizer's runtime must be the first library of the process, so these builds cannot
+// preload another allocator.
+using testing::kSanitized;
 
 constexpr const char* kHeapPath = "/api/v2/hosts/42/agents/bp-docdb-metrics/profiles/heap";
 

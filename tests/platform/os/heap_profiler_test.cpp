@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/process_exit.h"
+#include "core/sanitized.h"
 #include "peers/temp_dir.h"
 
 namespace bp::os {
@@ -29,19 +30,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A sanitizer's runtime must be the first library of the process: these builds cannot preload
-// another allocator.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+// A sanitizer's runtime must be the first library of the process, so these builds cannot
+// preload another allocator.
+using testing::kSanitized;
 
 // The status the child's case ends its process with once every check passed.
 constexpr int kChildPassed = 42;
